@@ -1,0 +1,122 @@
+#include "agent/start.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "agent/command_line.h"
+#include "agent/fatal_log.h"
+#include "agent/signal_wait.h"
+#include "agent/upload_client.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/console_log.h"
+#include "core/local_ip.h"
+#include "core/version.h"
+#include "log/logger.h"
+
+namespace k3::agent {
+namespace {
+
+std::string WorkingDirectory() {
+  std::vector<char> buf(4096);
+  if (getcwd(buf.data(), buf.size()) == nullptr) return "";
+  return buf.data();
+}
+
+const RE2& DottedQuad() {
+  static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return re;
+}
+
+// Step 8: resolve the local address when the configuration names none, and once more later.
+void ResolveLocalAddressIfNeeded() {
+  std::string ip = Config()->Ip();
+  if (!ip.empty() && RE2::PartialMatch(ip, DottedQuad())) return;
+  console::Print("[INFO][main][main] ip is not configured,resolve it");
+  InitLocalIp(/*startup=*/true);
+  std::thread([] {
+    SystemClock().SleepFor(std::chrono::seconds(600));
+    InitLocalIp(/*startup=*/false);
+  }).detach();
+}
+
+}  // namespace
+
+int AgentMain(int argc, char** argv) {
+  // Step 1: the console log prefix is built into console::Print; compile the pattern once.
+  (void)DottedQuad();
+  if (argc < 1 || argv[0] == nullptr) {
+    console::Print("cannot determine the program path");
+    return 2;
+  }
+
+  // Step 2: command line.
+  std::string default_config = DefaultConfigPath(argv[0], WorkingDirectory());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cl = ParseCommandLine(args, default_config);
+  if (!cl) {
+    fmt::print(stderr, "{}\n{}", cl.error(), Usage(argv[0], default_config));
+    return 2;
+  }
+  if (cl->help) {
+    fmt::print(stderr, "{}", Usage(argv[0], default_config));
+    return 0;
+  }
+
+  // Step 3: version.
+  if (cl->version) {
+    fmt::print("{}\n", kVersion);
+    return 0;
+  }
+
+  // Step 4: upload client.
+  if (cl->upload) {
+    LoadConfig(cl->config, /*announce=*/false);
+    UploadOutcome out = RunUploadClient(cl->data, Config()->http.listen_port);
+    fmt::print("{}", out.output);
+    fflush(stdout);
+    return out.exit_status;
+  }
+
+  // Step 5: configuration.
+  LoadConfig(cl->config, /*announce=*/true);
+  auto cfg = Config();
+
+  // Step 6: leveled logger.
+  log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
+                  cfg->log.loglevel);
+
+  // Step 7: name service — joins here with the discovery subsystem.
+
+  // Step 8: local address.
+  ResolveLocalAddressIfNeeded();
+
+  // Steps 9-15 (connection pools, receive queue, collector table, sampling loops, resend
+  // readers, control loops, log cleanup, HTTP server) join here, in that order, with their
+  // subsystems.
+
+  // Step 16 (kernel release and CPU cgroup) and step 17 (collection) join here.
+
+  // Step 18.
+  fmt::print("[main] start agent success\n");
+  fflush(stdout);
+  log::INFOF("[main] start agent success");
+
+  // Step 19.
+  CatchFatalInfo(cfg->log.logdir);
+
+  // Step 20.
+  WaitForStopSignal();
+  console::Print("[main] stopping agent ok");
+  return 0;
+}
+
+}  // namespace k3::agent

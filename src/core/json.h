@@ -1,0 +1,49 @@
+#pragma once
+
+// JSON helpers shared by the configuration loader, the RPC renderings and the HTTP answers.
+//
+// Parsing uses nlohmann::json. Reading is strict and case-insensitive on keys (an exact match
+// wins over a case-insensitive one); writing is our own: keys in ascending byte order, <, > and
+// & escaped as \u003c, \u003e and \u0026, shortest round-trip doubles, no trailing line end.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace k3::json {
+
+using Json = nlohmann::json;
+
+// Parses one JSON document (trailing blanks allowed, nothing else). Never throws.
+Result<Json> Parse(std::string_view text);
+
+// The value stored under `key` in `object`: the exact key if present, else the first key
+// (in byte order) equal to `key` without regard to ASCII letter case. Null when absent or
+// when `object` is not an object.
+const Json* FindKey(const Json& object, std::string_view key);
+
+// Strict conversions. `what` names the value in the error message.
+Result<int64_t> AsInt64(const Json& v, std::string_view what);
+Result<int32_t> AsInt32(const Json& v, std::string_view what);
+Result<uint32_t> AsUint32(const Json& v, std::string_view what);
+Result<double> AsDouble(const Json& v, std::string_view what);
+Result<bool> AsBool(const Json& v, std::string_view what);
+Result<std::string> AsString(const Json& v, std::string_view what);
+Result<std::vector<std::string>> AsStringList(const Json& v, std::string_view what);
+
+// Writes `v` as described above. NaN and infinities are written as null; invalid UTF-8 in
+// texts is replaced by U+FFFD.
+std::string Write(const Json& v);
+
+// A double in its shortest round-trip text, as Write renders numbers ("100", "0.1", "1e+23").
+std::string FormatDouble(double d);
+
+// Appends `s` as a quoted, escaped JSON string.
+void AppendQuoted(std::string& out, std::string_view s);
+
+}  // namespace k3::json

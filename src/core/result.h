@@ -1,0 +1,52 @@
+#pragma once
+
+// Errors are values: a function that can fail returns Result<T> (or Status when there is no
+// value). Header-only so that every layer, the logger included, can use it.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace k3 {
+
+struct Error {
+  std::string message;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}    // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const std::string& error() const { return std::get<1>(v_).message; }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : failed_(true), message_(std::move(error.message)) {}  // NOLINT
+
+  static Status Ok() { return Status(); }
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& error() const { return message_; }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
+}  // namespace k3

@@ -1,0 +1,139 @@
+// Starts the real agent executable and checks its one-shot modes, exit statuses and the
+// start/stop lines.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testutil/subprocess.h"
+#include "testutil/temp_dir.h"
+
+namespace k3 {
+namespace {
+
+using testing::RunToEnd;
+using testing::Subprocess;
+using testing::TempDir;
+
+std::string MinimalConfig(const std::string& logdir) {
+  return fmt::format(R"({{
+  "ip": "127.0.0.1", "zk": "",
+  "log": {{"logdir": "{}", "logprefix": "agent_", "logsuffix": ".log", "logsize": 1,
+          "loglevel": "INFO"}},
+  "http": {{"enabled": false, "listen_port": 0}},
+  "transfer": {{"enabled": false}}
+}})",
+                     logdir);
+}
+
+TEST(AgentBinaryTest, VersionIgnoresEverythingElse) {
+  std::string out;
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-v", "-c", "/nonexistent.json", "-u"}, &out), 0);
+  EXPECT_EQ(out, "2.4.3\n");
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "--v"}, &out), 0);
+  EXPECT_EQ(out, "2.4.3\n");
+}
+
+TEST(AgentBinaryTest, CommandLineErrorsExitTwoAndHelpZero) {
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-x"}, &out, &err), 2);
+  EXPECT_NE(err.find("flag provided but not defined: -x"), std::string::npos) << err;
+  EXPECT_NE(err.find("show version"), std::string::npos) << err;
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-h"}, &out, &err), 0);
+  EXPECT_NE(err.find("configuration file, json format"), std::string::npos) << err;
+}
+
+TEST(AgentBinaryTest, ConfigurationFailuresExitOne) {
+  TempDir dir;
+  std::string broken = dir.Write("broken.json", "{\"ip\": \"1.2.3.4\", ");
+  std::string mistyped = dir.Write("mistyped.json", R"({"package": {"size": "100"}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{K3_AGENT_BIN, "-c", broken}, "[ERROR][config][LoadConfig] parse config file: " + broken + " fail:"},
+      {{K3_AGENT_BIN, "-c", mistyped}, "[ERROR][config][LoadConfig] parse config file:"},
+      {{K3_AGENT_BIN, "-c", dir.path().string() + "/missing.json"},
+       "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {{K3_AGENT_BIN, "-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      // Upload mode loads the configuration first.
+      {{K3_AGENT_BIN, "-u", "-d", std::string(40, 'x'), "-c", dir.path().string() + "/missing.json"},
+       "is not existent"},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(RunToEnd(c.args, &out, &err), 1) << c.text;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+  }
+}
+
+TEST(AgentBinaryTest, UploadModeTexts) {
+  TempDir dir;
+  std::string cfg = dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string()));
+  std::string out;
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-c", cfg, "-u", "-d", "short"}, &out), 1);
+  EXPECT_EQ(out, "invalid input short\n");
+  // listen_port 0: nothing can answer there.
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-c", cfg, "-u", "-d", std::string(32, 'y')}, &out), 1);
+  EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
+}
+
+TEST(AgentBinaryTest, UnwritableLogDirectoryExits255) {
+  TempDir dir;
+  dir.Write("file", "not a directory");
+  std::string cfg = dir.Write("cfg.json", MinimalConfig((dir.path() / "file" / "log").string()));
+  std::string out;
+  EXPECT_EQ(RunToEnd({K3_AGENT_BIN, "-c", cfg}, &out), 255);
+  EXPECT_EQ(out.rfind("Init Logger fail: ", 0), 0u) << out;
+}
+
+TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
+  TempDir dir;
+  std::string logdir = (dir.path() / "log").string();
+  std::string cfg = dir.Write("cfg.json", MinimalConfig(logdir));
+  int n = 0;
+  for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
+    Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+    ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", std::chrono::seconds(20)))
+        << agent.Stdout() << agent.Stderr();
+    // The start line of fatal.log is written right after the success line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent.Signal(signo);
+    EXPECT_EQ(agent.Wait(), 0);
+    ++n;
+    std::string err = agent.Stderr();
+    const char* name = signo == SIGTERM ? "terminated" : signo == SIGINT ? "interrupt" : "quit";
+    EXPECT_NE(err.find(fmt::format("[main] stop begin.Signal: {}", name)), std::string::npos) << err;
+    EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
+    EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
+              std::string::npos)
+        << err;
+  }
+  std::string fatal = testing::ReadFile(std::filesystem::path(logdir) / "fatal.log");
+  size_t lines = 0;
+  for (size_t p = 0; (p = fatal.find("agent start time: ", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, static_cast<size_t>(n)) << fatal;
+
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(logdir)) {
+    if (e.path().filename().string().rfind("agent_", 0) == 0) logs += testing::ReadFile(e.path());
+  }
+  EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << logs;
+}
+
+TEST(AgentBinaryTest, HangupKeepsItsDefaultEffect) {
+  TempDir dir;
+  std::string cfg = dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string()));
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(20)));
+  agent.Signal(SIGHUP);
+  EXPECT_EQ(agent.Wait(), 128 + SIGHUP);
+}
+
+}  // namespace
+}  // namespace k3

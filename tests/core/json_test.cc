@@ -1,0 +1,78 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace k3::json {
+namespace {
+
+TEST(JsonWriteTest, SortsKeysEscapesHtmlAndHasNoLineEnd) {
+  auto v = Parse(R"({"b":"<a&b>","a":[1,2.5,true,null],"C":{"z":1,"y":"\u2028"}})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(Write(*v),
+            R"({"C":{"y":"\u2028","z":1},"a":[1,2.5,true,null],"b":"\u003ca\u0026b\u003e"})");
+}
+
+TEST(JsonWriteTest, DoublesAreShortestRoundTrip) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{100.0, "100"},   {0.1, "0.1"},        {1e23, "1e+23"},   {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},        {1e-7, "1e-7"},    {0.000001, "0.000001"},
+               {-2.5, "-2.5"},   {123456789.125, "123456789.125"}, {5e-324, "5e-324"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDouble(c.in), c.out);
+    EXPECT_EQ(std::stod(FormatDouble(c.in)), c.in);
+  }
+  EXPECT_EQ(Write(Json(std::nan(""))), "null");
+}
+
+TEST(JsonWriteTest, ControlCharactersAndInvalidUtf8) {
+  std::string s = "a\x01\t\"\\\xff" "b";
+  EXPECT_EQ(Write(Json(s)), "\"a\\u0001\\t\\\"\\\\\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(Write(Json("中文")), "\"中文\"");
+}
+
+TEST(JsonFindKeyTest, ExactMatchWinsOverCaseInsensitive) {
+  auto v = Parse(R"({"IP":"upper","ip":"exact","Zk":"z"})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(FindKey(*v, "ip")->get<std::string>(), "exact");
+  EXPECT_EQ(FindKey(*v, "IP")->get<std::string>(), "upper");
+  EXPECT_EQ(FindKey(*v, "zk")->get<std::string>(), "z");
+  EXPECT_EQ(FindKey(*v, "ZK")->get<std::string>(), "z");
+  EXPECT_EQ(FindKey(*v, "missing"), nullptr);
+  EXPECT_EQ(FindKey(Json::array(), "ip"), nullptr);
+}
+
+TEST(JsonStrictTest, IntegersRejectFractionsTextAndOverflow) {
+  EXPECT_EQ(*AsInt64(Json::parse("42"), "x"), 42);
+  EXPECT_EQ(*AsInt64(Json::parse("-9223372036854775808"), "x"), INT64_MIN);
+  EXPECT_FALSE(AsInt64(Json::parse("1.5"), "x").ok());
+  EXPECT_FALSE(AsInt64(Json::parse("1.0"), "x").ok());
+  EXPECT_FALSE(AsInt64(Json::parse("1e3"), "x").ok());
+  EXPECT_FALSE(AsInt64(Json::parse("\"42\""), "x").ok());
+  EXPECT_FALSE(AsInt64(Json::parse("9223372036854775808"), "x").ok());
+  EXPECT_FALSE(AsInt64(Json::parse("99999999999999999999"), "x").ok());
+  EXPECT_FALSE(AsInt32(Json::parse("2147483648"), "x").ok());
+  EXPECT_EQ(*AsInt32(Json::parse("-2147483648"), "x"), INT32_MIN);
+  EXPECT_FALSE(AsUint32(Json::parse("-1"), "x").ok());
+  EXPECT_FALSE(AsBool(Json::parse("1"), "x").ok());
+  EXPECT_FALSE(AsString(Json::parse("1"), "x").ok());
+  EXPECT_FALSE(AsStringList(Json::parse("\"a\""), "x").ok());
+  EXPECT_FALSE(AsStringList(Json::parse("[1]"), "x").ok());
+  EXPECT_TRUE(AsStringList(Json(nullptr), "x")->empty());
+  auto err = AsInt64(Json::parse("\"7\""), "size");
+  EXPECT_NE(err.error().find("size"), std::string::npos) << err.error();
+}
+
+TEST(JsonParseTest, MalformedAndTrailingDataFail) {
+  for (const char* bad : {"", "{", "{\"a\":1", "{\"a\":1} x", "{'a':1}", "\"\xff\""}) {
+    EXPECT_FALSE(Parse(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(Parse(" {\"a\":1} \n").ok());
+}
+
+}  // namespace
+}  // namespace k3::json
