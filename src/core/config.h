@@ -1,0 +1,225 @@
+#pragma once
+
+// The agent's configuration: the record read from the JSON configuration file, its loader and
+// writer, and the process-wide current record.
+//
+// The file is one JSON object of sections (plus the top-level texts "ip" and "zk"). Keys are
+// matched without regard to letter case, an exact match winning; unknown keys are ignored; a
+// missing or null key leaves its field empty, false or zero; a missing or null section is
+// filled with empty values, so every section is always present in the record. Defaults are not
+// applied here: each reader applies its own at the point of use.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace k3::config {
+
+// Thread-compatible: callers must synchronize.
+struct PluginConfig {
+  std::string dir;
+  std::string wget;  // address probed by the address-resolution self metric
+  bool operator==(const PluginConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct HeartbeatConfig {
+  std::string addr;
+  std::string ns;  // name-service name of the heartbeat service
+  bool enabled = false;
+  int64_t interval = 0;
+  int64_t timeout = 0;         // seconds per heartbeat-service call
+  int64_t alive_interval = 0;  // seconds between liveness calls
+  bool operator==(const HeartbeatConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+// `ns` and `interval` of this section change after start and therefore live in GlobalConfig
+// (TransferNs(), TransferInterval()).
+struct TransferConfig {
+  std::string addr;   // fixed transfer address; empty: ask the name service
+  std::string gray;   // name-service name of the gray transfer service; empty disables gray
+  bool enabled = false;
+  int64_t timeout = 0;  // seconds per transfer call
+  std::string token;    // agent token sent with every batch; a secret
+  bool operator==(const TransferConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+// `net` and `agent` of this section change after start and therefore live in GlobalConfig
+// (IntervalNet(), IntervalAgent()).
+struct IntervalConfig {
+  int64_t cpu = 0;
+  int64_t mem = 0;
+  int64_t load = 0;
+  int64_t diskio = 0;
+  bool operator==(const IntervalConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+// `logretention` of this section changes after start and therefore lives in GlobalConfig
+// (LogRetention()).
+struct LogConfig {
+  std::string logdir;
+  std::string logprefix;
+  std::string logsuffix;
+  int64_t logsize = 0;       // MiB
+  int64_t logtotalsize = 0;  // in units of logsize
+  std::string loglevel;
+  bool operator==(const LogConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct LimitConfig {
+  bool cpu_disable = false;
+  bool memory_disable = false;
+  double cpu = 0;
+  int32_t memory = 0;
+  bool operator==(const LimitConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct BlackWhiteList {
+  std::vector<std::string> whitelist;
+  std::vector<std::string> blacklist;
+  bool operator==(const BlackWhiteList&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct DiskStatsConfig {
+  BlackWhiteList device_name;  // "deviceName"
+  bool operator==(const DiskStatsConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct FileSysConfig {
+  BlackWhiteList file_system;   // "fileSystem"
+  BlackWhiteList mount_device;  // "mountDevice"
+  BlackWhiteList mount_point;   // "mountPoint"
+  bool operator==(const FileSysConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct CollectorConfig {
+  std::vector<std::string> ifaceprefix;
+  DiskStatsConfig diskstats;
+  FileSysConfig filesys;
+  bool operator==(const CollectorConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct HttpConfig {
+  bool enabled = false;
+  int64_t listen_port = 0;
+  bool operator==(const HttpConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct PackageConfig {
+  int64_t size = 0;
+  int64_t frequency = 0;
+  int64_t queuelen = 0;
+  bool operator==(const PackageConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+struct ResenderConfig {
+  bool enabled = false;
+  int64_t splittime = 0;
+  int64_t retentiontime = 0;
+  std::string datadir;
+  std::string datadirgray;
+  bool operator==(const ResenderConfig&) const = default;
+};
+
+// Thread-safe. The section members are plain and never change once the record is published,
+// so any task may read them freely. The few fields that are changed in place
+// after start (`ip`, `zk`, `transfer.ns`, `transfer.interval`, `interval.net`,
+// `interval.agent`, `log.logretention`) are private and read and written only through the
+// accessors below, under mu_. Not copyable; always held by shared_ptr.
+class GlobalConfig {
+ public:
+  GlobalConfig() = default;
+  GlobalConfig(const GlobalConfig&) = delete;
+  GlobalConfig& operator=(const GlobalConfig&) = delete;
+
+  PluginConfig plugin;  // "Plugin"
+  HeartbeatConfig heartbeat;
+  TransferConfig transfer;
+  IntervalConfig interval;
+  LogConfig log;
+  LimitConfig limit;
+  CollectorConfig collector;
+  HttpConfig http;
+  PackageConfig package;
+  ResenderConfig resend;
+
+  std::string Ip() const;
+  void SetIp(std::string ip);
+  std::string Zk() const;
+  void SetZk(std::string zk);
+  std::string TransferNs() const;
+  void SetTransferNs(std::string ns);
+  int64_t TransferInterval() const;
+  void SetTransferInterval(int64_t seconds);
+  int64_t IntervalNet() const;
+  void SetIntervalNet(int64_t seconds);
+  int64_t IntervalAgent() const;
+  void SetIntervalAgent(int64_t seconds);
+  int64_t LogRetention() const;
+  void SetLogRetention(int64_t seconds);
+
+  // Field-by-field equality (each guarded field read under its record's lock).
+  bool operator==(const GlobalConfig& other) const;
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::string ip_;
+  std::string zk_;
+  std::string transfer_ns_;
+  int64_t transfer_interval_ = 0;
+  int64_t interval_net_ = 0;
+  int64_t interval_agent_ = 0;
+  int64_t log_retention_ = 0;
+};
+
+// Parses a configuration text into a new record. Fails with the JSON parser's message on
+// malformed JSON, a non-object top level or a value of the wrong type (text or fraction for an
+// integer, out-of-range integer, non-boolean for a boolean, non-list or a list holding a
+// non-text, non-object section).
+Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text);
+
+// Reads and parses the file at `path`; on success publishes the record as the current one and
+// remembers `path` as ConfigFile(), and with `announce` writes the success line to the console
+// log. On failure nothing changes and the error is the full console line to print.
+Status TryLoadConfig(const std::string& path, bool announce);
+
+// TryLoadConfig, ending the process with status 1 (after printing the error) on failure.
+void LoadConfig(const std::string& path, bool announce);
+
+// The current record: never null (an empty record before the first load).
+std::shared_ptr<GlobalConfig> Config();
+
+// Replaces the current record as a whole (null publishes an empty record). The loader uses it;
+// so may tests that need a particular configuration.
+void PublishConfig(std::shared_ptr<GlobalConfig> config);
+
+// The path of the last successful load; empty before it.
+std::string ConfigFile();
+
+// The record as a JSON object with the file's key spelling. With `mask_secrets` a non-empty
+// token is written as "****".
+nlohmann::json ConfigToJson(const GlobalConfig& config, bool mask_secrets);
+
+// ConfigToJson rendered as text: keys in ascending byte order, no trailing line end.
+std::string ConfigToJsonText(const GlobalConfig& config, bool mask_secrets);
+
+}  // namespace k3::config

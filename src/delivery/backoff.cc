@@ -1,0 +1,45 @@
+#include "delivery/backoff.h"
+
+namespace k3::delivery {
+namespace {
+
+void evaluateService(ServiceBackoff& s, int64_t now) {
+  if (s.FailedCount.load() <= 0) return;
+  // A window still running is left alone (no attempts were made during it anyway).
+  if (!(s.SleepTime.load() < now - s.StartSleepTime.load())) return;
+  if (s.SuccessCount.load() == 0) {
+    s.StartSleepTime.store(now);
+    s.SleepTime.store(NextSleepTime(s.SleepTime.load()));
+  } else {
+    s.StartSleepTime.store(0);
+    s.SleepTime.store(0);
+  }
+}
+
+}  // namespace
+
+int64_t NextSleepTime(int64_t sleep_time) {
+  if (sleep_time < 30) return 30;
+  if (sleep_time < 60) return 60;
+  if (sleep_time < 120) return 120;
+  return 300;
+}
+
+bool ServiceBackoff::WindowOpen(int64_t now) const {
+  int64_t start = StartSleepTime.load();
+  int64_t length = SleepTime.load();
+  return start > 0 && length > 0 && now - start < length;
+}
+
+void Backoff::Evaluate(int64_t now) {
+  if (ReqCount.load() < kEvaluateEvery) return;
+  evaluateService(Transfer, now);
+  evaluateService(Gray, now);
+  ReqCount.store(0);
+  Transfer.SuccessCount.store(0);
+  Transfer.FailedCount.store(0);
+  Gray.SuccessCount.store(0);
+  Gray.FailedCount.store(0);
+}
+
+}  // namespace k3::delivery

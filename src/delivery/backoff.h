@@ -1,0 +1,50 @@
+#pragma once
+
+// Back-off of the transfer services: when every attempt to a service failed between two
+// evaluations, batches for that service go straight to the resend store for a window of
+// growing length (30 s, 60 s, 120 s, then 300 s for good) instead of being tried.
+
+#include <atomic>
+#include <cstdint>
+
+namespace k3::delivery {
+
+// The window lengths in seconds: 0 -> 30 -> 60 -> 120 -> 300 -> 300 ...
+int64_t NextSleepTime(int64_t sleep_time);
+
+// Thread-safe: every member is an atomic cell. The back-off state of one service.
+struct ServiceBackoff {
+  // Start of the current window, whole seconds since the Unix epoch; 0 = none.
+  std::atomic<int64_t> StartSleepTime{0};
+  // Length of the current window in seconds; 0 = none.
+  std::atomic<int64_t> SleepTime{0};
+  // Batches delivered since the last evaluation.
+  std::atomic<int64_t> SuccessCount{0};
+  // Failed attempts since the last evaluation.
+  std::atomic<int64_t> FailedCount{0};
+
+  // Whether a send at `now` must skip the service: a window exists and has not run out.
+  bool WindowOpen(int64_t now) const;
+};
+
+// Thread-safe: every member is an atomic cell.
+// The back-off of both services. The gray cells (`StartSleepTimeGray`, `SleepTimeGray`,
+// `SuccessCountGray`, `FailedCountGray`) are the members of `Gray`.
+class Backoff {
+ public:
+  // The evaluation runs once at least this many sends were counted.
+  static constexpr int64_t kEvaluateEvery = 10;
+
+  ServiceBackoff Transfer;
+  ServiceBackoff Gray;
+  // Batch sends (both services together) since the last evaluation.
+  std::atomic<int64_t> ReqCount{0};
+
+  // Runs after every send, with the send's own time. Below kEvaluateEvery counted sends it
+  // does nothing. Otherwise, for each service that had failed attempts and whose window (if
+  // any) has run out: all attempts failed -> a new, longer window starting at `now`; at least
+  // one batch delivered -> no window. Then every count starts again from 0.
+  void Evaluate(int64_t now);
+};
+
+}  // namespace k3::delivery

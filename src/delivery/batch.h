@@ -1,0 +1,26 @@
+#pragma once
+
+// A batch of samples on its way to the transfer services. Samples are owned by the batch and
+// moved by pointer from the receive queue; sending lends them to the request without copying.
+
+#include <vector>
+
+#include "core/metric_value.h"
+#include "core/result.h"
+
+namespace k3::delivery {
+
+using Batch = std::vector<MetricValuePtr>;
+
+// Delivers whole batches to the transfer service and the gray transfer service.
+// Implementations are thread-safe.
+class TransferSender {
+ public:
+  virtual ~TransferSender() = default;
+  // The transfer service; `attempt` is 0 for a first attempt, 1 or 2 for retries.
+  virtual Status Update(Batch& batch, int attempt) = 0;
+  // The gray transfer service.
+  virtual Status UpdateGary(Batch& batch) = 0;
+};
+
+}  // namespace k3::delivery

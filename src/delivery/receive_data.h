@@ -1,0 +1,128 @@
+#pragma once
+
+// The receive queue and batching: every collected sample goes through one bounded queue; a
+// single consumer gathers samples into the current batch and sends it once it holds
+// `package.size` samples, and a flush task sends whatever has gathered every
+// `package.frequency` seconds. A send delivers the batch to the transfer service and, when
+// `transfer.gray` is set, to the gray transfer service, each with up to three attempts;
+// undelivered batches go to the resend store. Failing services are backed off (backoff.h).
+//
+// The batch mutex covers every send, including the waits between attempts, the network calls
+// and the resend-store writes. While a send runs the consumer takes nothing, the queue fills
+// and producers wait: a slow or failing service slows the collectors down instead of growing
+// memory.
+//
+// Unusual configuration values, chosen so that the agent keeps running and loses no more data
+// than the configuration asks for:
+// - `package.size` <= 0: every sample is sent as a batch of its own.
+// - `package.frequency` <= 0: the flush task ticks every kDefaultFlushSeconds (5 s) and logs a
+//   warning. Disabling it instead would strand a batch smaller than `package.size` forever.
+// - `package.queuelen` < 0: treated as 0 with a warning, the same as a configured 0: the queue
+//   is an unbuffered hand-over, and since no sample is ever taken while fewer than 0 wait,
+//   every sample is dropped with the overflow error line. The log then shows the mistake
+//   instead of the agent inventing a capacity nobody configured.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "delivery/backoff.h"
+#include "delivery/batch.h"
+#include "delivery/sample_queue.h"
+
+namespace k3::delivery {
+
+// Appends a batch to the resend store in a directory. Must leave the batch's samples in place
+// (the same batch may still go to the gray transfer service).
+using StoreFunc = std::function<void(const std::string& dir, Batch& batch)>;
+// The current configuration record; never null.
+using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
+// Writes a text to standard output.
+using OutputFunc = std::function<void(std::string_view text)>;
+
+// Writes `text` to standard output and flushes it.
+void WriteStdout(std::string_view text);
+
+// Thread-safe.
+class ReceiveData {
+ public:
+  static constexpr int64_t kDefaultFlushSeconds = 5;
+
+  // `queuelen` is the capacity of the receive queue, fixed for the life of the instance.
+  // `sender` and the clocks must outlive the instance.
+  ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc store, Clock& clock,
+              Random& random, ConfigSource config = config::Config,
+              OutputFunc out = WriteStdout);
+  ~ReceiveData();  // Stop()
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Puts a sample on the receive queue, waiting while it is full. False (the sample released)
+  // once stopped.
+  bool Put(MetricValuePtr sample);
+
+  // Starts the consumer task and returns. A sample taken while `queueLen` or more still wait
+  // is dropped. Only the first call starts a task.
+  void StoreMetricValue(int64_t queueLen);
+  // Starts the flush task, ticking every `frequency` seconds, and returns. Only the first call
+  // starts a task.
+  void PackageDataTimer(int64_t frequency);
+
+  // Stops both tasks and waits for them: a wait in progress ends first (tests use a clock they
+  // can release), a send in progress is finished. Queued samples are released. Idempotent.
+  void Stop();
+
+  // The back-off state, for the self metrics and tests.
+  const Backoff& backoff() const { return backoff_; }
+  // Samples waiting on the receive queue.
+  int64_t QueueSize() const { return queue_.size(); }
+  // Samples in the current batch (takes the batch mutex, so it waits for a send in progress).
+  int64_t BatchSize();
+
+ private:
+  void consume(int64_t queueLen);
+  void flushLoop(int64_t frequency);
+  // Sends the batch and empties it; mu_ must be held. Returns the send's time for the
+  // back-off evaluation that follows once mu_ is released.
+  int64_t sendData();
+  // Up to three attempts to one service; true when delivered.
+  bool tryService(bool gray);
+  int64_t RandInt(int64_t n) { return random_.Int(n); }
+  int64_t nowSeconds();
+
+  TransferSender& sender_;
+  const StoreFunc store_;
+  Clock& clock_;
+  Random& random_;
+  const ConfigSource config_;
+  const OutputFunc out_;
+  SampleQueue queue_;
+  Backoff backoff_;
+
+  std::mutex mu_;
+  // Guarded by mu_ (the batch mutex).
+  Batch batch_;
+
+  std::mutex tasks_mu_;
+  // Guarded by tasks_mu_.
+  std::thread consumer_;
+  std::thread flusher_;
+  bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+// Creates the process-wide instance with the real clock, randomness and configuration and
+// publishes it as ReceiveDataCache(). `sender` must live for the rest of the process.
+std::shared_ptr<ReceiveData> InitReceiveData(int64_t queuelen, TransferSender& sender,
+                                             StoreFunc store);
+// The published instance; null before InitReceiveData.
+std::shared_ptr<ReceiveData> ReceiveDataCache();
+
+}  // namespace k3::delivery

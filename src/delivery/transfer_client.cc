@@ -1,0 +1,396 @@
+#include "delivery/transfer_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "core/json.h"
+#include "core/rpc_json.h"
+#include "delivery/session_id.h"
+#include "kestrel3.grpc.pb.h"
+#include "log/logger.h"
+
+namespace k3::delivery {
+namespace {
+
+constexpr const char* kNoTransferAddr = "get transfer addr from zk failed";
+constexpr const char* kNoGrayAddr = "get UpdateGary addr from zk failed";
+constexpr const char* kEmptyToken = "Third part request token is empty";
+
+// Longest deadline we hand to the client; keeps the time arithmetic far from overflow.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+// The error text of a failed call: its status code and the client's description.
+std::string CallError(const grpc::Status& st) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()),
+                     st.error_message());
+}
+
+// Sets the per-call deadline: `timeout_s` whole seconds from now (0 or less: already passed).
+void SetDeadline(grpc::ClientContext& ctx, int64_t timeout_s) {
+  int64_t s = std::clamp<int64_t>(timeout_s, 0, kMaxTimeoutSeconds);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(s));
+}
+
+// A client connection for a single call: plain text, the client's defaults, created without
+// blocking. Dropping the returned pointer closes it.
+Result<std::shared_ptr<grpc::Channel>> OneShotConn(const std::string& addr) {
+  std::shared_ptr<grpc::Channel> ch;
+  try {
+    ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  if (!ch) return Error{"cannot create a client connection"};
+  // A fresh connection is idle; one that is born shut down is the client refusing the target.
+  if (ch->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+    return Error{fmt::format("invalid target \"{}\"", addr)};
+  }
+  return ch;
+}
+
+grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeout_s,
+                        const kestrel3::TransferRequest& req, kestrel3::TransferResponse* resp) {
+  auto stub = kestrel3::Transfer::NewStub(ch);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, timeout_s);
+  return stub->Update(&ctx, req, resp);
+}
+
+// Thread-compatible: callers must synchronize.
+// Lends a batch's samples to a request without copying them and, on destruction, takes them
+// back into the same places of the batch, whatever path left the scope.
+class LentSamples {
+ public:
+  LentSamples(Batch& batch, kestrel3::TransferRequest& req) : batch_(batch), req_(req) {
+    auto* values = req_.mutable_metricvalues();
+    values->Reserve(static_cast<int>(batch_.size()));
+    for (auto& sample : batch_) values->AddAllocated(sample.release());
+  }
+  ~LentSamples() {
+    auto* values = req_.mutable_metricvalues();
+    for (size_t i = batch_.size(); i-- > 0;) batch_[i].reset(values->ReleaseLast());
+  }
+  LentSamples(const LentSamples&) = delete;
+  LentSamples& operator=(const LentSamples&) = delete;
+
+ private:
+  Batch& batch_;
+  kestrel3::TransferRequest& req_;
+};
+
+// The three statistics cells of one kind of successful call.
+struct SuccessCells {
+  std::atomic<int64_t>& num;
+  std::atomic<int64_t>& current_latency;
+  std::atomic<int64_t>& max_latency;
+};
+
+void RecordSuccess(const SuccessCells& cells, int64_t samples, int64_t latency) {
+  cells.num.fetch_add(samples, std::memory_order_relaxed);
+  cells.current_latency.store(latency, std::memory_order_relaxed);
+  RaiseMax(cells.max_latency, latency);
+}
+
+std::string ResponseText(const kestrel3::TransferResponse& resp) {
+  return json::Write(rpcjson::TransferResponseJson(resp));
+}
+
+}  // namespace
+
+TransferClient::TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool,
+                               ConfigSource config, DeliveryStats& stats)
+    : names_(names), pool_(pool), config_(std::move(config)), stats_(stats) {}
+
+std::shared_ptr<config::GlobalConfig> TransferClient::currentConfig() const {
+  auto cfg = config_ ? config_() : nullptr;
+  return cfg ? cfg : std::make_shared<config::GlobalConfig>();
+}
+
+Result<std::string> TransferClient::transferAddr(const config::GlobalConfig& cfg) const {
+  if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
+  auto inst = names_.GetInstance(discovery::kTransferNs);
+  if (!inst) return Error{kNoTransferAddr};
+  return fmt::format("{}:{}", inst->ip, inst->port);
+}
+
+Result<std::string> TransferClient::grayAddr() const {
+  auto inst = names_.GetInstance(discovery::kTransferGray);
+  if (!inst) return Error{kNoGrayAddr};
+  return fmt::format("{}:{}", inst->ip, inst->port);
+}
+
+Status TransferClient::Update(Batch& batch, int attempt) {
+  if (batch.empty()) return Status::Ok();
+  auto cfg = currentConfig();
+  auto resolved = transferAddr(*cfg);
+  if (!resolved) {
+    log::ERRORF("[grpc][Update] get transfer addr from zk failed:");
+    return Error{kNoTransferAddr};
+  }
+  auto taken = pool_.GetOneConn(*resolved);
+  if (!taken) {
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *resolved,
+                taken.error());
+    return Error{taken.error()};
+  }
+  discovery::GrpcConn& conn = taken->conn;
+  const std::string addr = taken->created ? *resolved : taken->found_addr;
+  if (taken->created) pool_.CountCreated();
+
+  kestrel3::TransferRequest req;
+  req.set_ip(cfg->Ip());
+  req.set_sessionid(NewSessionId());
+  req.set_token(cfg->transfer.token);
+  kestrel3::TransferResponse resp;
+  grpc::Status st;
+  {
+    LentSamples lent(batch, req);
+    if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
+      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr,
+                  rpcjson::ShortText(req));
+    }
+    st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp);
+  }
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, err);
+    conn.Close();
+    return Error{std::move(err)};
+  }
+  RecordSuccess({stats_.TransferSuccessNum, stats_.TransferCurrentLatency,
+                 stats_.TransferMaxLatency},
+                static_cast<int64_t>(batch.size()), resp.latency());
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", addr, ResponseText(resp));
+  }
+  conn.Close();
+  return Status::Ok();
+}
+
+Status TransferClient::UpdateGary(Batch& batch) {
+  auto cfg = currentConfig();
+  auto addr = grayAddr();
+  if (!addr) {
+    log::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return Error{addr.error()};
+  }
+  auto ch = OneShotConn(*addr);
+  if (!ch) {
+    log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *addr, ch.error());
+    return Error{ch.error()};
+  }
+
+  kestrel3::TransferRequest req;
+  req.set_ip(cfg->Ip());
+  req.set_sessionid(NewSessionId());
+  req.set_token(cfg->transfer.token);
+  kestrel3::TransferResponse resp;
+  grpc::Status st;
+  {
+    LentSamples lent(batch, req);
+    if (log::CurrentLevel() <= log::kInfo) {
+      log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr,
+                 rpcjson::ShortText(req));
+    }
+    st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);
+  }
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *addr, err);
+    return Error{std::move(err)};
+  }
+  RecordSuccess({stats_.TransferSuccessNumGray, stats_.TransferCurrentLatencyGray,
+                 stats_.TransferMaxLatencyGray},
+                static_cast<int64_t>(batch.size()), resp.latency());
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", *addr,
+               ResponseText(resp));
+  }
+  return Status::Ok();
+}
+
+Status TransferClient::StringUpdate(StringValues values) {
+  auto cfg = currentConfig();
+  auto addr = transferAddr(*cfg);
+  if (!addr) {
+    log::ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return Error{kNoTransferAddr};
+  }
+  auto ch = OneShotConn(*addr);
+  if (!ch) {
+    log::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", *addr, ch.error());
+    return Error{ch.error()};
+  }
+
+  kestrel3::TransferStringRequest req;
+  req.set_ip(cfg->Ip());
+  req.set_sessionid(NewSessionId());
+  req.set_token(cfg->transfer.token);
+  req.mutable_metricvalues()->Swap(&values);
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", *addr,
+               json::Write(rpcjson::TransferStringRequestJson(req)));
+  }
+
+  auto stub = kestrel3::Transfer::NewStub(*ch);
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, cfg->transfer.timeout);
+  kestrel3::TransferStringResponse resp;
+  grpc::Status st = stub->StringUpdate(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", *addr, err);
+    return Error{std::move(err)};
+  }
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", *addr,
+               json::Write(rpcjson::TransferStringResponseJson(resp)));
+  }
+  return Status::Ok();
+}
+
+UploadResult TransferClient::ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) {
+  return thirdPart(req, attempt, /*gray=*/false);
+}
+
+UploadResult TransferClient::ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt) {
+  return thirdPart(req, attempt, /*gray=*/true);
+}
+
+// Both pushed-request operations. The gray one differs in its log location, its record keys
+// (no "RetCode", "SessionID", "Invalid" instead of "Valid" at first), its address, its
+// statistics and the Total it reports when every sample was rejected.
+UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attempt, bool gray) {
+  const char* tag = gray ? "[grpc][ThirdPartGaryUpload]" : "[grpc][ThirdPartUpdate]";
+  const int64_t total = req.metricvalues_size();
+  UploadResult out;
+  auto& rec = out.record;
+  rec["Total"] = total;
+  if (gray) {
+    rec["Invalid"] = 0;
+    rec["SessionID"] = req.sessionid();
+  } else {
+    rec["Valid"] = 0;
+    rec["SessionId"] = req.sessionid();
+  }
+  auto fail = [&](std::string message, int ret_code, std::string error) {
+    rec["Message"] = std::move(message);
+    if (!gray) rec["RetCode"] = ret_code;
+    out.status = Error{std::move(error)};
+    return std::move(out);
+  };
+
+  if (total == 0) {
+    if (!gray) {
+      rec["Message"] = "empty point";
+      rec["RetCode"] = kRetEmptyPoint;
+    }
+    return out;
+  }
+
+  auto cfg = currentConfig();
+  auto addr = gray ? grayAddr() : transferAddr(*cfg);
+  if (!addr) {
+    if (gray) {
+      log::ERRORF("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+    } else {
+      log::ERRORF("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+    }
+    return fail(kNoTransferAddr, kRetNoTransferAddr, gray ? kNoGrayAddr : kNoTransferAddr);
+  }
+  auto ch = OneShotConn(*addr);
+  if (!ch) {
+    log::ERRORF("{} connection to transfer {} failed: {}", tag, *addr, ch.error());
+    return fail(ch.error(), kRetConnectFailed, ch.error());
+  }
+
+  if (req.ip().empty()) req.set_ip(cfg->Ip());
+  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
+  if (req.token().empty()) {
+    log::ERRORF("{} {}", tag, kEmptyToken);
+    return fail(kEmptyToken, kRetEmptyToken, kEmptyToken);
+  }
+
+  if (attempt == 0 && log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("{} request to transfer: {},body: {}", tag, *addr, rpcjson::ShortText(req));
+  }
+  kestrel3::TransferResponse resp;
+  grpc::Status st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("{} sender to transfer: {} failed: {}", tag, *addr, err);
+    return fail(err, kRetCallFailed, err);
+  }
+
+  if (gray) {
+    RecordSuccess({stats_.ThirdPartGraySuccessNum, stats_.ThirdPartGrayCurrentLatency,
+                   stats_.ThirdPartGrayMaxLatency},
+                  total, resp.latency());
+  } else {
+    RecordSuccess({stats_.ThirdPartSuccessNum, stats_.ThirdPartCurrentLatency,
+                   stats_.ThirdPartMaxLatency},
+                  total, resp.latency());
+  }
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("{} response from transfer: {},body: {}", tag, *addr, ResponseText(resp));
+  }
+
+  const int64_t invalid = resp.invalid();
+  if (invalid < 1) {
+    rec["Valid"] = total;
+    return out;
+  }
+  (gray ? stats_.ThirdPartGrayInvalidPoints : stats_.ThirdPartInvalidPoints)
+      .store(invalid, std::memory_order_relaxed);
+  rec["Invalid"] = invalid;
+  if (invalid == total) {
+    // The plain service's record reports what was sent; the gray one what the service counted.
+    std::string msg =
+        fmt::format("points total:{},invalid num:{}", gray ? resp.total() : total, invalid);
+    return fail(msg, kRetAllInvalid, msg);
+  }
+  rec["Valid"] = total - invalid;
+  rec["Message"] = fmt::format("points total:{},invalid num:{}", resp.total(), invalid);
+  return out;
+}
+
+TransferClient& GlobalTransferClient() {
+  static TransferClient client;
+  return client;
+}
+
+}  // namespace k3::delivery

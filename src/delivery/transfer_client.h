@@ -1,0 +1,101 @@
+#pragma once
+
+// The transfer client: delivers metric batches to the transfer service and the gray transfer
+// service.
+//
+// The agent's own batches go out through Update (over a pooled connection), UpdateGary and
+// StringUpdate; requests pushed by local programs go out through ThirdPartUpload and
+// ThirdPartGaryUpload, which also produce the result record shown to the pushing program. Every
+// call resolves the service address, sends one request with a new session identifier under the
+// configured deadline, records the delivery statistics and logs the request and the answer.
+// Nothing is retried here: retries, back-off and the resend store belong to the callers.
+
+#include <functional>
+#include <memory>
+
+#include <google/protobuf/repeated_ptr_field.h>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/result.h"
+#include "delivery/batch.h"
+#include "delivery/delivery_stats.h"
+#include "discovery/grpc_cache.h"
+#include "discovery/name_container.h"
+#include "kestrel3.pb.h"
+
+namespace k3::delivery {
+
+// Where the client reads the current configuration record at call time.
+using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
+
+// Text samples of a StringUpdate batch.
+using StringValues = google::protobuf::RepeatedPtrField<kestrel3::TransferStringRequest_MetricValue>;
+
+// Return codes of the result record of a pushed request.
+inline constexpr int kRetEmptyPoint = 110104;
+inline constexpr int kRetNoTransferAddr = 110105;
+inline constexpr int kRetConnectFailed = 110106;
+inline constexpr int kRetEmptyToken = 110107;
+inline constexpr int kRetCallFailed = 110108;
+inline constexpr int kRetAllInvalid = 110109;
+
+// Outcome of a pushed request: the error (or success) and the result record, a JSON object
+// with the keys "Total", "Valid", "Invalid", "SessionId" (ThirdPartUpload) or "SessionID"
+// (ThirdPartGaryUpload), "Message" and "RetCode" (ThirdPartUpload only), each set only where
+// the operation sets it.
+struct UploadResult {
+  Status status;
+  nlohmann::json record = nlohmann::json::object();
+};
+
+// Thread-safe: holds only references to thread-safe collaborators; any number of tasks may
+// call every operation at once.
+class TransferClient final : public TransferSender {
+ public:
+  explicit TransferClient(discovery::NameContainer& names = discovery::GlobalNameContainer(),
+                          discovery::GrpcCache& pool = discovery::GGrpcCache(),
+                          ConfigSource config = config::Config,
+                          DeliveryStats& stats = GlobalDeliveryStats());
+  TransferClient(const TransferClient&) = delete;
+  TransferClient& operator=(const TransferClient&) = delete;
+
+  // Sends the batch to the transfer service over a pooled connection. An empty batch succeeds
+  // at once. The samples are lent to the request and are back in `batch`, in their places,
+  // when the call returns. `attempt` is 0 for a first attempt; only first attempts log the
+  // request.
+  Status Update(Batch& batch, int attempt) override;
+
+  // Sends the batch (even an empty one) to the gray transfer service over a one-shot
+  // connection. The samples are back in `batch` when the call returns.
+  Status UpdateGary(Batch& batch) override;
+
+  // Sends text samples (even none) to the transfer service over a one-shot connection.
+  Status StringUpdate(StringValues values);
+
+  // Sends a request pushed by a local program to the transfer service over a one-shot
+  // connection. An empty Ip or SessionId of `req` is filled in; the request must carry its
+  // own Token.
+  UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt);
+
+  // The same towards the gray transfer service, with the gray record keys.
+  UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt);
+
+ private:
+  // The configuration record to use for one call (an empty one if the source gives none).
+  std::shared_ptr<config::GlobalConfig> currentConfig() const;
+  Result<std::string> transferAddr(const config::GlobalConfig& cfg) const;
+  Result<std::string> grayAddr() const;
+  UploadResult thirdPart(kestrel3::TransferRequest& req, int attempt, bool gray);
+
+  discovery::NameContainer& names_;
+  discovery::GrpcCache& pool_;
+  ConfigSource config_;
+  DeliveryStats& stats_;
+};
+
+// The process-wide client over the process-wide name cache, transfer pool, configuration and
+// statistics.
+TransferClient& GlobalTransferClient();
+
+}  // namespace k3::delivery

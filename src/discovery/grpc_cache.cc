@@ -1,0 +1,296 @@
+#include "discovery/grpc_cache.h"
+
+#include <time.h>
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "core/config.h"
+#include "core/metrics_registry.h"
+#include "core/self_stats.h"
+#include "discovery/hash_ring.h"
+#include "log/logger.h"
+
+namespace k3::discovery {
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" in local time.
+std::string LocalTimeText(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr) return "";
+  char buf[32];
+  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+GrpcConn::GrpcConn(GrpcConn&& other) noexcept
+    : c_(std::move(other.c_)),
+      addr_(std::move(other.addr_)),
+      time_stamp_(std::exchange(other.time_stamp_, 0)),
+      g_cache_(std::exchange(other.g_cache_, nullptr)) {}
+
+GrpcConn& GrpcConn::operator=(GrpcConn&& other) noexcept {
+  if (this != &other) {
+    c_ = std::move(other.c_);
+    addr_ = std::move(other.addr_);
+    time_stamp_ = std::exchange(other.time_stamp_, 0);
+    g_cache_ = std::exchange(other.g_cache_, nullptr);
+  }
+  return *this;
+}
+
+Status GrpcConn::closeConn() {
+  if (!c_) return Error{"connection already closed"};
+  c_.reset();
+  return Status::Ok();
+}
+
+void GrpcConn::Close() {
+  if (!c_ || Unusable(*c_) || g_cache_ == nullptr) {
+    if (Status st = closeConn(); !st.ok()) {
+      log::ERRORF("[grpc][Close] grpcConn close err:{}, addr:{}\n", st.error(), addr_);
+    }
+    return;
+  }
+  GrpcCache* pool = g_cache_;
+  std::string addr = addr_;
+  pool->RestoreConn(std::move(*this), addr);
+}
+
+bool Unusable(grpc::Channel& channel) {
+  grpc_connectivity_state state = channel.GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+prometheus::Gauge* RegisterCreateGauge(prometheus::Registry& registry,
+                                       const std::string& name_space, const std::string& label) {
+  std::string name = name_space + "_connections_create";
+  try {
+    auto& family =
+        prometheus::BuildGauge().Name(name).Help("connections create nums").Register(registry);
+    return &family.Add({{"connections", label}});
+  } catch (const std::exception& e) {
+    log::ERRORF("[grpc][RegisterCreateGauge] register gauge {} failed: {}\n", name, e.what());
+    return nullptr;
+  }
+}
+
+CreationMeter TransferCreationMeter() {
+  static prometheus::Gauge* gauge =
+      RegisterCreateGauge(MetricsRegistry(), "transfer", "TransferCreate");
+  return CreationMeter{&SelfStats().TransferCreateGrpcConnections, gauge};
+}
+
+CreationMeter HbsCreationMeter() {
+  static prometheus::Gauge* gauge = RegisterCreateGauge(MetricsRegistry(), "heartbeat", "HbsCreate");
+  return CreationMeter{&SelfStats().HbsCreateGrpcConnections, gauge};
+}
+
+std::string ConfiguredIp() { return config::Config()->Ip(); }
+
+GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter,
+                     std::function<std::string()> own_ip, Clock& clock)
+    : names_(names), meter_(meter), own_ip_(std::move(own_ip)), clock_(clock) {}
+
+int64_t GrpcCache::nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
+  GrpcConn conn;
+  conn.addr_ = addr;
+  conn.time_stamp_ = nowSeconds();
+  conn.g_cache_ = this;
+  try {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    conn.c_ = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+  if (!conn.c_) return Error{"cannot create a client connection"};
+  // A fresh connection is idle; one that is born failed is the client refusing the target.
+  if (Unusable(*conn.c_)) return Error{fmt::format("invalid target \"{}\"", addr)};
+  return conn;
+}
+
+Result<TakenConn> GrpcCache::GetOneConn(const std::string& addr) {
+  std::optional<GrpcConn> got;
+  std::string found;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [a, list] : grpc_cache_) {
+      if (list.empty()) continue;
+      got.emplace(std::move(list.front()));
+      list.pop_front();
+      found = a;
+      break;
+    }
+  }
+  return finishTake(addr, std::move(got), std::move(found));
+}
+
+Result<TakenConn> GrpcCache::GetOneHbsConn() {
+  auto addrs = GetAllServiceAddr(kHeartbeatNs);
+  if (!addrs.ok()) {
+    log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}\n", addrs.error());
+    return Error{addrs.error()};
+  }
+  HashRing ring;
+  for (const auto& a : *addrs) ring.Add(a);
+  auto chosen = ring.Get(own_ip_());
+  if (!chosen.ok()) {
+    log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", chosen.error());
+    return Error{chosen.error()};
+  }
+  std::optional<GrpcConn> got;
+  {
+    std::unique_lock lock(mu_);
+    auto it = grpc_cache_.find(*chosen);
+    if (it != grpc_cache_.end() && !it->second.empty()) {
+      got.emplace(std::move(it->second.front()));
+      it->second.pop_front();
+    }
+  }
+  std::string found = got ? *chosen : std::string();
+  return finishTake(*chosen, std::move(got), std::move(found));
+}
+
+Result<TakenConn> GrpcCache::finishTake(const std::string& requested, std::optional<GrpcConn> got,
+                                        std::string found_addr) {
+  if (got && Unusable(*got->c_)) {
+    log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", got->addr_);
+    if (Status st = got->closeConn(); !st.ok()) {
+      log::ERRORF("[grpc][GetOneConn] grpcConn close err:{}, addr:{}\n", st.error(), got->addr_);
+    }
+    got.reset();
+  }
+  if (got) return TakenConn{std::move(*got), false, std::move(found_addr)};
+
+  auto conn = newConn(requested);
+  if (!conn.ok()) {
+    log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", conn.error(),
+                requested);
+    return Error{conn.error()};
+  }
+  {
+    std::unique_lock lock(mu_);
+    grpc_cache_.try_emplace(requested);
+  }
+  return TakenConn{std::move(*conn), true, std::string()};
+}
+
+void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
+  int64_t now = nowSeconds();
+  {
+    std::unique_lock lock(mu_);
+    auto it = grpc_cache_.find(addr);
+    if (it != grpc_cache_.end()) {
+      conn.time_stamp_ = now;
+      it->second.push_back(std::move(conn));
+      return;
+    }
+  }
+  if (Status st = conn.closeConn(); !st.ok()) {
+    log::ERRORF("[grpc][RestoreConn] grpcConn close err:{}, addr:{}\n", st.error(), addr);
+  }
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
+  for (const auto& addr : addrs) {
+    std::deque<GrpcConn> idle;
+    {
+      std::unique_lock lock(mu_);
+      auto node = grpc_cache_.extract(addr);
+      if (!node.empty()) idle = std::move(node.mapped());
+    }
+    for (auto& conn : idle) {
+      if (Status st = conn.closeConn(); !st.ok()) {
+        log::ERRORF("[grpc][ClearConn] grpcConn close err:{}, addr:{}\n", st.error(), addr);
+      }
+    }
+  }
+}
+
+void GrpcCache::ClearExpireConns(const std::string& short_name) {
+  for (;;) {
+    clock_.SleepFor(kExpiryPeriod);
+    if (stop_expiry_.load()) return;
+    ClearExpireConnsOnce(short_name);
+  }
+}
+
+void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
+  auto current = GetAllServiceAddr(short_name);
+  if (!current.ok()) {
+    log::ERRORF("[ClearExpireConns] get all transfer addrs failed: {}\n", current.error());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [addr, list] : grpc_cache_) {
+      if (!current->contains(addr)) expired.push_back(addr);
+    }
+  }
+  if (expired.empty()) return;
+  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
+  ClearConn(expired);
+}
+
+Result<std::set<std::string>> GrpcCache::GetAllServiceAddr(const std::string& short_name) const {
+  auto batch = names_.GetNameBatch(short_name);
+  if (!batch.ok()) return Error{batch.error()};
+  std::set<std::string> out;
+  for (const auto& nnc : *batch) out.insert(fmt::format("{}:{}", nnc.ip(), nnc.port()));
+  return out;
+}
+
+std::map<std::string, int64_t> GrpcCache::GetConnNums() const {
+  std::map<std::string, int64_t> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, list] : grpc_cache_) out[addr] = static_cast<int64_t>(list.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
+  std::map<std::string, std::vector<std::string>> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [addr, list] : grpc_cache_) {
+    if (list.empty()) continue;
+    auto& times = out[addr];
+    for (const auto& conn : list) times.push_back(LocalTimeText(conn.time_stamp_));
+  }
+  return out;
+}
+
+int64_t GrpcCache::CountCreated() {
+  if (meter_.counter == nullptr) return 0;
+  int64_t n = meter_.counter->fetch_add(1) + 1;
+  if (meter_.gauge != nullptr) meter_.gauge->Set(static_cast<double>(n));
+  return n;
+}
+
+GrpcCache& GGrpcCache() {
+  static GrpcCache cache(GlobalNameContainer(), TransferCreationMeter());
+  return cache;
+}
+
+GrpcCache& HbsGrpcCache() {
+  static GrpcCache cache(GlobalNameContainer(), HbsCreationMeter());
+  return cache;
+}
+
+}  // namespace k3::discovery

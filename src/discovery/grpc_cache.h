@@ -1,0 +1,172 @@
+#pragma once
+
+// Pools of gRPC client connections to service instances found in the name service.
+//
+// A pool keeps idle connections per instance address ("ip:port"). A caller takes one
+// connection for one call and gives it back with GrpcConn::Close. Two pools live for the whole
+// process: GGrpcCache() for the transfer service and HbsGrpcCache() for the heartbeat service;
+// each has an expiry task that drops connections to instances that left the name service.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "discovery/name_container.h"
+
+namespace k3::discovery {
+
+class GrpcCache;
+
+// Thread-compatible: callers must synchronize. One pooled connection; one caller uses it at a
+// time, for one call, and then gives it back with Close.
+class GrpcConn {
+ public:
+  GrpcConn() = default;
+  GrpcConn(GrpcConn&& other) noexcept;
+  GrpcConn& operator=(GrpcConn&& other) noexcept;
+  GrpcConn(const GrpcConn&) = delete;
+  GrpcConn& operator=(const GrpcConn&) = delete;
+  ~GrpcConn() = default;
+
+  // The client connection; null once the connection was given back or closed.
+  const std::shared_ptr<grpc::Channel>& C() const { return c_; }
+  // The instance address the connection was dialed to.
+  const std::string& addr() const { return addr_; }
+  // Seconds since the Unix epoch when the connection was created or last given back.
+  int64_t timeStamp() const { return time_stamp_; }
+
+  // Gives the connection back: an unusable one is closed, a usable one returns to its pool.
+  // Leaves this object empty.
+  void Close();
+
+ private:
+  friend class GrpcCache;
+
+  // Drops the client connection; fails when it was closed already.
+  Status closeConn();
+
+  std::shared_ptr<grpc::Channel> c_;
+  std::string addr_;
+  int64_t time_stamp_ = 0;
+  GrpcCache* g_cache_ = nullptr;
+};
+
+// Whether a connection's state rules it out (TransientFailure or Shutdown).
+bool Unusable(grpc::Channel& channel);
+
+// Which creation counter and gauge a pool's callers bump when they receive a newly created
+// connection. The cells outlive the pool.
+struct CreationMeter {
+  std::atomic<int64_t>* counter = nullptr;
+  prometheus::Gauge* gauge = nullptr;  // null when the gauge could not be registered
+};
+
+// Registers (or finds) the gauge family "<name_space>_connections_create" with the help
+// "connections create nums" in `registry` and returns its series connections=<label>. Returns
+// null, after logging, when the registry refuses the family.
+prometheus::Gauge* RegisterCreateGauge(prometheus::Registry& registry,
+                                       const std::string& name_space, const std::string& label);
+
+// The transfer pool's meter: TransferCreateGrpcConnections and the series "TransferCreate"
+// of "transfer_connections_create" in the process-wide registry.
+CreationMeter TransferCreationMeter();
+// The heartbeat pool's meter: HbsCreateGrpcConnections and the series "HbsCreate" of
+// "heartbeat_connections_create" in the process-wide registry.
+CreationMeter HbsCreationMeter();
+
+// The agent's own address as configured (the current configuration record's ip).
+std::string ConfiguredIp();
+
+// What a take hands out.
+struct TakenConn {
+  GrpcConn conn;
+  bool created = false;    // the pool created the connection for this take
+  std::string found_addr;  // address the idle connection was found under; empty when created
+};
+
+// Thread-safe.
+class GrpcCache {
+ public:
+  static constexpr std::chrono::minutes kExpiryPeriod{30};
+
+  GrpcCache(NameContainer& names, CreationMeter meter,
+            std::function<std::string()> own_ip = ConfiguredIp, Clock& clock = SystemClock());
+  GrpcCache(const GrpcCache&) = delete;
+  GrpcCache& operator=(const GrpcCache&) = delete;
+
+  // Takes any idle connection of the pool (whatever its address) or, when there is none or
+  // the one taken is unusable, creates a connection to `addr` and registers `addr`.
+  Result<TakenConn> GetOneConn(const std::string& addr);
+
+  // Takes an idle connection to, or creates one to, the heartbeat-service instance that the
+  // consistent-hash ring over all instances assigns to the agent's own address.
+  Result<TakenConn> GetOneHbsConn();
+
+  // Puts a usable connection back at the end of `addr`'s list; closes it when `addr` is no
+  // longer in the pool.
+  void RestoreConn(GrpcConn conn, const std::string& addr);
+
+  // Removes the addresses with their idle connections and closes those connections.
+  void ClearConn(const std::vector<std::string>& addrs);
+
+  // Every kExpiryPeriod (the first time one period after the call) drops the addresses that
+  // `short_name` no longer lists in the name service. Returns only after StopExpiry.
+  void ClearExpireConns(const std::string& short_name);
+  // One expiry run of ClearExpireConns.
+  void ClearExpireConnsOnce(const std::string& short_name);
+  // Makes ClearExpireConns return once its current wait ends.
+  void StopExpiry() { stop_expiry_.store(true); }
+
+  // The set of "ip:port" texts of every instance of `short_name`; the name service's error
+  // is passed through.
+  Result<std::set<std::string>> GetAllServiceAddr(const std::string& short_name) const;
+
+  // Address -> number of idle connections, for every registered address.
+  std::map<std::string, int64_t> GetConnNums() const;
+  // Address -> local times ("YYYY-MM-DD hh:mm:ss") of its idle connections, in list order, for
+  // every address with at least one idle connection.
+  std::map<std::string, std::vector<std::string>> GetConnInfo() const;
+
+  // For a caller that received a newly created connection: adds 1 to the pool's creation
+  // counter, sets its gauge to the new value and returns that value.
+  int64_t CountCreated();
+
+ private:
+  // Steps shared by both takes once the idle candidate (if any) is out of its list.
+  Result<TakenConn> finishTake(const std::string& requested, std::optional<GrpcConn> got,
+                               std::string found_addr);
+  Result<GrpcConn> newConn(const std::string& addr);
+  int64_t nowSeconds();
+
+  NameContainer& names_;
+  CreationMeter meter_;
+  std::function<std::string()> own_ip_;
+  Clock& clock_;
+  std::atomic<bool> stop_expiry_{false};
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
+};
+
+// The process-wide transfer pool.
+GrpcCache& GGrpcCache();
+// The process-wide heartbeat pool.
+GrpcCache& HbsGrpcCache();
+
+}  // namespace k3::discovery

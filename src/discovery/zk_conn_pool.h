@@ -1,0 +1,76 @@
+#pragma once
+
+// The pool of ZooKeeper connections: one shared connection per connection string, opened on
+// first use and opened anew when the pooled one is found dead.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "discovery/zk_conn.h"
+
+namespace k3::discovery {
+
+// Thread-safe. The mutex guards only the map; ZooKeeper calls and waits are made outside it, so
+// two callers may open a connection for the same string at once (the later one stays pooled).
+class ZkConnPool {
+ public:
+  static constexpr std::chrono::milliseconds kSessionTimeout{3000};
+  // Opening gives up at the tenth Connecting event, with a pause after each of the first nine.
+  static constexpr int kMaxConnectingEvents = 10;
+  static constexpr std::chrono::milliseconds kConnectPause{1000};
+
+  // `clock` paces the pauses while a connection is being opened.
+  explicit ZkConnPool(Clock& clock = SystemClock(),
+                      std::chrono::milliseconds session_timeout = kSessionTimeout);
+  ~ZkConnPool();
+  ZkConnPool(const ZkConnPool&) = delete;
+  ZkConnPool& operator=(const ZkConnPool&) = delete;
+
+  // The pooled connection for `conn_str` while its state is none of Disconnected, Expired and
+  // Unknown; otherwise a newly opened one, which then takes the old one's place. A replaced
+  // connection closes when its last user lets go of it.
+  Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
+
+  // Reads through `conn`; when `conn` is Disconnected, reconnects under the connection string it
+  // is pooled with and reads through the new connection.
+  Result<std::string> GetNode(const std::shared_ptr<ZkConn>& conn, const std::string& path);
+  Result<std::vector<std::string>> ListChildren(const std::shared_ptr<ZkConn>& conn,
+                                                const std::string& path);
+
+  // The connection string `conn` is pooled under; nothing when it is not pooled.
+  std::optional<std::string> ConnStrOf(const ZkConn* conn) const;
+
+  // Forgets every pooled connection.
+  void Clear();
+
+ private:
+  Result<std::shared_ptr<ZkConn>> openConn(const std::string& conn_str);
+  template <typename T, typename Read>
+  Result<T> readReconnecting(const std::shared_ptr<ZkConn>& conn, const std::string& path,
+                             Read read);
+
+  Clock& clock_;
+  const std::chrono::milliseconds session_timeout_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::map<std::string, std::shared_ptr<ZkConn>> conns_;
+};
+
+// "a:2181,b:2181" -> {"a:2181", "b:2181"}: split at every comma.
+std::vector<std::string> SplitServers(const std::string& conn_str);
+// {"a:2181", "b:2181"} -> "[a:2181 b:2181]", the server list as written in messages.
+std::string ServerListText(const std::vector<std::string>& servers);
+
+// The process-wide pool (real clock, 3-second sessions).
+ZkConnPool& GlobalZkConnPool();
+// GetZkInstance on the process-wide pool.
+Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
+
+}  // namespace k3::discovery

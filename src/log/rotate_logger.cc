@@ -1,0 +1,369 @@
+#include "log/rotate_logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace k3::log {
+namespace {
+
+// The error text of errno `e` the way the original reports it: lower-case first letter
+// ("not a directory", "permission denied").
+std::string ErrText(int e) {
+  char buf[256];
+  std::string text = strerror_r(e, buf, sizeof buf);
+  bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+ClockFn OrSystemClock(ClockFn clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace
+
+Status MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error{"mkdir " + path + ": " + ErrText(ENOTDIR)};
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    Status parent = MkdirAll(path.substr(0, j - 1));
+    if (!parent.ok()) return parent;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error{"mkdir " + path + ": " + ErrText(e)};
+  }
+  return Status::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileLogger
+
+FileLogger::FileLogger(int fd, int level) : fd_(fd), level_(level) {
+  writer_ = std::thread(&FileLogger::WriterTask, this);
+}
+
+FileLogger::~FileLogger() { CloseAndJoin(); }
+
+void FileLogger::SetLevel(int level) {
+  std::lock_guard lk(mu_);
+  level_.store(level, std::memory_order_relaxed);
+}
+
+bool FileLogger::PushLine(std::string& line) {
+  std::unique_lock lk(q_mu_);
+  not_full_.wait(lk, [&] { return closed_ || q_.size() < kQueueLines; });
+  if (closed_) return false;
+  q_.push_back(std::move(line));
+  lk.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+void FileLogger::WriterTask() {
+  std::unique_lock lk(q_mu_);
+  for (;;) {
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) break;  // closed and everything written
+    std::string line = std::move(q_.front());
+    q_.pop_front();
+    writing_ = true;
+    lk.unlock();
+    not_full_.notify_one();
+    {
+      std::lock_guard wl(mu_);
+      // One write per line; its result is ignored (Part 7.1: a failed write loses the line).
+      [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+    }
+    lk.lock();
+    writing_ = false;
+    if (q_.empty()) drained_.notify_all();
+  }
+  ::close(fd_);
+  done_.store(true);
+  drained_.notify_all();
+}
+
+void FileLogger::RequestClose() {
+  {
+    std::lock_guard lk(q_mu_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+void FileLogger::WaitDrained() {
+  std::unique_lock lk(q_mu_);
+  drained_.wait(lk, [&] { return done_.load() || (q_.empty() && !writing_); });
+}
+
+void FileLogger::CloseAndJoin() {
+  RequestClose();
+  std::lock_guard lk(join_mu_);
+  if (writer_.joinable()) writer_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RotateLogger
+
+RotateLogger::RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
+                           ClockFn clock, int64_t idx)
+    : dir_(std::move(dir)),
+      prefix_(std::move(prefix)),
+      suffix_(std::move(suffix)),
+      size_(size),
+      clock_(OrSystemClock(std::move(clock))),
+      idx_(idx) {}
+
+RotateLogger::~RotateLogger() { Stop(); }
+
+Result<std::shared_ptr<RotateLogger>> RotateLogger::New(std::string_view dir_in,
+                                                        std::string_view prefix,
+                                                        std::string_view suffix, int64_t size,
+                                                        ClockFn clock) {
+  clock = OrSystemClock(std::move(clock));
+  std::string dir(dir_in);
+  if (dir.empty()) dir = ".";
+  if (dir.back() == '/') dir.pop_back();
+
+  // The file to continue from: the latest modification time (whole seconds) among today's
+  // files, a later file of the sorted listing winning a tie.
+  std::string pattern = TodayLogPrefix(dir, prefix, clock()) + "*";
+  std::vector<std::string> paths;
+  glob_t g{};
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) paths.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(paths.begin(), paths.end());
+
+  bool found = false;
+  int64_t latest = 0;
+  int64_t latest_size = 0;
+  std::string latest_path;
+  for (const std::string& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc != 0) continue;
+    int64_t mtime = st.st_mtim.tv_sec;
+    if (!found || mtime >= latest) {
+      found = true;
+      latest = mtime;
+      latest_size = st.st_size;
+      latest_path = p;
+    }
+  }
+  int64_t idx = 0;
+  if (found) {
+    Result<int64_t> parsed = ParseIdx(latest_path, dir, prefix, suffix);
+    idx = parsed.ok() ? *parsed : 0;
+    if (latest_size > size) ++idx;
+  }
+
+  std::shared_ptr<RotateLogger> rl(new RotateLogger(
+      std::move(dir), std::string(prefix), std::string(suffix), size, std::move(clock), idx));
+  Result<int> fd = rl->OpenLogf();
+  if (!fd.ok()) return Error{fd.error()};
+  rl->SetLogf(*fd);
+  rl->task_ = std::thread(&RotateLogger::RotationTask, rl.get());
+  return rl;
+}
+
+Result<int> RotateLogger::OpenLogf() {
+  if (!dir_.empty()) {  // "" only for the root directory ("/" without its slash)
+    Status made = MkdirAll(dir_);
+    if (!made.ok()) return Error{made.error()};
+  }
+  std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  if (fd < 0) return Error{"open " + name + ": " + ErrText(errno)};
+  return fd;
+}
+
+void RotateLogger::SetLogf(int fd) {
+  int level;
+  {
+    std::lock_guard lk(cur_mu_);
+    level = level_;
+  }
+  auto fresh = std::make_shared<FileLogger>(fd, level);
+  std::shared_ptr<FileLogger> old;
+  {
+    std::lock_guard lk(cur_mu_);
+    fresh->SetLevel(level_);  // a level change may have come in meanwhile
+    old = std::exchange(current_, fresh);
+    if (old) retired_.push_back(old);
+  }
+  // Only after the new logger is current: producers refused by the old one find the new one.
+  if (old) old->RequestClose();
+}
+
+// The hand-over of `checkRotate`: the rotation task takes the counts one at a time, in
+// increasing order, as soon as `cnt_` shows them; a caller waits until its count has been
+// taken. Each count is checked exactly once, callers are paced by the task (one status query
+// per line), and a stop releases every waiting caller.
+bool RotateLogger::HandOver(uint64_t n) {
+  std::unique_lock lk(rot_mu_);
+  if (taken_ >= n) return true;
+  if (stopping_) return false;
+  count_ready_.notify_one();
+  taken_cv_.wait(lk, [&] { return taken_ >= n || stopping_; });
+  return taken_ >= n;
+}
+
+void RotateLogger::RotationTask() {
+  for (;;) {
+    uint64_t n;
+    {
+      std::unique_lock lk(rot_mu_);
+      count_ready_.wait(lk, [&] { return stopping_ || cnt_.load() > taken_; });
+      if (stopping_) return;  // Stop() closes the file loggers
+      n = ++taken_;
+    }
+    taken_cv_.notify_all();
+    Check(n);
+  }
+}
+
+void RotateLogger::Check(uint64_t n) {
+  ReapRetired();
+  if (n % 100 != 0) {
+    // Re-create the file when its name (today's date, current index) does not exist: removed,
+    // or the date has changed. Any other outcome of the query changes nothing.
+    std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 || errno != ENOENT) return;
+    Result<int> fd = OpenLogf();
+    if (fd.ok()) SetLogf(*fd);
+    return;
+  }
+  int fd;
+  {
+    std::lock_guard lk(cur_mu_);
+    fd = current_->fd();  // stays open while current; only this task retires it
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size < size_) return;
+  idx_.fetch_add(1);
+  Result<int> next = OpenLogf();  // on failure the index stays advanced (Algorithms 3.5)
+  if (next.ok()) SetLogf(*next);
+}
+
+void RotateLogger::ReapRetired() {
+  std::vector<std::shared_ptr<FileLogger>> finished;
+  {
+    std::lock_guard lk(cur_mu_);
+    if (retired_.empty()) return;
+    auto it = std::stable_partition(retired_.begin(), retired_.end(),
+                                    [](const auto& f) { return !f->done(); });
+    finished.assign(std::make_move_iterator(it), std::make_move_iterator(retired_.end()));
+    retired_.erase(it, retired_.end());
+  }
+  for (auto& f : finished) f->CloseAndJoin();
+}
+
+bool RotateLogger::Output(int level, std::string_view message) {
+  uint64_t n = cnt_.fetch_add(1) + 1;
+  if (!HandOver(n)) return false;
+  std::shared_ptr<FileLogger> fl;
+  {
+    std::lock_guard lk(cur_mu_);
+    fl = current_;
+  }
+  std::string line;
+  bool built = false;
+  for (;;) {
+    if (level < fl->level()) return true;  // below the level: nothing written, but counted
+    if (!built) {
+      line = FormatLine(level, message, clock_());
+      built = true;
+    }
+    if (fl->PushLine(line)) return true;
+    // Refused: `fl` was retired. Its successor is already current, unless we were stopped.
+    std::lock_guard lk(cur_mu_);
+    if (current_ == fl) return false;
+    fl = current_;
+  }
+}
+
+void RotateLogger::SetOutputLevel(int level) {
+  std::lock_guard lk(cur_mu_);
+  level_ = level;
+  if (current_) current_->SetLevel(level);
+}
+
+void RotateLogger::Stop() {
+  std::lock_guard sl(stop_mu_);
+  {
+    std::lock_guard lk(rot_mu_);
+    stopping_ = true;
+  }
+  count_ready_.notify_all();
+  taken_cv_.notify_all();
+  if (task_.joinable()) task_.join();
+  std::vector<std::shared_ptr<FileLogger>> all;
+  {
+    std::lock_guard lk(cur_mu_);
+    all.swap(retired_);
+    if (current_) all.push_back(current_);  // stays current: refused producers see the stop
+  }
+  for (auto& f : all) f->CloseAndJoin();
+}
+
+void RotateLogger::Flush() {
+  std::vector<std::shared_ptr<FileLogger>> all;
+  {
+    std::lock_guard lk(cur_mu_);
+    all = retired_;
+    if (current_) all.push_back(current_);
+  }
+  for (auto& f : all) f->WaitDrained();
+}
+
+int64_t RotateLogger::idx() const { return idx_.load(); }
+
+std::string RotateLogger::CurrentName() const {
+  return LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logger
+
+void Logger::SetOutputLevel(int level) {
+  level_.store(level, std::memory_order_relaxed);
+  rotate_->SetOutputLevel(level);
+}
+
+Result<std::shared_ptr<Logger>> NewRotate(std::string_view dir, std::string_view prefix,
+                                          std::string_view suffix, int64_t size_mib,
+                                          ClockFn clock) {
+  constexpr int64_t kMaxMib = INT64_MAX >> 20;
+  int64_t bytes = (size_mib > kMaxMib ? kMaxMib : size_mib) << 20;
+  auto rl = RotateLogger::New(dir, prefix, suffix, bytes, std::move(clock));
+  if (!rl.ok()) return Error{rl.error()};
+  return std::make_shared<Logger>(std::move(*rl));
+}
+
+}  // namespace k3::log

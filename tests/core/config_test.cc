@@ -1,0 +1,222 @@
+#include "core/config.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::config {
+namespace {
+
+::testing::AssertionResult Contains(const std::string& text, const std::string& part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" lacks \"" << part << "\"";
+}
+
+::testing::AssertionResult BeginsWith(const std::string& text, const std::string& prefix) {
+  if (text.starts_with(prefix)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" does not begin with \"" << prefix
+                                       << "\"";
+}
+
+// Each test starts from an empty current record.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PublishConfig(std::make_shared<GlobalConfig>()); }
+  void TearDown() override { PublishConfig(nullptr); }
+
+  k3::testing::TempDir dir_;
+};
+
+TEST_F(ConfigTest, ExampleFileReadsAndWritesBackEveryKey) {
+  std::string text = k3::testing::ReadFile(std::string(K3_SOURCE_DIR) + "/etc/cfg.example.json");
+  ASSERT_FALSE(text.empty());
+  auto c = ParseConfig(text);
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ((*c)->Zk(), "127.0.0.1:2181");
+  EXPECT_EQ((*c)->TransferNs(), "/kestrel3/transfer");
+  EXPECT_EQ((*c)->package.queuelen, 10000);
+  EXPECT_EQ((*c)->collector.diskstats.device_name.whitelist.front(), "sd");
+  // Writing the record out must give back the file's value exactly: no key lost, none renamed.
+  EXPECT_EQ(ConfigToJson(**c, false), json::Parse(text).value());
+}
+
+TEST_F(ConfigTest, WrongTypesAndBrokenFilesFailWithTheParseMessage) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* detail;  // part of the parser's message
+  } cases[] = {
+      {"text for integer", R"({"package":{"size":"100"}})", "package.size"},
+      {"fraction for integer", R"({"package":{"size":1.5}})", "package.size"},
+      {"out of range int64", R"({"resend":{"splittime":9223372036854775808}})", "resend.splittime"},
+      {"out of range int32", R"({"limit":{"memory":2147483648}})", "limit.memory"},
+      {"text for double", R"({"limit":{"cpu":"0.5"}})", "limit.cpu"},
+      {"number for boolean", R"({"http":{"enabled":1}})", "http.enabled"},
+      {"number for text", R"({"ip":10})", "ip"},
+      {"non-list for list", R"({"collector":{"ifaceprefix":"eth"}})", "collector.ifaceprefix"},
+      {"list of non-texts", R"({"collector":{"ifaceprefix":["eth",1]}})", "collector.ifaceprefix"},
+      {"nested list wrong",
+       R"({"collector":{"filesys":{"mountPoint":{"blacklist":{}}}}})",
+       "collector.filesys.mountPoint.blacklist"},
+      {"section not an object", R"({"transfer":"x"})", "transfer"},
+      {"non-object top level", R"([{"ip":"10.0.0.1"}])", "GlobalConfig"},
+      {"text top level", R"("cfg")", "GlobalConfig"},
+      {"truncated", R"({"ip":"10.0.0.1","zk":)", "parse"},
+      {"empty file", "", "parse"},
+  };
+  auto before = Config();
+  before->SetIp("10.9.9.9");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Write("cfg.json", c.text);
+    Status s = TryLoadConfig(path, true);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(BeginsWith(s.error(),
+                           "[ERROR][config][LoadConfig] parse config file: " + path + " fail: "));
+    EXPECT_TRUE(Contains(s.error(), c.detail));
+    EXPECT_EQ(Config(), before);  // no partial load
+  }
+  EXPECT_EQ(Config()->Ip(), "10.9.9.9");
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutCaseExactWinsAndWriteBackUsesTableSpelling) {
+  auto c = ParseConfig(R"({
+    "IP": "10.1.1.1", "ip": "10.2.2.2",
+    "plugin": {"DIR": "/opt/plugin"},
+    "Transfer": {"NS": "/ns/t", "Interval": 30},
+    "HTTP": {"Listen_Port": 2000},
+    "Collector": {"DiskStats": {"devicename": {"WhiteList": ["sd"]}}},
+    "unknown": {"whatever": [1, 2]}
+  })");
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ((*c)->Ip(), "10.2.2.2");
+  EXPECT_EQ((*c)->plugin.dir, "/opt/plugin");
+  EXPECT_EQ((*c)->TransferNs(), "/ns/t");
+  EXPECT_EQ((*c)->TransferInterval(), 30);
+  EXPECT_EQ((*c)->http.listen_port, 2000);
+  EXPECT_EQ((*c)->collector.diskstats.device_name.whitelist, std::vector<std::string>{"sd"});
+
+  std::string out = ConfigToJsonText(**c, false);
+  EXPECT_TRUE(Contains(out, R"("Plugin":{"dir":"/opt/plugin","wget":""})"));
+  EXPECT_TRUE(Contains(out, R"("http":{"enabled":false,"listen_port":2000})"));
+  EXPECT_TRUE(Contains(out, R"("deviceName":{"blacklist":[],"whitelist":["sd"]})"));
+  EXPECT_FALSE(Contains(out, "unknown"));
+  EXPECT_FALSE(Contains(out, "\"plugin\""));
+}
+
+TEST_F(ConfigTest, AbsentAndNullSectionsAreFilledWithEmptyValues) {
+  auto c = ParseConfig(R"({"transfer": null, "ip": null,
+                           "collector": {"diskstats": null,
+                                         "filesys": {"mountPoint": {"whitelist": null}}}})");
+  ASSERT_TRUE(c.ok()) << c.error();
+  const GlobalConfig empty;
+  EXPECT_TRUE(**c == empty);
+  // Every section and list is still written out.
+  json::Json out = ConfigToJson(**c, false);
+  for (const char* section : {"Plugin", "heartbeat", "transfer", "interval", "log", "limit",
+                              "collector", "http", "package", "resend"}) {
+    EXPECT_TRUE(out.contains(section)) << section;
+  }
+  EXPECT_EQ(out["collector"]["filesys"]["mountPoint"]["whitelist"], json::Json::array());
+  EXPECT_EQ(out["ip"], "");
+}
+
+// A record with every field set to a value that is easy to get wrong on the way out and back.
+std::shared_ptr<GlobalConfig> Unusual() {
+  auto c = std::make_shared<GlobalConfig>();
+  c->SetIp("10.0.0.7");
+  c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
+  c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
+  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN};
+  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9"};
+  c->SetTransferNs("/tr");
+  c->SetTransferInterval(15);
+  c->interval = {1, 2, 3, 4};
+  c->SetIntervalNet(5);
+  c->SetIntervalAgent(6);
+  c->log = {"/var/log/a", "p_", ".txt", 1, 2, "WARN"};
+  c->SetLogRetention(3600);
+  c->limit = {true, true, 0.1, INT32_MIN};
+  c->collector.ifaceprefix = {"eth", ""};
+  c->collector.diskstats.device_name = {{"sd"}, {"loop", "ram"}};
+  c->collector.filesys.file_system = {{"ext4"}, {}};
+  c->collector.filesys.mount_device = {{}, {"/dev/loop"}};
+  c->collector.filesys.mount_point = {{"/"}, {"/proc"}};
+  c->http = {true, 65535};
+  c->package = {100, 5, 10000};
+  c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray"};
+  return c;
+}
+
+TEST_F(ConfigTest, WrittenTextParsesBackToTheSameRecord) {
+  auto original = Unusual();
+  std::string text = ConfigToJsonText(*original, false);
+  auto back = ParseConfig(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(**back == *original) << text;
+  EXPECT_EQ(ConfigToJsonText(**back, false), text);
+  EXPECT_TRUE(BeginsWith(text, R"({"Plugin":{"dir":"/p\u003c\u0026\u003e")"));
+}
+
+TEST_F(ConfigTest, TokenIsMaskedOnlyWhenAsked) {
+  auto c = Unusual();
+  EXPECT_EQ(ConfigToJson(*c, true)["transfer"]["token"], "****");
+  EXPECT_EQ(ConfigToJson(*c, false)["transfer"]["token"], c->transfer.token);
+  c->transfer.token.clear();
+  EXPECT_EQ(ConfigToJson(*c, true)["transfer"]["token"], "");
+}
+
+TEST_F(ConfigTest, LoadFailuresGiveTheirLinesAndKeepTheCurrentRecord) {
+  std::string good = dir_.Write("good.json", R"({"ip":"10.3.3.3"})");
+  ASSERT_TRUE(TryLoadConfig(good, false).ok());
+  auto loaded = Config();
+  std::string missing = (dir_.path() / "absent.json").string();
+  std::string directory = dir_.path().string();
+
+  Status s = TryLoadConfig("", true);
+  EXPECT_EQ(s.error(), "[ERROR][config][LoadConfig] use -c to specify configuration file");
+  s = TryLoadConfig(missing, true);
+  EXPECT_EQ(s.error(), "[ERROR][config][LoadConfig] config file: " + missing +
+                           " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  s = TryLoadConfig(directory, true);
+  EXPECT_EQ(s.error(), "[ERROR][config][LoadConfig] read config file: " + directory +
+                           " fail: Is a directory");
+
+  EXPECT_EQ(Config(), loaded);
+  EXPECT_EQ(ConfigFile(), good);
+}
+
+TEST_F(ConfigTest, LoadPublishesRemembersPathAndAnnounces) {
+  std::string first = dir_.Write("a.json", R"({"ip":"10.3.3.3","zk":"127.0.0.1:2181"})");
+  std::string second = dir_.Write("b.json", R"({"transfer":{"gray":"/g"}})");
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(TryLoadConfig(first, false).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Config()->Ip(), "10.3.3.3");
+  EXPECT_EQ(ConfigFile(), first);
+
+  auto old = Config();
+  ::testing::internal::CaptureStderr();
+  LoadConfig(second, true);
+  EXPECT_TRUE(Contains(::testing::internal::GetCapturedStderr(),
+                       "[INFO][config][LoadConfig] read config file: " + second + " success\n"));
+  // A reload replaces the record whole: the address is what the new file says.
+  EXPECT_EQ(Config()->Ip(), "");
+  EXPECT_EQ(Config()->transfer.gray, "/g");
+  EXPECT_EQ(ConfigFile(), second);
+  EXPECT_EQ(old->Ip(), "10.3.3.3");  // holders of the old record keep a consistent view
+}
+
+TEST_F(ConfigTest, ConfigIsNeverNull) {
+  PublishConfig(nullptr);
+  ASSERT_NE(Config(), nullptr);
+  EXPECT_EQ(Config()->Ip(), "");
+}
+
+}  // namespace
+}  // namespace k3::config

@@ -1,0 +1,529 @@
+// The receive queue and batching: batch sizes, the flush task, queue overflow, retries and the
+// resend store, back-off windows, the gray transfer service and back-pressure on producers.
+// Every wait runs on a manual clock, so nothing here sleeps for real beyond short polls.
+
+#include "delivery/receive_data.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "delivery/delivery_stats.h"
+#include "log/logger.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::delivery {
+namespace {
+
+using std::chrono::seconds;
+using namespace std::chrono_literals;
+
+constexpr int64_t kStart = 1'700'000'000;  // virtual start time, seconds since the epoch
+const std::string kDir = "/var/k3/resend";
+const std::string kGrayDir = "/var/k3/resend_gray";
+// The full-width comma of the transfer failure line.
+const std::string kTransferFailed =
+    "[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ";
+const std::string kGrayFailed = "[ERROR][grpc][sendData] sender to transfer gray failed, retry ";
+const std::string kExceed = "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!";
+
+// Thread-safe: state guarded by mu_.
+// Virtual time that moves only when the test advances it; a sleep blocks until then, or until
+// Release().
+class ManualClock final : public Clock {
+ public:
+  time_point Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void SleepFor(std::chrono::milliseconds d) override {
+    std::unique_lock lock(mu_);
+    if (d <= 0ms || released_) return;
+    const time_point deadline = now_ + d;
+    const uint64_t id = next_id_++;
+    sleeping_[id] = {deadline, d};
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || now_ >= deadline; });
+    sleeping_.erase(id);
+  }
+  // Moves time on; the sleeps that have run out no longer count as sleeping.
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    std::erase_if(sleeping_, [&](const auto& e) { return e.second.first <= now_; });
+    cv_.notify_all();
+  }
+  // Waits (in real time) until some task sleeps for exactly `d` from the current time.
+  bool WaitForSleeper(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::any_of(sleeping_.begin(), sleeping_.end(),
+                         [&](const auto& e) { return e.second.second == d; });
+    });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  time_point now_{seconds(kStart)};
+  std::map<uint64_t, std::pair<time_point, std::chrono::milliseconds>> sleeping_;
+  uint64_t next_id_ = 0;
+  bool released_ = false;
+};
+
+// Thread-safe: state guarded by mu_.
+// Returns 0, or n-1 with `max`; remembers every n asked for.
+class FakeRandom final : public Random {
+ public:
+  explicit FakeRandom(bool max = false) : max_(max) {}
+  int64_t Int(int64_t n) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(n);
+    return max_ && n > 0 ? n - 1 : 0;
+  }
+  std::vector<int64_t> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const bool max_;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::vector<int64_t> asked_;
+};
+
+// One handing-over of a batch to a service or to the store.
+struct Call {
+  std::string what;  // "update", "gray" or the store directory
+  int attempt = 0;
+  std::vector<const TransferRequest_MetricValue*> samples;
+};
+
+// Thread-safe: state guarded by mu_.
+// Records every call; fails while told to; optionally holds calls until opened.
+class FakeSender final : public TransferSender {
+ public:
+  std::atomic<bool> update_ok{true};
+  std::atomic<bool> gray_ok{true};
+
+  Status Update(Batch& batch, int attempt) override {
+    return record("update", attempt, batch, update_ok);
+  }
+  Status UpdateGary(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
+  void Store(const std::string& dir, Batch& batch) { record(dir, 0, batch, true); }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitForHeldCall() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t Count(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.what == what; });
+  }
+  size_t Total() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  Status record(const std::string& what, int attempt, Batch& batch, bool ok) {
+    std::unique_lock lock(mu_);
+    Call c{what, attempt, {}};
+    for (const auto& s : batch) c.samples.push_back(s.get());
+    calls_.push_back(std::move(c));
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    if (ok) return Status::Ok();
+    return Error{"unavailable"};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::vector<Call> calls_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Polls `pred` for up to ten seconds of real time.
+bool Eventually(const std::function<bool()>& pred) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+MetricValuePtr Sample(int64_t i) {
+  auto s = std::make_unique<TransferRequest_MetricValue>();
+  s->set_metric("sys.host.test");
+  s->set_timestamp(i);
+  return s;
+}
+
+struct Settings {
+  int64_t size = 1;
+  int64_t queuelen = 100;
+  int64_t frequency = 3600;
+  std::string gray;
+  bool resend = true;
+};
+
+class ReceiveDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log::TryInitLogger(logdir_.path().string(), "t_", ".log", 1, "DEBUG").ok());
+  }
+  void TearDown() override {
+    clock_.Release();
+    sender_.Open();
+    if (rd_) rd_->Stop();
+    rd_.reset();
+    log::Flush();
+  }
+
+  void Start(const Settings& s, Random& random) {
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->package.size = s.size;
+    cfg->package.frequency = s.frequency;
+    cfg->package.queuelen = s.queuelen;
+    cfg->transfer.gray = s.gray;
+    cfg->resend.enabled = s.resend;
+    cfg->resend.datadir = kDir;
+    cfg->resend.datadirgray = kGrayDir;
+    rd_ = std::make_unique<ReceiveData>(
+        s.queuelen, sender_, [this](const std::string& dir, Batch& b) { sender_.Store(dir, b); },
+        clock_, random, [cfg] { return cfg; },
+        [this](std::string_view text) {
+          std::lock_guard lock(out_mu_);
+          out_ += text;
+        });
+    rd_->StoreMetricValue(s.queuelen);
+    rd_->PackageDataTimer(s.frequency);
+  }
+  void Start(const Settings& s) { Start(s, random_); }
+
+  // Puts one sample and waits until its batch (of one) has been sent.
+  void SendOne() {
+    const size_t before = sender_.Total();
+    ASSERT_TRUE(rd_->Put(Sample(0)));
+    ASSERT_TRUE(Eventually([&] { return sender_.Total() > before && rd_->BatchSize() == 0; }));
+  }
+  void SendMany(int n) {
+    for (int i = 0; i < n; ++i) SendOne();
+  }
+
+  std::string Log() {
+    log::Flush();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(logdir_.path())) {
+      all += testing::ReadFile(e.path());
+    }
+    return all;
+  }
+  std::string Out() {
+    std::lock_guard lock(out_mu_);
+    return out_;
+  }
+
+  testing::TempDir logdir_;
+  ManualClock clock_;
+  FakeRandom random_;
+  FakeRandom longest_random_{/*max=*/true};
+  FakeSender sender_;
+  std::unique_ptr<ReceiveData> rd_;
+  std::mutex out_mu_;
+  std::string out_;  // guarded by out_mu_
+};
+
+TEST_F(ReceiveDataTest, SteadyFlowSendsFullBatchesOfTheSamplesPut) {
+  Start({.size = 100, .queuelen = 1000});
+  std::vector<const TransferRequest_MetricValue*> put;
+  for (int i = 0; i < 1000; ++i) {
+    MetricValuePtr s = Sample(i);
+    put.push_back(s.get());
+    ASSERT_TRUE(rd_->Put(std::move(s)));
+  }
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 10; }));
+  std::vector<const TransferRequest_MetricValue*> sent;
+  for (const Call& c : sender_.calls()) {
+    EXPECT_EQ(c.what, "update");
+    EXPECT_EQ(c.attempt, 0);
+    EXPECT_EQ(c.samples.size(), 100u);
+    sent.insert(sent.end(), c.samples.begin(), c.samples.end());
+  }
+  EXPECT_EQ(sent, put);  // the very samples put, in order: moved, never copied
+  EXPECT_EQ(Out(), "[cache][PackageDataTimer] start consumer data.\n");
+  EXPECT_EQ(random_.asked().front(), 10);
+}
+
+TEST_F(ReceiveDataTest, FlushTaskSendsWhateverHasGathered) {
+  Start({.size = 100, .frequency = 5});
+  ASSERT_TRUE(clock_.WaitForSleeper(5s));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
+  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 7; }));
+  clock_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 1; }));
+  EXPECT_EQ(sender_.calls()[0].samples.size(), 7u);
+
+  // An empty batch is not sent.
+  ASSERT_TRUE(clock_.WaitForSleeper(5s));
+  clock_.Advance(5s);
+  ASSERT_TRUE(clock_.WaitForSleeper(5s));  // the tick has been handled
+  EXPECT_EQ(sender_.Total(), 1u);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
+  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 3; }));
+  clock_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 2; }));
+  EXPECT_EQ(sender_.calls()[1].samples.size(), 3u);
+}
+
+TEST_F(ReceiveDataTest, NonPositiveFrequencyFlushesEveryFiveSeconds) {
+  Start({.size = 100, .frequency = 0});
+  ASSERT_TRUE(rd_->Put(Sample(1)));
+  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 1; }));
+  ASSERT_TRUE(clock_.WaitForSleeper(5s));
+  clock_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 1; }));
+  EXPECT_NE(Log().find("[WARN][cache][PackageDataTimer] package.frequency 0 is not positive"),
+            std::string::npos);
+}
+
+TEST_F(ReceiveDataTest, NonPositiveSizeSendsEverySampleAlone) {
+  Start({.size = 0});
+  SendMany(3);
+  for (const Call& c : sender_.calls()) EXPECT_EQ(c.samples.size(), 1u);
+  EXPECT_EQ(sender_.Total(), 3u);
+}
+
+class NoQueueTest : public ReceiveDataTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(NoQueueTest, EverySampleTakenIsDropped) {
+  Start({.size = 1, .queuelen = GetParam()});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));  // handed over, then shed
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), kExceed) == 5; }));
+  EXPECT_EQ(sender_.Total(), 0u);
+  EXPECT_EQ(rd_->BatchSize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoQueueTest, ::testing::Values(0, -3));
+
+TEST_F(ReceiveDataTest, FailingServiceIsRetriedStoredAndBackedOff) {
+  const int64_t retries_before = GlobalDeliveryStats().TransferRetryNum;
+  sender_.update_ok = false;
+  Start({});
+
+  // Each send: three attempts, then the store.
+  SendOne();
+  std::vector<Call> calls = sender_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(calls[a].what, "update");
+    EXPECT_EQ(calls[a].attempt, a);
+  }
+  EXPECT_EQ(calls[3].what, kDir);
+  EXPECT_EQ(random_.asked(), (std::vector<int64_t>{10, 5, 30}));
+  EXPECT_EQ(GlobalDeliveryStats().TransferRetryNum - retries_before, 2);
+  const std::string log = Log();
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(CountOf(log, kTransferFailed + std::to_string(a) + "\n"), 1u) << log;
+  }
+
+  // The tenth send opens a 30 s window.
+  SendMany(9);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Transfer.SleepTime == 30; }));
+  EXPECT_EQ(rd_->backoff().Transfer.StartSleepTime, kStart);
+  EXPECT_EQ(sender_.Count("update"), 30u);
+  EXPECT_EQ(sender_.Count(kDir), 10u);
+
+  // During the window batches are stored at once.
+  SendMany(4);
+  clock_.Advance(29s);
+  SendOne();
+  EXPECT_EQ(sender_.Count("update"), 30u);
+  EXPECT_EQ(sender_.Count(kDir), 15u);
+
+  // After it the service is tried again; still failing at the next evaluation: 60 s.
+  clock_.Advance(2s);
+  SendMany(5);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Transfer.SleepTime == 60; }));
+  EXPECT_EQ(rd_->backoff().Transfer.StartSleepTime, kStart + 31);
+  EXPECT_EQ(sender_.Count("update"), 45u);
+
+  // One delivered batch among the next ten closes the back-off.
+  SendOne();  // in the window
+  clock_.Advance(61s);
+  SendMany(4);
+  sender_.update_ok = true;
+  SendOne();
+  sender_.update_ok = false;
+  SendMany(4);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Transfer.SleepTime == 0; }));
+  EXPECT_EQ(rd_->backoff().Transfer.StartSleepTime, 0);
+
+  // ... so the next window starts at 30 s again.
+  SendMany(10);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Transfer.SleepTime == 30; }));
+
+  // Without a gray service nothing goes there.
+  EXPECT_EQ(sender_.Count("gray"), 0u);
+  EXPECT_EQ(sender_.Count(kGrayDir), 0u);
+  EXPECT_EQ(Out().find("gray"), std::string::npos);
+  EXPECT_EQ(Log().find("gray"), std::string::npos);
+}
+
+TEST_F(ReceiveDataTest, WithoutResendFailuresAreLostButWindowBatchesStored) {
+  sender_.update_ok = false;
+  Start({.resend = false});
+  SendMany(10);
+  EXPECT_EQ(sender_.Count(kDir), 0u);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Transfer.SleepTime == 30; }));
+  SendOne();
+  EXPECT_EQ(sender_.Count(kDir), 1u);
+  EXPECT_EQ(sender_.Count("update"), 30u);
+}
+
+TEST_F(ReceiveDataTest, GrayServiceHasItsOwnRetriesStoreAndWindow) {
+  const int64_t retries_before = GlobalDeliveryStats().TransferRetryNum;
+  const int64_t gray_retries_before = GlobalDeliveryStats().TransferGrayRetryNum;
+  sender_.gray_ok = false;
+  Start({.gray = "/kestrel3/transfer_gray"});
+
+  SendOne();
+  std::vector<Call> calls = sender_.calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].what, "update");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(calls[i].what, "gray");
+  EXPECT_EQ(calls[4].what, kGrayDir);
+  EXPECT_EQ(calls[4].samples, calls[0].samples);  // the same batch went both ways
+  EXPECT_EQ(GlobalDeliveryStats().TransferRetryNum, retries_before);
+  EXPECT_EQ(GlobalDeliveryStats().TransferGrayRetryNum - gray_retries_before, 2);
+  const std::string log = Log();
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(CountOf(log, kGrayFailed + std::to_string(a) + "\n"), 1u) << log;
+  }
+
+  // The gray window opens at the tenth send; the transfer service is not affected.
+  SendMany(9);
+  ASSERT_TRUE(Eventually([&] { return rd_->backoff().Gray.SleepTime == 30; }));
+  EXPECT_EQ(rd_->backoff().Transfer.SleepTime, 0);
+  SendOne();
+  EXPECT_EQ(sender_.Count("update"), 11u);
+  EXPECT_EQ(sender_.Count("gray"), 30u);
+  EXPECT_EQ(sender_.Count(kGrayDir), 11u);
+  EXPECT_EQ(sender_.Count(kDir), 0u);
+  EXPECT_EQ(Out(),
+            "[cache][PackageDataTimer] start consumer data.\n"
+            "===>[gray] reqNum: 1, success: 0, failed: 0, StartSleepTime: " +
+                std::to_string(kStart) + ", sleep time: 30\n");
+}
+
+TEST_F(ReceiveDataTest, WaitsComeFromTheClock) {
+  sender_.update_ok = false;
+  Start({}, longest_random_);
+  ASSERT_TRUE(clock_.WaitForSleeper(9s));  // before consuming
+  clock_.Advance(9s);
+  ASSERT_TRUE(rd_->Put(Sample(1)));
+  ASSERT_TRUE(clock_.WaitForSleeper(4s));  // before the second attempt
+  EXPECT_EQ(sender_.Count("update"), 1u);
+  clock_.Advance(4s);
+  ASSERT_TRUE(clock_.WaitForSleeper(29s));  // before the third
+  EXPECT_EQ(sender_.Count("update"), 2u);
+  clock_.Advance(29s);
+  ASSERT_TRUE(Eventually([&] { return sender_.Count(kDir) == 1; }));
+  EXPECT_EQ(sender_.Count("update"), 3u);
+}
+
+TEST_F(ReceiveDataTest, ProducersWaitWhileASendHoldsTheBatch) {
+  sender_.Hold();
+  Start({.size = 1, .queuelen = 2});
+  ASSERT_TRUE(rd_->Put(Sample(0)));
+  ASSERT_TRUE(sender_.WaitForHeldCall());
+  std::atomic<int> done{0};
+  std::thread producer([&] {
+    for (int i = 1; i <= 10; ++i) {
+      if (!rd_->Put(Sample(i))) return;
+      ++done;
+    }
+  });
+  // The consumer is stuck in the send: two samples fill the queue, the third put waits.
+  ASSERT_TRUE(Eventually([&] { return done == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(rd_->QueueSize(), 2);
+
+  sender_.Open();
+  producer.join();
+  EXPECT_EQ(done, 10);
+  // A sample taken while the producer refilled the queue at once is shed; none is lost unseen.
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() + CountOf(Log(), kExceed) == 11; }));
+  for (const Call& c : sender_.calls()) EXPECT_EQ(c.what, "update");
+}
+
+TEST_F(ReceiveDataTest, StopReleasesWaitingProducers) {
+  sender_.Hold();
+  Start({.size = 1, .queuelen = 1});
+  ASSERT_TRUE(rd_->Put(Sample(0)));
+  ASSERT_TRUE(sender_.WaitForHeldCall());
+  ASSERT_TRUE(rd_->Put(Sample(1)));
+  std::atomic<bool> producer_done{false};
+  bool put_result = true;
+  std::thread producer([&] {
+    put_result = rd_->Put(Sample(2));  // the queue is full
+    producer_done = true;
+  });
+  std::thread stopper([&] { rd_->Stop(); });  // waits for the send in progress
+  ASSERT_TRUE(Eventually([&] { return producer_done.load(); }));
+  producer.join();
+  EXPECT_FALSE(put_result);
+  sender_.Open();
+  clock_.Release();
+  stopper.join();
+  EXPECT_FALSE(rd_->Put(Sample(3)));
+}
+
+}  // namespace
+}  // namespace k3::delivery

@@ -1,0 +1,438 @@
+#include "delivery/resend_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delivery/resend_line.h"
+#include "log/logger.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::delivery {
+namespace {
+
+namespace fs = std::filesystem;
+using k3::testing::ReadFile;
+using k3::testing::TempDir;
+
+// Time stands still unless a test moves it; sleeps are recorded and cost a real millisecond so
+// reader loops never spin.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(int64_t seconds) { Set(seconds); }
+  time_point Now() override { return time_point(std::chrono::milliseconds(now_ms_.load())); }
+  void SleepFor(std::chrono::milliseconds d) override {
+    slept_ms_ += d.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Set(int64_t seconds) { now_ms_ = seconds * 1000; }
+  void Advance(std::chrono::seconds d) { now_ms_ += d.count() * 1000; }
+
+  std::atomic<int64_t> slept_ms_{0};
+
+ private:
+  std::atomic<int64_t> now_ms_{0};
+};
+
+// Always 0; records every bound asked for.
+class FakeRandom final : public Random {
+ public:
+  int64_t Int(int64_t n) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(n);
+    return 0;
+  }
+  std::vector<int64_t> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> asked_;
+};
+
+struct Call {
+  bool gray = false;
+  int attempt = 0;
+  std::vector<int64_t> timestamps;
+};
+
+// Records every call; `outcome` (default: success) decides each one.
+class FakeSender final : public TransferSender {
+ public:
+  Status Update(Batch& batch, int attempt) override { return Record(batch, false, attempt); }
+  Status UpdateGary(Batch& batch) override { return Record(batch, true, 0); }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<size_t> Sizes() {
+    std::vector<size_t> out;
+    for (const Call& c : Calls()) out.push_back(c.timestamps.size());
+    return out;
+  }
+  void Reset(std::function<bool(const Call&)> outcome = nullptr) {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    outcome_ = std::move(outcome);
+  }
+
+ private:
+  Status Record(Batch& batch, bool gray, int attempt) {
+    Call c{gray, attempt, {}};
+    for (const auto& s : batch) c.timestamps.push_back(s->timestamp());
+    std::function<bool(const Call&)> outcome;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(c);
+      outcome = outcome_;
+    }
+    if (outcome && !outcome(c)) return Error{"refused"};
+    return Status::Ok();
+  }
+
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::function<bool(const Call&)> outcome_;
+};
+
+Batch MakeBatch(int n, int64_t first_ts = 1) {
+  Batch b;
+  for (int i = 0; i < n; ++i) {
+    auto s = std::make_unique<TransferRequest_MetricValue>();
+    s->set_metric("sys.host.test");
+    s->set_endpoint("h1");
+    s->set_value(i + 0.5);
+    s->set_timestamp(first_ts + i);
+    s->set_metrictype("GAUGE");
+    s->set_frequency(60);
+    b.push_back(std::move(s));
+  }
+  return b;
+}
+
+std::string Lines(int n, int64_t first_ts = 1) {
+  std::string out;
+  for (const auto& s : MakeBatch(n, first_ts)) out += MarshalResendLine(*s) + "\n";
+  return out;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ResendStoreTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kNow = 100000;
+
+  void SetUp() override {
+    ASSERT_TRUE(log::TryInitLogger(logs_.path().string(), "t_", ".log", 1, "DEBUG").ok());
+  }
+
+  std::string Logs() {
+    log::Flush();
+    std::string all;
+    for (const auto& e : fs::directory_iterator(logs_.path())) all += ReadFile(e.path());
+    return all;
+  }
+
+  std::string Dir() const { return settings_.datadir; }
+  static std::string Put(const std::string& dir, const std::string& name,
+                         const std::string& content) {
+    fs::create_directories(dir);
+    std::string path = (fs::path(dir) / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string Put(const std::string& dir, int64_t name, const std::string& content) {
+    return Put(dir, std::to_string(name), content);
+  }
+
+  TempDir tmp_;
+  TempDir logs_;
+  FakeClock clock_{kNow};
+  FakeRandom random_;
+  FakeSender sender_;
+  DeliveryStats stats_;
+  ResendSettings settings_{60, 86400, (tmp_.path() / "data").string()};
+  ResendStore store_{sender_, clock_, random_, [this] { return settings_; }, stats_};
+};
+
+// ---- Storing ----
+
+TEST_F(ResendStoreTest, FilesAreNamedByStartTimeAndSharedAcrossDirectories) {
+  for (int64_t t : {1000, 1030, 1059, 1060}) {
+    clock_.Set(t);
+    store_.startToStore(Dir(), MakeBatch(1, t));
+  }
+  EXPECT_EQ(Names(Dir()), std::vector<std::string>{"1000"});
+  EXPECT_EQ(ReadFile(fs::path(Dir()) / "1000"), Lines(1, 1000) + Lines(1, 1030) + Lines(1, 1059) + Lines(1, 1060));
+
+  clock_.Set(1061);
+  store_.startToStore(Dir(), MakeBatch(2, 1061));
+  EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"1000", "1061"}));
+  EXPECT_EQ(ReadFile(fs::path(Dir()) / "1061"), Lines(2, 1061));
+  EXPECT_EQ(store_.storeTimeStamp(), 1061);
+
+  // The other directory follows the same period and name.
+  std::string gray = (tmp_.path() / "datagray").string();
+  clock_.Set(1100);
+  store_.startToStore(gray, MakeBatch(1, 1100));
+  EXPECT_EQ(Names(gray), std::vector<std::string>{"1061"});
+  EXPECT_FALSE(store_.file_states().IsWriting("1061"));
+}
+
+TEST_F(ResendStoreTest, FirstStoreOfAProcessPicksRecentFileOrStartsNewOne) {
+  struct Case {
+    std::vector<std::string> existing;
+    std::string expected_file;
+  };
+  const Case cases[] = {
+      {{"990"}, "990"},                    // at most splittime old: appended to
+      {{"900", "940"}, "940"},             // newest one
+      {{"900"}, "1000"},                   // too old: a new file
+      {{"notes.txt", "x1"}, "1000"},       // no decimal names: a new file, never "0"
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    ResendStore store(sender_, clock_, random_, [this] { return settings_; }, stats_);
+    clock_.Set(1000);
+    std::string dir = (tmp_.path() / ("case" + std::to_string(i++))).string();
+    fs::create_directories(dir);
+    for (const auto& n : c.existing) Put(dir, n, "");
+    store.startToStore(dir, MakeBatch(1, 7));
+    EXPECT_EQ(ReadFile(fs::path(dir) / c.expected_file), Lines(1, 7)) << dir;
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "0")) << dir;
+    EXPECT_EQ(store.storeTimeStamp(), c.expected_file == "1000" ? 1000 : 0) << dir;
+  }
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("[ERROR][cache][getDataFileName] Invalid file Name: notes.txt, err: "),
+            std::string::npos)
+      << logs;
+}
+
+TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
+  std::string file = Put(tmp_.path().string(), 1, "not a directory");
+  settings_.datadir = file;
+  store_.startToStore(file, MakeBatch(3));
+  EXPECT_TRUE(store_.RunOnce(file));
+  EXPECT_FALSE(store_.checkLatestFileChange());
+
+  std::string uncreatable = "/proc/k3-no-such-dir/resend";
+  store_.startToStore(uncreatable, MakeBatch(1));
+
+  EXPECT_TRUE(sender_.Calls().empty());
+  EXPECT_EQ(ReadFile(file), "not a directory");
+  std::string logs = Logs();
+  for (const char* want :
+       {"[cache][getDataFileName] Find data dir err: ", "[cache][storeThroughBuff] failed to open write file: ",
+        "[cache][getFileNameArr] Find data dir err: ",
+        "[cache][getDataFileName] Create directory: /proc/k3-no-such-dir/resend, err: "}) {
+    EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
+  }
+}
+
+TEST_F(ResendStoreTest, FullDiskLogsEverySampleItLoses) {
+  fs::create_directories(Dir());
+  fs::create_symlink("/dev/full", fs::path(Dir()) / std::to_string(kNow));
+  store_.startToStore(Dir(), MakeBatch(300));
+  std::string logs = Logs();
+  size_t lost = CountOf(logs, "[cache][storeThroughBuff] Write data: ");
+  EXPECT_GT(lost, 200u) << logs;  // every sample after the first failed block
+  EXPECT_LT(lost, 300u);
+  EXPECT_NE(logs.find("error: write "), std::string::npos);
+  EXPECT_FALSE(store_.file_states().IsWriting(std::to_string(kNow)));
+}
+
+// ---- Scanning ----
+
+TEST_F(ResendStoreTest, ScanPicksEligibleFilesDeletesExpiredAndIgnoresOtherNames) {
+  for (int64_t age : {61, 60, 86400, 86401, 100, 0}) Put(Dir(), kNow - age, "");
+  for (const char* other : {"abc", "12x", "-5", "+7"}) Put(Dir(), other, "");
+  fs::create_directories(fs::path(Dir()) / "sub");
+  store_.file_states().ModifyFileState(std::to_string(kNow - 100), true);
+
+  std::vector<StoreFile> got = store_.getFileNameArr(Dir());
+
+  std::vector<StoreFile> want{{kNow - 86400, std::to_string(kNow - 86400)},
+                              {kNow - 61, std::to_string(kNow - 61)}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(fs::path(Dir()) / std::to_string(kNow - 86401)));
+  EXPECT_EQ(Names(Dir()).size(), 5u + 5u);  // nothing else removed
+  std::string logs = Logs();
+  for (const char* n : {"abc", "12x", "-5", "+7", "sub"}) {
+    EXPECT_NE(logs.find(std::string("[cache][getFileNameArr] Invalid file Name: ") + n + ", err: "),
+              std::string::npos)
+        << n;
+  }
+  EXPECT_TRUE(sender_.Calls().empty());
+}
+
+// ---- Reading ----
+
+TEST_F(ResendStoreTest, SendsNewestFirstInChunksOfThousandAndDeletes) {
+  Put(Dir(), kNow - 200, Lines(2500, 1));
+  Put(Dir(), kNow - 100, Lines(3, 5000));
+
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+
+  EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{3, 1000, 1000, 500}));
+  std::vector<Call> calls = sender_.Calls();
+  EXPECT_EQ(calls[0].timestamps.front(), 5000);
+  EXPECT_EQ(calls[1].timestamps.front(), 1);
+  EXPECT_EQ(calls[2].timestamps.front(), 1001);
+  EXPECT_EQ(calls[3].timestamps.back(), 2500);
+  for (const Call& c : calls) EXPECT_FALSE(c.gray);
+  EXPECT_TRUE(Names(Dir()).empty());
+  EXPECT_EQ(store_.LatestFileName(), kNow - 100);
+  // Pauses: after each full chunk, and after each file (seconds, then milliseconds).
+  EXPECT_EQ(random_.Asked(), (std::vector<int64_t>{33, 1000, 33, 33, 33, 1000}));
+}
+
+TEST_F(ResendStoreTest, BrokenOffFileStaysWholeAndIsResentFromItsStart) {
+  std::string old_path = Put(Dir(), kNow - 200, Lines(2500, 1));
+  // The second chunk fails; while it does, a newer file becomes eligible.
+  sender_.Reset([this](const Call& c) {
+    if (c.timestamps.empty() || c.timestamps.front() != 1001) return true;
+    if (!fs::exists(fs::path(Dir()) / std::to_string(kNow - 70))) Put(Dir(), kNow - 70, Lines(1, 9000));
+    return false;
+  });
+
+  EXPECT_FALSE(store_.RunOnce(Dir()));
+
+  EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1000, 1000, 1000, 1000}));
+  EXPECT_EQ(ReadFile(old_path), Lines(2500, 1));
+  EXPECT_EQ(stats_.TransferRetryNum.load(), 2);
+  std::string logs = Logs();
+  for (int a : {0, 1, 2}) {
+    EXPECT_NE(logs.find("[cache][sendData] Filled point sender to transfer failed, retry " +
+                        std::to_string(a) + " ()"),
+              std::string::npos);
+  }
+
+  sender_.Reset();
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1, 1000, 1000, 500}));
+  EXPECT_EQ(sender_.Calls()[1].timestamps.front(), 1);
+  EXPECT_TRUE(Names(Dir()).empty());
+}
+
+TEST_F(ResendStoreTest, PersistentRetryRepeatsTheChunkUntilDelivered) {
+  Put(Dir(), kNow - 100, Lines(5));
+  int failures = 4;
+  sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
+
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+
+  std::vector<Call> calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<int> attempts;
+  for (const Call& c : calls) {
+    attempts.push_back(c.attempt);
+    EXPECT_EQ(c.timestamps, calls[0].timestamps);
+  }
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 0, 1}));
+  EXPECT_EQ(stats_.TransferRetryNum.load(), 3);
+  EXPECT_EQ(random_.Asked(), (std::vector<int64_t>{5, 30, 33, 5, 33, 1000}));
+  EXPECT_TRUE(Names(Dir()).empty());
+}
+
+TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
+  std::string long_line = R"({"Metric":")" + std::string(5000, 'x') + R"(","Timestamp":1})";
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t sent;
+    int64_t failed;
+  };
+  const Case cases[] = {
+      {"garbage line", "not json\n" + Lines(10), 10, 1},
+      {"truncated last line", Lines(10) + R"({"Metric":"m","Val)", 10, 1},
+      {"last line without line end", R"({"Metric":"m","Timestamp":3})", 1, 0},
+      {"line over 4096 bytes", long_line + "\n" + Lines(1), 1, 2},
+      {"empty line", "\n" + Lines(1), 1, 1},
+      {"empty file", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_.Reset();
+    int64_t before = stats_.UnmarshalFailedNum.load();
+    Put(Dir(), kNow - 100, c.content);
+    EXPECT_TRUE(store_.RunOnce(Dir()));
+    ASSERT_EQ(sender_.Sizes(), std::vector<size_t>{c.sent});  // one chunk, even when empty
+    EXPECT_EQ(stats_.UnmarshalFailedNum.load() - before, c.failed);
+    EXPECT_TRUE(Names(Dir()).empty());
+  }
+  EXPECT_NE(Logs().find("[receiver][ReadThroughBuff] unmarshal failed, content: not json, err="),
+            std::string::npos);
+}
+
+TEST_F(ResendStoreTest, GrayInPathSendsToGrayService) {
+  settings_.datadir = (tmp_.path() / "gray-staging" / "transfer").string();
+  Put(Dir(), kNow - 100, Lines(2));
+  int failures = 1;
+  sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
+
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+
+  std::vector<Call> calls = sender_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].gray && calls[1].gray);
+  EXPECT_EQ(stats_.TransferGrayRetryNum.load(), 1);
+  EXPECT_EQ(stats_.TransferRetryNum.load(), 0);
+  EXPECT_NE(Logs().find("Filled point sender to transfer failed, retry 0 (gray)"), std::string::npos);
+}
+
+TEST_F(ResendStoreTest, ReaderLoopDeliversUntilStopped) {
+  Put(Dir(), kNow - 100, Lines(1));
+  std::thread reader([this] { store_.RunReader(Dir()); });
+  for (int i = 0; i < 5000 && sender_.Calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  store_.Stop();
+  reader.join();
+  EXPECT_EQ(sender_.Sizes(), std::vector<size_t>{1});
+  EXPECT_GE(clock_.slept_ms_.load(), 1000);
+}
+
+TEST_F(ResendStoreTest, FileStateEntriesExpireAfterAnHourAndArePurged) {
+  FileStateMap& states = store_.file_states();
+  states.ModifyFileState("a", true);
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(states.IsWriting("a"));
+  states.ModifyFileState("a", true);  // restarts the hour
+  clock_.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(states.IsWriting("a"));
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_FALSE(states.IsWriting("a"));
+  states.ModifyFileState("b", false);
+  EXPECT_EQ(states.Size(), 2u);  // "a" expired but not yet purged
+  clock_.Advance(std::chrono::hours(10));
+  EXPECT_FALSE(states.IsWriting("b"));
+  EXPECT_EQ(states.Size(), 0u);
+}
+
+}  // namespace
+}  // namespace k3::delivery

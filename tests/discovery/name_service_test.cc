@@ -1,0 +1,314 @@
+#include "discovery/name_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "name_node.pb.h"
+#include "testutil/zk_server.h"
+
+namespace k3::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using k3::testing::EncodeNameNode;
+using k3::testing::FastClock;
+using k3::testing::UnusedLoopbackPort;
+using k3::testing::ZkServer;
+using k3::testing::ZkTestClient;
+
+// The error text of a failed call; "(no error)" when it succeeded.
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r.ok() ? "(no error)" : r.error();
+}
+
+// Thread-safe. Every sleep lasts until the next Tick() (or for ever after Release()).
+class ManualClock : public Clock {
+ public:
+  time_point Now() override { return std::chrono::system_clock::now(); }
+  void SleepFor(std::chrono::milliseconds) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    int64_t ticket = ticks_;
+    cv_.wait(lock, [&] { return released_ || ticks_ > ticket; });
+  }
+  // Ends the current sleep and waits until the sleeper sleeps again: one whole refresh round.
+  bool RunOneRound() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return entered_ > 0; })) return false;
+    int64_t before = entered_;
+    ++ticks_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, 60s, [&] { return entered_ > before; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  int64_t entered_ = 0;
+  int64_t ticks_ = 0;
+  bool released_ = false;
+};
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class NameServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ZkServer;
+    start_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(start_.ok()) << start_.error();
+    if (!server_->running()) {  // a test that stopped it failed half-way
+      auto st = server_->Start();
+      ASSERT_TRUE(st.ok()) << st.error();
+    }
+    auto client = ZkTestClient::Connect(server_->ConnStr());
+    ASSERT_TRUE(client.ok()) << client.error();
+    client_ = std::move(*client);
+    SetZk(server_->ConnStr());
+  }
+  void TearDown() override {
+    refresh_clock_.Release();
+    service_.Stop();
+  }
+
+  void SetZk(std::string zk) {
+    std::lock_guard lock(zk_mu_);
+    zk_ = std::move(zk);
+  }
+  std::string Zk() {
+    std::lock_guard lock(zk_mu_);
+    return zk_;
+  }
+  // The instances of `short_name` as "ip:port", in list order; empty on an error.
+  std::vector<std::string> Listed(const std::string& short_name) {
+    std::vector<std::string> out;
+    auto batch = names_.GetNameBatch(short_name);
+    if (!batch.ok()) return out;
+    for (const auto& c : *batch) out.push_back(c.ip() + ":" + std::to_string(c.port()));
+    return out;
+  }
+  std::vector<std::string> ListedSorted(const std::string& short_name) {
+    auto out = Listed(short_name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void AddInstance(const std::string& path, const std::string& ip, uint32_t port) {
+    auto st = client_->Create(path, EncodeNameNode(ip, port));
+    ASSERT_TRUE(st.ok()) << st.error();
+  }
+
+  static inline ZkServer* server_ = nullptr;
+  static inline Status start_;
+  std::unique_ptr<ZkTestClient> client_;
+  std::mutex zk_mu_;
+  std::string zk_;  // guarded by zk_mu_
+  FastClock pool_clock_;
+  ZkConnPool pool_{pool_clock_};
+  NameContainer names_;
+  ManualClock refresh_clock_;
+  NameService service_{names_, pool_, refresh_clock_, [this] { return Zk(); }};
+};
+
+TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder) {
+  const std::string path = "/ns/mixed";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  ASSERT_TRUE(client_->Create(path + "/b", "\xff\xff\xff not a record").ok());
+  nameservice::NameNodeContent no_port;
+  no_port.set_ip("127.0.0.3");
+  ASSERT_TRUE(client_->Create(path + "/c", no_port.SerializePartialAsString()).ok());
+  AddInstance(path + "/d", "127.0.0.4", 8004);
+
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
+
+  // The server's own order, less the two children that are not usable.
+  auto conn = pool_.GetZkInstance(Zk());
+  ASSERT_TRUE(conn.ok());
+  auto children = (*conn)->ListChildren(path);
+  ASSERT_TRUE(children.ok());
+  std::vector<std::string> full_names, listed;
+  for (const auto& child : *children) {
+    if (child == "a") listed.push_back("127.0.0.1:8001");
+    if (child == "d") listed.push_back("127.0.0.4:8004");
+    if (child == "a" || child == "d") full_names.push_back(path + "/" + child);
+  }
+  EXPECT_EQ(Listed("svc"), listed);
+  EXPECT_EQ(names_.Snapshot()["svc"], full_names);
+
+  // The lookup without watch reads the same.
+  ASSERT_TRUE(service_.FetchZkListName(Zk(), "svc2", path).ok());
+  EXPECT_EQ(Listed("svc2"), listed);
+}
+
+TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
+  const std::string path = "/ns/watched";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
+  EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+  const size_t threads = ThreadCount();
+
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.2:8002"}; }));
+  AddInstance(path + "/c", "127.0.0.3", 8003);
+  EXPECT_TRUE(Eventually([&] {
+    return ListedSorted("svc") == std::vector<std::string>{"127.0.0.2:8002", "127.0.0.3:8003"};
+  }));
+  ASSERT_TRUE(client_->Delete(path + "/b").ok());
+  ASSERT_TRUE(client_->Delete(path + "/c").ok());
+  EXPECT_TRUE(Eventually([&] {
+    return ErrorOf(names_.GetName("svc")) == "shortname length to zk node empty";
+  }));
+  AddInstance(path + "/d", "127.0.0.4", 8004);
+  EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.4:8004"}; }));
+
+  EXPECT_EQ(ThreadCount(), threads);  // the chain's thread carries on; no thread per event
+}
+
+TEST_F(NameServiceTest, FailedLookupsLeaveTheCacheAsItWas) {
+  EXPECT_EQ(ErrorOf(names_.GetName("nosuch")), "shortname to zk node empty");
+  EXPECT_EQ(ErrorOf(names_.GetNameBatch("nosuch")), "shortname to zk node empty");
+
+  // A service node without a usable child registers the name with an empty list.
+  ASSERT_TRUE(client_->Create("/ns/unusable/x", "garbage").ok());
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "unusable", "/ns/unusable").ok());
+  EXPECT_EQ(ErrorOf(names_.GetName("unusable")), "shortname length to zk node empty");
+  EXPECT_EQ(ErrorOf(names_.GetNameBatch("unusable")), "shortname length to zk node empty");
+
+  // A missing service node fails the lookup and registers nothing.
+  auto st = service_.FetchZkName(Zk(), "missing", "/ns/absent");
+  EXPECT_EQ(ErrorOf(st), "zk: no node");
+  EXPECT_EQ(ErrorOf(names_.GetName("missing")), "shortname to zk node empty");
+
+  // A name that was found keeps its list when its node can no longer be listed.
+  AddInstance("/ns/kept/a", "127.0.0.1", 8001);
+  ASSERT_TRUE(service_.FetchZkListName(Zk(), "kept", "/ns/kept").ok());
+  EXPECT_EQ(ErrorOf(service_.FetchZkListName(Zk(), "kept", "/ns/absent")), "zk: no node");
+  EXPECT_EQ(ErrorOf(service_.FetchZkListName(Zk(), "kept", "")), "Invalid Path");
+  EXPECT_EQ(ErrorOf(service_.FetchZkListName("", "kept", "/ns/kept")),
+            "connection string is empty");
+  EXPECT_EQ(Listed("kept"), std::vector<std::string>{"127.0.0.1:8001"});
+  auto one = names_.GetName("kept");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->ip, "127.0.0.1");
+  EXPECT_EQ(one->port, 8001);
+}
+
+TEST_F(NameServiceTest, GrayIsRegisteredOnlyWhenConfigured) {
+  config::GlobalConfig cfg;
+  cfg.heartbeat.ns = "/ns/init/hbs";
+  cfg.SetTransferNs("/ns/init/transfer");
+  NameTable table = BuildNameTable(cfg);
+  EXPECT_EQ(table, (NameTable{{"heartbeatns", "/ns/init/hbs"},
+                              {"transferns", "/ns/init/transfer"}}));
+  cfg.transfer.gray = "/ns/init/gray";
+  EXPECT_EQ(BuildNameTable(cfg).back(), (NameEntry{"transfergray", "/ns/init/gray"}));
+
+  AddInstance("/ns/init/hbs/a", "127.0.0.1", 6001);
+  AddInstance("/ns/init/transfer/a", "127.0.0.1", 7001);
+  AddInstance("/ns/init/gray/a", "127.0.0.1", 9001);
+  service_.InitNameService(table);  // from the configuration without gray
+  EXPECT_EQ(Listed("heartbeatns"), std::vector<std::string>{"127.0.0.1:6001"});
+  EXPECT_EQ(Listed("transferns"), std::vector<std::string>{"127.0.0.1:7001"});
+  EXPECT_EQ(ErrorOf(names_.GetName("transfergray")), "shortname to zk node empty");
+  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  EXPECT_EQ(ErrorOf(names_.GetName("transfergray")), "shortname to zk node empty");
+}
+
+TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionString) {
+  AddInstance("/ns/late/a", "127.0.0.1", 8001);
+  SetZk("127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
+
+  service_.InitNameService({{"svc", "/ns/late"}});
+  EXPECT_EQ(pool_clock_.sleeps(), 9);  // gave up at the tenth Connecting event
+  EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
+
+  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  EXPECT_EQ(pool_clock_.sleeps(), 18);
+  EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
+
+  SetZk(server_->ConnStr());  // changed at run time: taken at the next round
+  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.1:8001"});
+}
+
+TEST_F(NameServiceTest, RecoversAfterZooKeeperRestarts) {
+  const std::string path = "/ns/restart";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  service_.InitNameService({{"svc", path}});
+  ASSERT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+
+  client_.reset();
+  server_->Stop();
+  auto down = service_.FetchZkListName(Zk(), "svc", path);
+  ASSERT_FALSE(down.ok());
+  const std::string timeout = "connect zk server[\"[" + Zk() + "]\"] timeout 10s";
+  EXPECT_TRUE(down.error() == timeout || down.error().rfind("zk: ", 0) == 0) << down.error();
+  ASSERT_TRUE(refresh_clock_.RunOneRound());  // a refresh round while it is down fails too
+  EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}))
+      << "the last list stays while ZooKeeper is away";
+
+  auto restarted_at = std::chrono::steady_clock::now();
+  auto st = server_->Start();
+  ASSERT_TRUE(st.ok()) << st.error();
+  auto up_at = std::chrono::steady_clock::now();
+  std::vector<std::string> failures;
+  ASSERT_TRUE(Eventually([&] {
+    auto st = service_.FetchZkListName(Zk(), "svc", path);
+    if (!st.ok()) failures.push_back(st.error());
+    return st.ok();
+  }, 60s));
+  auto lookup_at = std::chrono::steady_clock::now();
+
+  auto client = ZkTestClient::Connect(server_->ConnStr());
+  ASSERT_TRUE(client.ok()) << client.error();
+  client_ = std::move(*client);
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.2:8002"});
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::cout << "[ recovery ] server start " << ms(up_at - restarted_at)
+            << " ms, first good lookup " << ms(lookup_at - up_at) << " ms after it, failures:";
+  for (const auto& f : failures) std::cout << " [" << f << "]";
+  std::cout << "\n";
+}
+
+}  // namespace
+}  // namespace k3::discovery

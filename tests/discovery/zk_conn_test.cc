@@ -1,0 +1,217 @@
+#include "discovery/zk_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discovery/zk_conn_pool.h"
+#include "testutil/zk_server.h"
+
+namespace k3::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using k3::testing::FastClock;
+using k3::testing::UnusedLoopbackPort;
+using k3::testing::ZkServer;
+using k3::testing::ZkTestClient;
+
+// The error text of a failed call; "(no error)" when it succeeded.
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r.ok() ? "(no error)" : r.error();
+}
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ZkServerList, SplitsAtEveryCommaAndWritesTheListWithBlanks) {
+  EXPECT_EQ(SplitServers("a:2181,b:2181"), (std::vector<std::string>{"a:2181", "b:2181"}));
+  EXPECT_EQ(ServerListText(SplitServers("a:2181,b:2181")), "[a:2181 b:2181]");
+  EXPECT_EQ(SplitServers("a:2181"), (std::vector<std::string>{"a:2181"}));
+}
+
+TEST(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
+  struct Case {
+    std::string conn_str;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "connection string is empty"},
+      {",", "connect zk server[\"[ ]\"] failed: invalid server address \"\""},
+      {"::::", "connect zk server[\"[::::]\"] failed: invalid server address \"::::\""},
+      {"abc", "connect zk server[\"[abc]\"] failed: invalid server address \"abc\""},
+      {"127.0.0.1:0", "connect zk server[\"[127.0.0.1:0]\"] failed: invalid server address "
+                      "\"127.0.0.1:0\""},
+      {"127.0.0.1:65536", "connect zk server[\"[127.0.0.1:65536]\"] failed: invalid server "
+                          "address \"127.0.0.1:65536\""},
+      {"127.0.0.1:2181,", "connect zk server[\"[127.0.0.1:2181 ]\"] failed: invalid server "
+                          "address \"\""},
+  };
+  for (const auto& c : cases) {
+    FastClock clock;
+    ZkConnPool pool(clock);
+    auto conn = pool.GetZkInstance(c.conn_str);
+    ASSERT_FALSE(conn.ok()) << c.conn_str;
+    EXPECT_EQ(ErrorOf(conn), c.error);
+    EXPECT_EQ(clock.sleeps(), 0) << c.conn_str;
+  }
+}
+
+TEST(ZkConnPoolOpen, UnreachableServersGiveUpAtTheTenthConnectingEvent) {
+  FastClock clock;
+  ZkConnPool pool(clock);
+  std::string a = Loopback(UnusedLoopbackPort());
+  std::string b = Loopback(UnusedLoopbackPort());
+  auto conn = pool.GetZkInstance(a + "," + b);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(ErrorOf(conn), "connect zk server[\"[" + a + " " + b + "]\"] timeout 10s");
+  EXPECT_EQ(clock.sleeps(), 9);  // one pause after each of the first nine Connecting events
+}
+
+TEST(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
+  // The kernel completes the TCP handshake; nothing ever reads or answers.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string server = Loopback(ntohs(addr.sin_port));
+
+  FastClock clock;
+  ZkConnPool pool(clock);
+  auto conn = pool.GetZkInstance(server);
+  close(fd);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(ErrorOf(conn), "connect zk server[\"[" + server + "]\"] timeout 10s");
+  EXPECT_EQ(clock.sleeps(), 9);
+}
+
+class ZkConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ZkServer;
+    start_ = server_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(start_.ok()) << start_.error();
+    auto client = ZkTestClient::Connect(server_->ConnStr());
+    ASSERT_TRUE(client.ok()) << client.error();
+    client_ = std::move(*client);
+  }
+
+  static inline ZkServer* server_ = nullptr;
+  static inline Status start_;
+  std::unique_ptr<ZkTestClient> client_;
+  FastClock clock_;
+  ZkConnPool pool_{clock_};
+};
+
+TEST_F(ZkConnTest, ConnectsOnceAndReadsNodesAndChildren) {
+  ASSERT_TRUE(client_->Create("/conn/read/a", "hello").ok());
+  ASSERT_TRUE(client_->Create("/conn/read/b", "").ok());
+
+  auto conn = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ((*conn)->State(), ZkState::kHasSession);
+  auto again = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), conn->get());  // a live pooled connection is shared
+
+  auto a = pool_.GetNode(*conn, "/conn/read/a");
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(*a, "hello");
+  auto b = pool_.GetNode(*conn, "/conn/read/b");
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(*b, "");
+  auto children = pool_.ListChildren(*conn, "/conn/read");
+  ASSERT_TRUE(children.ok()) << children.error();
+  std::sort(children->begin(), children->end());
+  EXPECT_EQ(*children, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_EQ(ErrorOf(pool_.GetNode(*conn, "/conn/read/missing")), "zk: no node");
+  EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "/conn/missing")), "zk: no node");
+  EXPECT_EQ(ErrorOf(pool_.GetNode(*conn, "")), "Invalid Path");
+  EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "")), "Invalid Path");
+}
+
+TEST_F(ZkConnTest, LargeNodeDataIsReadWhole) {
+  std::string big(100 * 1024, 'x');
+  big.back() = 'y';
+  ASSERT_TRUE(client_->Create("/conn/big", big).ok());
+  auto conn = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto data = (*conn)->GetNode("/conn/big");
+  ASSERT_TRUE(data.ok()) << data.error();
+  EXPECT_EQ(*data, big);
+}
+
+TEST_F(ZkConnTest, ChildWatchFiresOnceAndClosingEndsPendingWatches) {
+  ASSERT_TRUE(client_->Create("/conn/watch", "").ok());
+  auto conn = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+
+  auto watched = (*conn)->ListChildrenW("/conn/watch");
+  ASSERT_TRUE(watched.ok()) << watched.error();
+  EXPECT_TRUE(watched->children.empty());
+  ASSERT_TRUE(client_->Create("/conn/watch/x", "").ok());
+  ASSERT_EQ(watched->event.wait_for(15s), std::future_status::ready);
+  ZkEvent ev = watched->event.get();
+  EXPECT_EQ(ev.type, ZkEventType::kChildrenChanged);
+  EXPECT_EQ(ev.state, ZkState::kHasSession);
+  EXPECT_EQ(ev.path, "/conn/watch");
+
+  std::atomic<int> calls{0};
+  ZkEvent last;
+  auto pending = (*conn)->ListChildrenW("/conn/watch", [&](const ZkEvent& e) {
+    last = e;
+    ++calls;
+  });
+  ASSERT_TRUE(pending.ok()) << pending.error();
+  EXPECT_EQ(*pending, std::vector<std::string>{"x"});
+  (*conn)->Close();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(last.type, ZkEventType::kNotWatching);
+  EXPECT_EQ(last.path, "/conn/watch");
+  EXPECT_EQ((*conn)->State(), ZkState::kDisconnected);
+  EXPECT_EQ(ErrorOf((*conn)->GetNode("/conn/watch")), "zk: connection closed");
+  (*conn)->Close();  // idempotent, and the watch is not delivered twice
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ZkConnTest, ReadsOnADisconnectedConnectionReconnectOnlyWhilePooled) {
+  ASSERT_TRUE(client_->Create("/conn/re/a", "v").ok());
+  auto conn = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  (*conn)->Close();
+
+  auto data = pool_.GetNode(*conn, "/conn/re/a");  // reconnects under its connection string
+  ASSERT_TRUE(data.ok()) << data.error();
+  EXPECT_EQ(*data, "v");
+  auto now = pool_.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(now.ok());
+  EXPECT_NE(now->get(), conn->get());
+  EXPECT_EQ((*now)->State(), ZkState::kHasSession);
+
+  // The old connection has been replaced: nothing to reconnect under.
+  EXPECT_EQ(ErrorOf(pool_.GetNode(*conn, "/conn/re/a")), "get connstr fail, conn is Invalid");
+  EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "/conn/re")), "get connstr fail, conn is Invalid");
+}
+
+}  // namespace
+}  // namespace k3::discovery

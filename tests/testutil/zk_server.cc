@@ -1,0 +1,212 @@
+#include "testutil/zk_server.h"
+
+#ifndef THREADED
+#define THREADED  // the synchronous calls of the C client
+#endif
+#include <zookeeper/zookeeper.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "name_node.pb.h"
+
+namespace k3::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kJavaDir = "/usr/share/java";
+const std::vector<std::string> kJars = {"zookeeper.jar", "zookeeper-jute.jar", "slf4j-api.jar",
+                                        "slf4j-simple.jar"};
+
+void QuietClient() { zoo_set_debug_level(static_cast<ZooLogLevel>(0)); }
+
+void IgnoreEvent(zhandle_t*, int, int, const char*, void*) {}
+
+std::string FindJava() {
+  if (const char* home = std::getenv("JAVA_HOME")) {
+    fs::path p = fs::path(home) / "bin" / "java";
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path p = fs::path(dir) / "java";
+    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// One "ruok" exchange; true on "imok".
+bool AnswersRuok(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, "ruok", 4) == 4) {
+    std::string got;
+    char buf[16];
+    pollfd pfd{fd, POLLIN, 0};
+    while (got.size() < 4 && poll(&pfd, 1, 1000) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ok = got == "imok";
+  }
+  close(fd);
+  return ok;
+}
+
+Error ClientError(const std::string& what, int rc) {
+  return Error{what + ": " + zerror(rc)};
+}
+
+}  // namespace
+
+int UnusedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+void FastClock::SleepFor(std::chrono::milliseconds d) {
+  ++sleeps_;
+  std::this_thread::sleep_for(d / 10);
+}
+
+ZkServer::ZkServer() : port_(UnusedLoopbackPort()) {
+  dir_.Write("zoo.cfg", "tickTime=2000\n"
+                        "dataDir=" + (dir_.path() / "data").string() + "\n" +
+                        "clientPort=" + std::to_string(port_) + "\n" +
+                        "clientPortAddress=127.0.0.1\n"
+                        "admin.enableServer=false\n"
+                        "4lw.commands.whitelist=ruok,srvr,mntr\n");
+}
+
+ZkServer::~ZkServer() { Stop(); }
+
+std::string ZkServer::ConnStr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string ZkServer::Output() const {
+  return proc_ ? proc_->Stdout() + proc_->Stderr() : std::string();
+}
+
+Status ZkServer::Start() {
+  if (proc_) return Status::Ok();
+  std::string java = FindJava();
+  if (java.empty()) {
+    return Error{"ZooKeeper tests need java (package default-jre-headless); run "
+                 "scripts/install-deps.sh"};
+  }
+  std::string classpath;
+  for (const auto& jar : kJars) {
+    fs::path p = fs::path(kJavaDir) / jar;
+    if (!fs::exists(p)) {
+      return Error{"ZooKeeper tests need " + p.string() +
+                   " (packages zookeeper, libslf4j-java); run scripts/install-deps.sh"};
+    }
+    if (!classpath.empty()) classpath += ':';
+    classpath += p.string();
+  }
+  proc_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{java, "-Xms16m", "-Xmx128m", "-XX:+UseSerialGC",
+                               "-XX:TieredStopAtLevel=1",
+                               "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn", "-cp", classpath,
+                               "org.apache.zookeeper.server.ZooKeeperServerMain",
+                               (dir_.path() / "zoo.cfg").string()},
+      dir_.path().string());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AnswersRuok(port_)) return Status::Ok();
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string out = Output();
+  Stop();
+  return Error{"ZooKeeper server on port " + std::to_string(port_) +
+               " did not answer within 20 s; its output:\n" + out};
+}
+
+void ZkServer::Stop() {
+  if (!proc_) return;
+  proc_->Signal(SIGTERM);
+  proc_->Wait(std::chrono::seconds(15));
+  proc_.reset();
+}
+
+Status ZkServer::Restart() {
+  Stop();
+  return Start();
+}
+
+Result<std::unique_ptr<ZkTestClient>> ZkTestClient::Connect(const std::string& conn_str) {
+  QuietClient();
+  zhandle_t* zh = zookeeper_init(conn_str.c_str(), IgnoreEvent, 10000, nullptr, nullptr, 0);
+  if (zh == nullptr) return Error{"zookeeper_init failed for " + conn_str};
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (zoo_state(zh) != ZOO_CONNECTED_STATE) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      zookeeper_close(zh);
+      return Error{"no ZooKeeper session with " + conn_str + " within 10 s"};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::unique_ptr<ZkTestClient>(new ZkTestClient(zh));
+}
+
+ZkTestClient::~ZkTestClient() { zookeeper_close(zh_); }
+
+Status ZkTestClient::Create(const std::string& path, const std::string& data, bool ephemeral) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string parent = path.substr(0, slash);
+    int rc = zoo_create(zh_, parent.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT,
+                        nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return ClientError("create " + parent, rc);
+  }
+  int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, nullptr,
+                      0);
+  if (rc != ZOK) return ClientError("create " + path, rc);
+  return Status::Ok();
+}
+
+Status ZkTestClient::Delete(const std::string& path) {
+  int rc = zoo_delete(zh_, path.c_str(), -1);
+  if (rc != ZOK) return ClientError("delete " + path, rc);
+  return Status::Ok();
+}
+
+std::string EncodeNameNode(const std::string& ip, uint32_t port) {
+  nameservice::NameNodeContent content;
+  content.set_ip(ip);
+  content.set_port(port);
+  return content.SerializeAsString();
+}
+
+}  // namespace k3::testing

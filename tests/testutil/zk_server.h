@@ -1,0 +1,86 @@
+#pragma once
+
+// A real ZooKeeper server for tests (the Debian `zookeeper` package, run with java in the
+// foreground), a plain client to set up nodes on it, and a fast clock for connection waits.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "testutil/subprocess.h"
+#include "testutil/temp_dir.h"
+
+typedef struct _zhandle zhandle_t;
+
+namespace k3::testing {
+
+// Thread-compatible: callers must synchronize.
+// Listens on 127.0.0.1 at a free port chosen at construction; keeps its port and data
+// directory across Stop() and Start().
+class ZkServer {
+ public:
+  ZkServer();
+  ~ZkServer();  // Stop()
+  ZkServer(const ZkServer&) = delete;
+  ZkServer& operator=(const ZkServer&) = delete;
+
+  // Starts the server and waits until it answers "ruok" with "imok" (20 s at most). Fails with
+  // a readable reason when java or the ZooKeeper jars are missing or the server does not come up.
+  Status Start();
+  // SIGTERM, then waits for the process to end.
+  void Stop();
+  Status Restart();
+
+  bool running() const { return proc_ != nullptr; }
+  int port() const { return port_; }
+  std::string ConnStr() const;  // "127.0.0.1:<port>"
+  // The server's own output so far, for failure messages.
+  std::string Output() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+// Thread-compatible: callers must synchronize.
+// A synchronous client for arranging nodes; its session lives as long as the object.
+class ZkTestClient {
+ public:
+  // Connects and waits for the session (10 s at most).
+  static Result<std::unique_ptr<ZkTestClient>> Connect(const std::string& conn_str);
+  ~ZkTestClient();
+  ZkTestClient(const ZkTestClient&) = delete;
+  ZkTestClient& operator=(const ZkTestClient&) = delete;
+
+  // Creates `path` holding `data` (missing parents are created empty and persistent).
+  Status Create(const std::string& path, const std::string& data, bool ephemeral = false);
+  Status Delete(const std::string& path);
+
+ private:
+  explicit ZkTestClient(zhandle_t* zh) : zh_(zh) {}
+  zhandle_t* zh_;
+};
+
+// The encoded name node content for `ip` and `port`.
+std::string EncodeNameNode(const std::string& ip, uint32_t port);
+
+// A port on 127.0.0.1 that nothing listens on (found free a moment ago).
+int UnusedLoopbackPort();
+
+// Thread-safe. Sleeps a tenth of what is asked, and counts the sleeps.
+class FastClock : public Clock {
+ public:
+  time_point Now() override { return std::chrono::system_clock::now(); }
+  void SleepFor(std::chrono::milliseconds d) override;
+  int sleeps() const { return sleeps_; }
+
+ private:
+  std::atomic<int> sleeps_{0};
+};
+
+}  // namespace k3::testing
