@@ -1,4 +1,4 @@
-// Lines per second logged through the process-wide logger (Part 7.1) from two threads into a
+// Lines per second logged through the process-wide logger from two threads into a
 // temporary directory. Each line pays formatting, the count hand-over to the rotation task
 // (one file-status query per line) and one queue insertion; the writer task writes behind.
 

@@ -25,7 +25,7 @@ function(k3_cc_tests name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} k3_testutil GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} k3_testutil GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     K3_SOURCE_DIR="${PROJECT_SOURCE_DIR}" K3_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60

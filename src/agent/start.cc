@@ -20,10 +20,20 @@
 #include "core/console_log.h"
 #include "core/local_ip.h"
 #include "core/version.h"
+#include "delivery/receive_data.h"
+#include "delivery/resend_store.h"
+#include "delivery/transfer_client.h"
+#include "discovery/grpc_cache.h"
+#include "discovery/name_container.h"
+#include "discovery/name_service.h"
 #include "log/logger.h"
 
 namespace k3::agent {
 namespace {
+
+using config::Config;
+using config::InitLocalIp;
+using config::LoadConfig;
 
 std::string WorkingDirectory() {
   std::vector<char> buf(4096);
@@ -94,14 +104,32 @@ int AgentMain(int argc, char** argv) {
   log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                   cfg->log.loglevel);
 
-  // Step 7: name service — joins here with the discovery subsystem.
+  // Step 7: name service; its first lookups run before it returns.
+  discovery::InitNameService();
 
   // Step 8: local address.
   ResolveLocalAddressIfNeeded();
 
-  // Steps 9-15 (connection pools, receive queue, collector table, sampling loops, resend
-  // readers, control loops, log cleanup, HTTP server) join here, in that order, with their
-  // subsystems.
+  // Step 9: connection pools and their expiry tasks.
+  std::thread([] { discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs); }).detach();
+  std::thread([] { discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs); }).detach();
+
+  // Steps 10 and 11: receive queue, its consumer and its flush task.
+  delivery::TransferSender& sender = delivery::GlobalTransferClient();
+  delivery::InstallResendStore(sender);
+  auto receive = delivery::InitReceiveData(
+      cfg->package.queuelen, sender,
+      [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
+  receive->StoreMetricValue(cfg->package.queuelen);
+  receive->PackageDataTimer(cfg->package.frequency);
+
+  // Steps 12 and 13 (collector table, sampling loops) join here with collection.
+
+  // Step 14: resend readers.
+  delivery::FillPointTimmer(cfg->resend.datadir);
+  if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(cfg->resend.datadirgray);
+
+  // Step 15 (version and heartbeat loops, log cleanup, HTTP server) joins here.
 
   // Step 16 (kernel release and CPU cgroup) and step 17 (collection) join here.
 
@@ -115,6 +143,8 @@ int AgentMain(int argc, char** argv) {
 
   // Step 20.
   WaitForStopSignal();
+  // Pending work is abandoned, but the logger gets a bounded moment to write the stop line.
+  log::Flush();
   console::Print("[main] stopping agent ok");
   return 0;
 }

@@ -52,6 +52,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
                frequency, kDefaultFlushSeconds);
     frequency = kDefaultFlushSeconds;
   }
+  frequency = std::min(frequency, kMaxFlushSeconds);
   std::lock_guard lock(tasks_mu_);
   if (stopped_ || flusher_.joinable()) return;
   flusher_ = std::thread([this, frequency] { flushLoop(frequency); });

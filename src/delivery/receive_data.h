@@ -17,6 +17,8 @@
 // - `package.size` <= 0: every sample is sent as a batch of its own.
 // - `package.frequency` <= 0: the flush task ticks every kDefaultFlushSeconds (5 s) and logs a
 //   warning. Disabling it instead would strand a batch smaller than `package.size` forever.
+//   Periods beyond kMaxFlushSeconds (ten years) are cut to it so the tick times stay within the
+//   clock's range.
 // - `package.queuelen` < 0: treated as 0 with a warning, the same as a configured 0: the queue
 //   is an unbuffered hand-over, and since no sample is ever taken while fewer than 0 wait,
 //   every sample is dropped with the overflow error line. The log then shows the mistake
@@ -54,6 +56,7 @@ void WriteStdout(std::string_view text);
 class ReceiveData {
  public:
   static constexpr int64_t kDefaultFlushSeconds = 5;
+  static constexpr int64_t kMaxFlushSeconds = int64_t{10} * 366 * 24 * 3600;
 
   // `queuelen` is the capacity of the receive queue, fixed for the life of the instance.
   // `sender` and the clocks must outlive the instance.
@@ -115,7 +118,8 @@ class ReceiveData {
   std::thread consumer_;
   std::thread flusher_;
   bool stopped_ = false;
-  std::atomic<bool> stopping_{false};
+
+  std::atomic<bool> stopping_{false};  // set once by Stop(); read by the tasks
 };
 
 // Creates the process-wide instance with the real clock, randomness and configuration and

@@ -1,5 +1,11 @@
 #include "delivery/transfer_client.h"
 
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,12 +13,6 @@
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <grpc/grpc.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "core/json.h"
 #include "core/rpc_json.h"
@@ -32,24 +32,42 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -112,6 +130,7 @@ class LentSamples {
   kestrel3::TransferRequest& req_;
 };
 
+// Thread-safe: refers to atomic cells only.
 // The three statistics cells of one kind of successful call.
 struct SuccessCells {
   std::atomic<int64_t>& num;
@@ -180,8 +199,7 @@ Status TransferClient::Update(Batch& batch, int attempt) {
   {
     LentSamples lent(batch, req);
     if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
-      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr,
-                  rpcjson::ShortText(req));
+      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, rpcjson::ShortText(req));
     }
     st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp);
   }
@@ -191,9 +209,9 @@ Status TransferClient::Update(Batch& batch, int attempt) {
     conn.Close();
     return Error{std::move(err)};
   }
-  RecordSuccess({stats_.TransferSuccessNum, stats_.TransferCurrentLatency,
-                 stats_.TransferMaxLatency},
-                static_cast<int64_t>(batch.size()), resp.latency());
+  RecordSuccess(
+      {stats_.TransferSuccessNum, stats_.TransferCurrentLatency, stats_.TransferMaxLatency},
+      static_cast<int64_t>(batch.size()), resp.latency());
   if (log::CurrentLevel() <= log::kDebug) {
     log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", addr, ResponseText(resp));
   }
@@ -237,8 +255,7 @@ Status TransferClient::UpdateGary(Batch& batch) {
                  stats_.TransferMaxLatencyGray},
                 static_cast<int64_t>(batch.size()), resp.latency());
   if (log::CurrentLevel() <= log::kInfo) {
-    log::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", *addr,
-               ResponseText(resp));
+    log::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", *addr, ResponseText(resp));
   }
   return Status::Ok();
 }
@@ -361,9 +378,9 @@ UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attem
                    stats_.ThirdPartGrayMaxLatency},
                   total, resp.latency());
   } else {
-    RecordSuccess({stats_.ThirdPartSuccessNum, stats_.ThirdPartCurrentLatency,
-                   stats_.ThirdPartMaxLatency},
-                  total, resp.latency());
+    RecordSuccess(
+        {stats_.ThirdPartSuccessNum, stats_.ThirdPartCurrentLatency, stats_.ThirdPartMaxLatency},
+        total, resp.latency());
   }
   if (log::CurrentLevel() <= log::kInfo) {
     log::INFOF("{} response from transfer: {},body: {}", tag, *addr, ResponseText(resp));

@@ -10,10 +10,10 @@
 // configured deadline, records the delivery statistics and logs the request and the answer.
 // Nothing is retried here: retries, back-off and the resend store belong to the callers.
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <functional>
 #include <memory>
-
-#include <google/protobuf/repeated_ptr_field.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -30,7 +30,8 @@ namespace k3::delivery {
 using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
 
 // Text samples of a StringUpdate batch.
-using StringValues = google::protobuf::RepeatedPtrField<kestrel3::TransferStringRequest_MetricValue>;
+using StringValues =
+    google::protobuf::RepeatedPtrField<kestrel3::TransferStringRequest_MetricValue>;
 
 // Return codes of the result record of a pushed request.
 inline constexpr int kRetEmptyPoint = 110104;
@@ -40,6 +41,7 @@ inline constexpr int kRetEmptyToken = 110107;
 inline constexpr int kRetCallFailed = 110108;
 inline constexpr int kRetAllInvalid = 110109;
 
+// Thread-compatible: callers must synchronize.
 // Outcome of a pushed request: the error (or success) and the result record, a JSON object
 // with the keys "Total", "Valid", "Invalid", "SessionId" (ThirdPartUpload) or "SessionID"
 // (ThirdPartGaryUpload), "Message" and "RetCode" (ThirdPartUpload only), each set only where

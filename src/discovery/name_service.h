@@ -25,6 +25,7 @@
 
 namespace k3::discovery {
 
+// Thread-compatible: callers must synchronize.
 // One service the agent looks up: its short name and the path of its service node.
 struct NameEntry {
   std::string short_name;
@@ -74,10 +75,11 @@ class NameService {
   void Stop();
 
  private:
+  // Thread-compatible: guarded by the mutex of the slot it belongs to.
   struct WatchBox {
     std::optional<ZkEvent> event;
   };
-  // What a watch chain waits on.
+  // Thread-safe. What a watch chain waits on.
   struct ChainSlot {
     std::mutex mu;
     std::condition_variable cv;
@@ -86,10 +88,12 @@ class NameService {
     bool live = false;                  // a chain thread runs
     bool stop = false;
   };
+  // Thread-compatible: guarded by mu_.
   struct Chain {
     std::shared_ptr<ChainSlot> slot;
     std::thread thread;
   };
+  // Thread-compatible: callers must synchronize.
   struct Found {
     std::vector<std::string> full_names;
     std::vector<NameNodeContent> contents;

@@ -16,6 +16,7 @@
 
 namespace k3::discovery {
 
+// Thread-safe: every member is guarded by mu.
 // The part of a connection that the client's callbacks reach through the handle's context. It
 // outlives the handle: the connection frees it only after zookeeper_close has joined the
 // client's threads.

@@ -49,6 +49,7 @@ enum class ZkEventType {
 
 std::string_view ZkEventTypeName(ZkEventType type);
 
+// Thread-compatible: callers must synchronize.
 struct ZkEvent {
   ZkEventType type = ZkEventType::kSession;
   ZkState state = ZkState::kUnknown;
@@ -58,6 +59,7 @@ struct ZkEvent {
   std::string ToString() const;
 };
 
+// Thread-compatible: callers must synchronize.
 // The children of a node and the single event of the child watch set with the listing.
 struct WatchedChildren {
   std::vector<std::string> children;

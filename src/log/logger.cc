@@ -37,7 +37,7 @@ LocalTime ToLocal(std::chrono::system_clock::time_point when) {
   return lt;
 }
 
-// The process-wide logger. Never destroyed: nothing is closed at process exit (Part 7.1), and
+// The process-wide logger. Never destroyed: nothing is closed at process exit, and
 // tasks still logging during exit must not find destroyed locks.
 struct Global {
   std::mutex mu;  // guards `logger`
@@ -116,8 +116,8 @@ std::string FormatLine(int level, std::string_view message,
   std::string line;
   line.reserve(40 + message.size());
   fmt::format_to(std::back_inserter(line), "[{}-{:02}-{:02} {:02}:{:02}:{:02}.{}] {}",
-                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                 lt.tm.tm_min, lt.tm.tm_sec, lt.micros, tag);
+                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min,
+                 lt.tm.tm_sec, lt.micros, tag);
   line.append(message);
   if (!message.empty() && message.back() != '\n') line.push_back('\n');
   return line;

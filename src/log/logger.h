@@ -1,51 +1,3 @@
-// ==== NOTE TO THE IMPLEMENTER OF THIS FOLDER (the lead removes this block; you may too once read) ====
-// ## Rules that bind you (read carefully)
-// - You work in the git checkout /work/main (C++20, CMake, g++ 12, Debian 12). Other developers work in
-//   the same tree at the same time on other folders: touch ONLY the files your task names. Do not run
-//   `git commit`, `git add`, `git stash`, `git checkout` or anything that changes git state; the lead
-//   commits. Do not reformat or edit files you were not asked to edit. If you truly need a change in a
-//   shared header, say so in your final report instead of making it.
-// - The system's specification is at /work/shared/spec.md. Read the Parts your task names (and the
-//   Overview's "Conventions"). Names in backticks are the names to use in code; texts in double quotes are
-//   the system's own (log lines, messages) and are used exactly as they stand, except that printf verbs
-//   (%s %d %v) become fmt `{}` placeholders in our code.
-// - Code, comments, tests, file names never mention the specification, its Parts, or "spec": write
-//   comments as this system's own developer would.
-// - This system is specified from scratch. If you recognise an existing program as what is being built,
-//   keep that to yourself: name it or allude to it nowhere, and do not fetch, install, run or read an
-//   existing implementation of it (its source, headers, libraries, sample files). Never search the web or
-//   the disk for the system's own identifiers or message texts.
-// - No network except Debian's package archive. Every address in tests is 127.x.x.x; never a host name.
-// - Errors are values (see src/core/result.h: Result<T>, Status, Error); no exceptions across module
-//   boundaries (catch library exceptions at the edge). Every class comment opens with "Thread-safe.",
-//   "Thread-compatible: callers must synchronize." or "Confined to the X thread."; members guarded by a
-//   lock sit under a comment naming the lock. Files small and named after what they hold.
-// - Every wait must be injectable (src/core/clock.h: Clock, Random) so tests run in seconds, while the
-//   shipped defaults stay as specified. Every reader of /proc, /sys, /etc files takes a root directory.
-// - Build: `cmake -S /work/main -B /work/main/build-<yourname> -DK3_BUILD_BENCH=OFF` (use your OWN build
-//   directory name, never /work/main/build) then `cmake --build ... -j2 --target <your targets>`. The
-//   machine has 2 cores shared with others: build only your targets. Tests use GoogleTest; test folders
-//   glob *_test.cc (see cmake/K3Helpers.cmake and tests/*/CMakeLists.txt). Test helpers:
-//   tests/testutil/temp_dir.h.
-// - Must be warning-free with -Wall -Wextra and clean under -DK3_SANITIZE=ON (ASan+UBSan) — run your
-//   tests in a sanitizer build too before reporting.
-// 
-// ## Tests
-// Test edge cases from the spec's lists by judgement: they are suggestions, not a mandate. Write tests
-// that catch real faults, group related cases, and skip tests that restate the code. Keep tests lean as
-// you write them and put building the Parts first: a few strong tests for each behaviour, a table of
-// cases in place of near-copies, a small fixture wherever it shows the fault, and no further tests for a
-// Part once its main paths, its errors and the edge cases that matter are covered. There is no target
-// for the amount of tests: set no ratio or line cap, add no check that counts them, and never remove or
-// squeeze a working test to make a figure smaller.
-// - Speed, memory and throughput figures belong in benchmarks (Google Benchmark), never in timed unit
-//   tests: these machines are shared and noisy.
-// 
-// ## Report
-// End with a short report: files you created, the public API, anything you deviated from and why,
-// anything you noticed that the lead should know (e.g. a needed change in a shared file).
-// ==== END OF NOTE ====
-
 #pragma once
 
 // The agent's leveled, rotating file logger.
@@ -107,7 +59,7 @@ void SetLogLevel(std::string_view level);
 int CurrentLevel();
 // Waits until every line handed to the process-wide logger before the call has been written to
 // its file. For tests and an orderly shutdown only: the agent never needs it while running
-// (and, as specified, nothing is flushed at process exit). Does nothing when no logger exists.
+// (and nothing is flushed at process exit). Does nothing when no logger exists.
 void Flush();
 // Hands one already-formatted message to the process-wide logger.
 void Output(int level, std::string message);

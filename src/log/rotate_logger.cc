@@ -13,7 +13,7 @@
 namespace k3::log {
 namespace {
 
-// The error text of errno `e` the way the original reports it: lower-case first letter
+// The error text of errno `e` with a lower-case first letter
 // ("not a directory", "permission denied").
 std::string ErrText(int e) {
   char buf[256];
@@ -90,7 +90,7 @@ void FileLogger::WriterTask() {
     not_full_.notify_one();
     {
       std::lock_guard wl(mu_);
-      // One write per line; its result is ignored (Part 7.1: a failed write loses the line).
+      // One write per line; its result is ignored: a failed write loses the line.
       [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
     }
     lk.lock();
@@ -267,7 +267,7 @@ void RotateLogger::Check(uint64_t n) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size < size_) return;
   idx_.fetch_add(1);
-  Result<int> next = OpenLogf();  // on failure the index stays advanced (Algorithms 3.5)
+  Result<int> next = OpenLogf();  // on failure the index stays advanced
   if (next.ok()) SetLogf(*next);
 }
 

@@ -1,18 +1,18 @@
 #pragma once
 
-// The machinery behind the process-wide logger of logger.h (Part 7.1): the file logger with
-// its writer task, the rotating logger with its rotation task, and the Logger that wraps it.
+// The machinery behind the process-wide logger of logger.h: the file logger with its writer
+// task, the rotating logger with its rotation task, and the Logger that wraps it.
 //
 // How lines are kept from being lost or duplicated
 // -------------------------------------------------
 // A call of RotateLogger::Output
-//   1. adds 1 to `cnt` (atomic) and hands the new count n to the rotation task, which stands
-//      in for the unbuffered channel `checkRotate` with a mutex and two condition variables:
-//      the task takes the counts one at a time, in increasing order, as soon as `cnt` shows
-//      them (each take is followed by that count's file check), and the caller waits until
-//      its count n has been taken. So every count is checked exactly once, and callers are
-//      paced by the rotation task as in the original. If the rotation task is stopped (a
-//      Glogger replacement) before taking n, the caller is released and Output returns false;
+//   1. adds 1 to `cnt_` (atomic) and hands the new count n to the rotation task. The hand-over
+//      (`checkRotate`, a hand-over without room) is a mutex and two condition variables: the
+//      task takes the counts one at a time, in increasing order, as soon as `cnt_` shows them
+//      (each take is followed by that count's file check), and the caller waits until its
+//      count n has been taken. So every count is checked exactly once, and callers are paced
+//      by the rotation task. If the rotation task is stopped (a Glogger replacement) before
+//      taking n, the caller is released at once and Output returns false;
 //   2. takes the current FileLogger (a shared_ptr read under `cur_mu_`), builds the line
 //      (FormatLine, on the caller's thread) when the file logger's level lets it through, and
 //      pushes it on that file logger's bounded queue (1000 lines, waiting while full).
@@ -60,8 +60,8 @@ namespace k3::log {
 // core/clock.h can be passed as [&c] { return c.Now(); }; k3_log does not link k3_core.)
 using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
-// A leveled line writer on one open file: a bounded queue of lines and one writer task that
-// writes each line with a single write(2) under `mu_`. Thread-safe.
+// Thread-safe. A leveled line writer on one open file: a bounded queue of lines and one writer
+// task that writes each line with a single write(2) under `mu_`.
 class FileLogger {
  public:
   static constexpr size_t kQueueLines = 1000;
@@ -95,9 +95,11 @@ class FileLogger {
   void WriterTask();
 
   const int fd_;
-  std::mutex mu_;  // serialises the writes and level changes
-  std::atomic<int> level_;
+  // Serialises the writes to `fd_` and the level changes.
+  std::mutex mu_;
+  std::atomic<int> level_;  // written under mu_, read without it
 
+  // Guarded by q_mu_: the queue and the writer's state.
   std::mutex q_mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
@@ -105,16 +107,17 @@ class FileLogger {
   std::deque<std::string> q_;
   bool closed_ = false;
   bool writing_ = false;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> done_{false};  // set by the writer task after closing `fd_`
 
+  // Guarded by join_mu_.
   std::mutex join_mu_;
   std::thread writer_;
 };
 
-// The file-rotation state of Part 7.1 with its rotation task. Thread-safe.
+// Thread-safe. The file-rotation state with its rotation task.
 class RotateLogger {
  public:
-  // NewRotateLogger (Algorithms 2). `size` is the limit of one file in bytes.
+  // NewRotateLogger. `size` is the limit of one file in bytes.
   static Result<std::shared_ptr<RotateLogger>> New(std::string_view dir, std::string_view prefix,
                                                    std::string_view suffix, int64_t size,
                                                    ClockFn clock = nullptr);
@@ -142,8 +145,8 @@ class RotateLogger {
   std::string CurrentName() const;
 
  private:
-  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
-               ClockFn clock, int64_t idx);
+  RotateLogger(std::string dir, std::string prefix, std::string suffix, int64_t size, ClockFn clock,
+               int64_t idx);
 
   Result<int> OpenLogf();
   void SetLogf(int fd);
@@ -158,25 +161,28 @@ class RotateLogger {
   std::atomic<uint64_t> cnt_{0};
   std::atomic<int64_t> idx_;  // written by the rotation task only
 
-  // The hand-over of counts (`checkRotate`) plus the stop request (`isClosed`).
+  // Guarded by rot_mu_: the hand-over of counts (`checkRotate`) and the stop request
+  // (`isClosed`).
   std::mutex rot_mu_;
   std::condition_variable count_ready_;  // the rotation task waits for cnt_ > taken_
   std::condition_variable taken_cv_;     // callers wait for taken_ >= their count
   uint64_t taken_ = 0;                   // counts 1..taken_ have been taken by the task
   bool stopping_ = false;
 
-  // The current file logger, the level for new ones and the retired ones still writing.
+  // Guarded by cur_mu_: the current file logger, the level for new ones and the retired ones
+  // still writing.
   mutable std::mutex cur_mu_;
   std::shared_ptr<FileLogger> current_;
   std::vector<std::shared_ptr<FileLogger>> retired_;
   int level_ = kDebug;
 
+  // Guarded by stop_mu_ (set once in New before any other use).
   std::mutex stop_mu_;
   std::thread task_;
 };
 
-// The process-wide kind of logger: leveled, and handing every line to its RotateLogger.
-// Thread-safe.
+// Thread-safe. The process-wide kind of logger: leveled, and handing every line to its
+// RotateLogger.
 class Logger {
  public:
   explicit Logger(std::shared_ptr<RotateLogger> rotate) : rotate_(std::move(rotate)) {}

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST(JsonWriteTest, DoublesAreShortestRoundTrip) {
                {-2.5, "-2.5"},   {123456789.125, "123456789.125"}, {5e-324, "5e-324"}};
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDouble(c.in), c.out);
-    EXPECT_EQ(std::stod(FormatDouble(c.in)), c.in);
+    EXPECT_EQ(std::strtod(FormatDouble(c.in).c_str(), nullptr), c.in);
   }
   EXPECT_EQ(Write(Json(std::nan(""))), "null");
 }

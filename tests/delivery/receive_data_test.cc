@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +132,7 @@ class FakeSender final : public TransferSender {
     return record("update", attempt, batch, update_ok);
   }
   Status UpdateGary(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
-  void Store(const std::string& dir, Batch& batch) { record(dir, 0, batch, true); }
+  void Store(const std::string& dir, Batch& batch) { (void)record(dir, 0, batch, true); }
 
   void Hold() {
     std::lock_guard lock(mu_);
@@ -207,7 +208,7 @@ struct Settings {
   int64_t size = 1;
   int64_t queuelen = 100;
   int64_t frequency = 3600;
-  std::string gray;
+  const char* gray = "";  // name of the gray transfer service
   bool resend = true;
 };
 
@@ -330,6 +331,12 @@ TEST_F(ReceiveDataTest, NonPositiveFrequencyFlushesEveryFiveSeconds) {
   ASSERT_TRUE(Eventually([&] { return sender_.Total() == 1; }));
   EXPECT_NE(Log().find("[WARN][cache][PackageDataTimer] package.frequency 0 is not positive"),
             std::string::npos);
+}
+
+TEST_F(ReceiveDataTest, HugeFrequencyIsCutToTenYears) {
+  Start({.frequency = std::numeric_limits<int64_t>::max()});
+  ASSERT_TRUE(clock_.WaitForSleeper(seconds(ReceiveData::kMaxFlushSeconds)));
+  SendOne();
 }
 
 TEST_F(ReceiveDataTest, NonPositiveSizeSendsEverySampleAlone) {

@@ -1,5 +1,9 @@
 #include "delivery/transfer_client.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,10 +14,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <prometheus/registry.h>
 
 #include "core/config.h"
 #include "core/metric_value.h"
@@ -168,7 +168,8 @@ class TransferClientTest : public ::testing::Test {
   NameContainer names_;
   prometheus::Registry registry_;
   std::atomic<int64_t> created_{0};
-  prometheus::Gauge* gauge_ = discovery::RegisterCreateGauge(registry_, "transfer", "TransferCreate");
+  prometheus::Gauge* gauge_ =
+      discovery::RegisterCreateGauge(registry_, "transfer", "TransferCreate");
   GrpcCache pool_{names_, CreationMeter{&created_, gauge_}, [] { return std::string(kAgentIp); }};
   DeliveryStats stats_;
   TransferClient client_{names_, pool_, [this] { return cfg_; }, stats_};
@@ -244,8 +245,8 @@ TEST_F(TransferClientTest, FailedUpdatesReturnTheCallErrorAndTheSamples) {
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().find(c.want), std::string::npos) << st.error();
     EXPECT_EQ(Pointers(batch), before);
-    EXPECT_NE(Logs().find("[ERROR][grpc][Update] sender to transfer: " + c.addr + " failed: " +
-                          st.error()),
+    EXPECT_NE(Logs().find("[ERROR][grpc][Update] sender to transfer: " + c.addr +
+                          " failed: " + st.error()),
               std::string::npos);
   }
   EXPECT_EQ(a_.server.calls().update.load(), 0);
@@ -332,7 +333,8 @@ TEST_F(TransferClientTest, StringUpdateSendsTextSamplesAndCountsNothing) {
   EXPECT_NE(logs.find("[INFO][grpc][StringUpdate] request to transfer: " + a_.addr() +
                       ",body: {\"ip\":\"10.1.2.3\",\"metricvalues\":[{\"endpoint\":\"\","
                       "\"metric\":\"app.text\",\"tags\":\"\",\"timestamp\":0,\"value\":\"up\"}],"
-                      "\"sessionid\":\"" + got[0].sessionid() + "\"}"),
+                      "\"sessionid\":\"" +
+                      got[0].sessionid() + "\"}"),
             std::string::npos)
       << logs;
   EXPECT_NE(logs.find("[INFO][grpc][StringUpdate] response from transfer: " + a_.addr() +
@@ -410,8 +412,7 @@ TEST_F(TransferClientTest, PushedRequestIsFilledInAndItsTokenNeverLogged) {
 
   std::string logs = Logs();
   EXPECT_EQ(Count(logs, "[INFO][grpc][ThirdPartUpdate] request to transfer: " + a_.addr()), 1u);
-  EXPECT_EQ(Count(logs, "[INFO][grpc][ThirdPartUpdate] response from transfer: " + a_.addr()),
-            2u);
+  EXPECT_EQ(Count(logs, "[INFO][grpc][ThirdPartUpdate] response from transfer: " + a_.addr()), 2u);
   EXPECT_NE(logs.find("****"), std::string::npos);
   EXPECT_EQ(logs.find(kPushToken), std::string::npos);
 }
@@ -448,36 +449,59 @@ TEST_P(TransferClientAnswerTest, RecordReflectsRejectedSamples) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, TransferClientAnswerTest,
     ::testing::Values(
-        AnswerCase{"AllValid", false, 5, 0, "",
-                   {{"Total", 5}, {"Valid", 5}, {"SessionId", "push-1"}}},
-        AnswerCase{"SomeRejected", false, 5, 2, "",
+        AnswerCase{
+            "AllValid", false, 5, 0, "", {{"Total", 5}, {"Valid", 5}, {"SessionId", "push-1"}}},
+        AnswerCase{"SomeRejected",
+                   false,
+                   5,
+                   2,
+                   "",
                    {{"Total", 5},
                     {"Valid", 3},
                     {"Invalid", 2},
                     {"SessionId", "push-1"},
                     {"Message", "points total:5,invalid num:2"}}},
-        AnswerCase{"SomeRejectedServiceTotal", false, 7, 2, "",
+        AnswerCase{"SomeRejectedServiceTotal",
+                   false,
+                   7,
+                   2,
+                   "",
                    {{"Total", 5},
                     {"Valid", 3},
                     {"Invalid", 2},
                     {"SessionId", "push-1"},
                     {"Message", "points total:7,invalid num:2"}}},
-        AnswerCase{"AllRejectedReportsSamplesSent", false, 7, 5, "points total:5,invalid num:5",
+        AnswerCase{"AllRejectedReportsSamplesSent",
+                   false,
+                   7,
+                   5,
+                   "points total:5,invalid num:5",
                    {{"Total", 5},
                     {"Valid", 0},
                     {"Invalid", 5},
                     {"SessionId", "push-1"},
                     {"Message", "points total:5,invalid num:5"},
                     {"RetCode", 110109}}},
-        AnswerCase{"GrayAllValid", true, 5, 0, "",
+        AnswerCase{"GrayAllValid",
+                   true,
+                   5,
+                   0,
+                   "",
                    {{"Total", 5}, {"Valid", 5}, {"Invalid", 0}, {"SessionID", "push-1"}}},
-        AnswerCase{"GraySomeRejected", true, 7, 2, "",
+        AnswerCase{"GraySomeRejected",
+                   true,
+                   7,
+                   2,
+                   "",
                    {{"Total", 5},
                     {"Valid", 3},
                     {"Invalid", 2},
                     {"SessionID", "push-1"},
                     {"Message", "points total:7,invalid num:2"}}},
-        AnswerCase{"GrayAllRejectedReportsServiceTotal", true, 7, 5,
+        AnswerCase{"GrayAllRejectedReportsServiceTotal",
+                   true,
+                   7,
+                   5,
                    "points total:7,invalid num:5",
                    {{"Total", 5},
                     {"Invalid", 5},
@@ -543,48 +567,71 @@ TEST_P(TransferClientRefusalTest, NothingIsDeliveredAndTheRecordSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, TransferClientRefusalTest,
-    ::testing::Values(
-        RefusalCase{"Empty", false, Setup::kEmpty, "",
-                    {{"Total", 0},
-                     {"Valid", 0},
-                     {"SessionId", "push-1"},
-                     {"Message", "empty point"},
-                     {"RetCode", 110104}}},
-        RefusalCase{"GrayEmpty", true, Setup::kEmpty, "",
-                    {{"Total", 0}, {"Invalid", 0}, {"SessionID", "push-1"}}},
-        RefusalCase{"NoAddress", false, Setup::kNoAddress, "get transfer addr from zk failed",
-                    {{"Total", 3},
-                     {"Valid", 0},
-                     {"SessionId", "push-1"},
-                     {"Message", "get transfer addr from zk failed"},
-                     {"RetCode", 110105}}},
-        RefusalCase{"GrayNoAddress", true, Setup::kNoAddress, "get UpdateGary addr from zk failed",
-                    {{"Total", 3},
-                     {"Invalid", 0},
-                     {"SessionID", "push-1"},
-                     {"Message", "get transfer addr from zk failed"}}},
-        RefusalCase{"NoToken", false, Setup::kNoToken, "Third part request token is empty",
-                    {{"Total", 3},
-                     {"Valid", 0},
-                     {"SessionId", "push-1"},
-                     {"Message", "Third part request token is empty"},
-                     {"RetCode", 110107}}},
-        RefusalCase{"GrayNoToken", true, Setup::kNoToken, "Third part request token is empty",
-                    {{"Total", 3},
-                     {"Invalid", 0},
-                     {"SessionID", "push-1"},
-                     {"Message", "Third part request token is empty"}}},
-        RefusalCase{"CallFails", false, Setup::kClosedPort, "rpc error: code = Unavailable",
-                    {{"Total", 3},
-                     {"Valid", 0},
-                     {"SessionId", "push-1"},
-                     {"Message", "rpc error: code = Unavailable"},
-                     {"RetCode", 110108}}},
-        RefusalCase{"GrayCallFails", true, Setup::kClosedPort, "rpc error: code = Unavailable",
-                    {{"Total", 3},
-                     {"Invalid", 0},
-                     {"SessionID", "push-1"},
-                     {"Message", "rpc error: code = Unavailable"}}}),
+    ::testing::Values(RefusalCase{"Empty",
+                                  false,
+                                  Setup::kEmpty,
+                                  "",
+                                  {{"Total", 0},
+                                   {"Valid", 0},
+                                   {"SessionId", "push-1"},
+                                   {"Message", "empty point"},
+                                   {"RetCode", 110104}}},
+                      RefusalCase{"GrayEmpty",
+                                  true,
+                                  Setup::kEmpty,
+                                  "",
+                                  {{"Total", 0}, {"Invalid", 0}, {"SessionID", "push-1"}}},
+                      RefusalCase{"NoAddress",
+                                  false,
+                                  Setup::kNoAddress,
+                                  "get transfer addr from zk failed",
+                                  {{"Total", 3},
+                                   {"Valid", 0},
+                                   {"SessionId", "push-1"},
+                                   {"Message", "get transfer addr from zk failed"},
+                                   {"RetCode", 110105}}},
+                      RefusalCase{"GrayNoAddress",
+                                  true,
+                                  Setup::kNoAddress,
+                                  "get UpdateGary addr from zk failed",
+                                  {{"Total", 3},
+                                   {"Invalid", 0},
+                                   {"SessionID", "push-1"},
+                                   {"Message", "get transfer addr from zk failed"}}},
+                      RefusalCase{"NoToken",
+                                  false,
+                                  Setup::kNoToken,
+                                  "Third part request token is empty",
+                                  {{"Total", 3},
+                                   {"Valid", 0},
+                                   {"SessionId", "push-1"},
+                                   {"Message", "Third part request token is empty"},
+                                   {"RetCode", 110107}}},
+                      RefusalCase{"GrayNoToken",
+                                  true,
+                                  Setup::kNoToken,
+                                  "Third part request token is empty",
+                                  {{"Total", 3},
+                                   {"Invalid", 0},
+                                   {"SessionID", "push-1"},
+                                   {"Message", "Third part request token is empty"}}},
+                      RefusalCase{"CallFails",
+                                  false,
+                                  Setup::kClosedPort,
+                                  "rpc error: code = Unavailable",
+                                  {{"Total", 3},
+                                   {"Valid", 0},
+                                   {"SessionId", "push-1"},
+                                   {"Message", "rpc error: code = Unavailable"},
+                                   {"RetCode", 110108}}},
+                      RefusalCase{"GrayCallFails",
+                                  true,
+                                  Setup::kClosedPort,
+                                  "rpc error: code = Unavailable",
+                                  {{"Total", 3},
+                                   {"Invalid", 0},
+                                   {"SessionID", "push-1"},
+                                   {"Message", "rpc error: code = Unavailable"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

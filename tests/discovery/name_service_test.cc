@@ -82,6 +82,8 @@ size_t ThreadCount() {
   return n;
 }
 
+// Confined to the test thread (zk_ is also read by the refresh task, under zk_mu_). One
+// server for the whole suite.
 class NameServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -139,7 +141,7 @@ class NameServiceTest : public ::testing::Test {
   std::unique_ptr<ZkTestClient> client_;
   std::mutex zk_mu_;
   std::string zk_;  // guarded by zk_mu_
-  FastClock pool_clock_;
+  FastClock pool_clock_{3};  // a connection may take up to three seconds
   ZkConnPool pool_{pool_clock_};
   NameContainer names_;
   ManualClock refresh_clock_;

@@ -98,6 +98,7 @@ TEST(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
   EXPECT_EQ(clock.sleeps(), 9);
 }
 
+// Confined to the test thread. One server for the whole suite.
 class ZkConnTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -118,7 +119,7 @@ class ZkConnTest : public ::testing::Test {
   static inline ZkServer* server_ = nullptr;
   static inline Status start_;
   std::unique_ptr<ZkTestClient> client_;
-  FastClock clock_;
+  FastClock clock_{3};  // a connection may take up to three seconds
   ZkConnPool pool_{clock_};
 };
 

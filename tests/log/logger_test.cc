@@ -1,4 +1,4 @@
-// Pure helpers of the logger (Part 7.1): line format, level names, file names, ParseIdx.
+// Pure helpers of the logger: line format, level names, file names, ParseIdx.
 
 #include "log/logger.h"
 
@@ -52,9 +52,9 @@ TEST(LevelFromName, ExactlyEightNames) {
   struct Case {
     const char* name;
     int level;
-  } cases[] = {{"DEBUG", 1}, {"debug", 1}, {"INFO", 2},    {"info", 2},    {"WARN", 3},
-               {"warn", 3},  {"ERROR", 4}, {"error", 4},   {"Info", 2},    {"Warn", 2},
-               {"warning", 2}, {"", 2},    {"Debug", 2},   {"ERR", 2},     {" debug", 2}};
+  } cases[] = {{"DEBUG", 1},   {"debug", 1}, {"INFO", 2},  {"info", 2}, {"WARN", 3},
+               {"warn", 3},    {"ERROR", 4}, {"error", 4}, {"Info", 2}, {"Warn", 2},
+               {"warning", 2}, {"", 2},      {"Debug", 2}, {"ERR", 2},  {" debug", 2}};
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << '"' << c.name << '"';
 }
 
@@ -74,8 +74,8 @@ TEST(ParseIdx, Table) {
     const char* dir;
     const char* prefix;
     const char* suffix;
-    int64_t idx;         // when error is empty
-    const char* error;   // expected substring of the error, "" for success
+    int64_t idx;        // when error is empty
+    const char* error;  // expected substring of the error, "" for success
   } cases[] = {
       {"log/hearth_202403050.log", "log", "hearth_", ".log", 0, ""},
       {"log/hearth_2024030510.log", "log", "hearth_", ".log", 10, ""},
@@ -94,11 +94,11 @@ TEST(ParseIdx, Table) {
       {"log/fatal.log", "log", "hearth_", ".log", 0, "parse idx failed: invalid format"},
       {"log/hearth_2024030.log", "log", "hearth_", ".log", 0, "parse idx failed: invalid format"},
       {"log/hearth_20240305abc.log", "log", "hearth_", ".log", 0,
-       "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+       "parse idx failed: invalid index \"abc\""},
       {"log/hearth_20240305.log", "log", "hearth_", ".log", 0,
-       "strconv.ParseInt: parsing \"\": invalid syntax"},
+       "parse idx failed: invalid index \"\""},
       {"log/hearth_202403052147483648.log", "log", "hearth_", ".log", 0,
-       "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+       "parse idx failed: index \"2147483648\" out of range"},
   };
   for (const auto& c : cases) {
     Result<int64_t> r = ParseIdx(c.path, c.dir, c.prefix, c.suffix);

@@ -1,4 +1,4 @@
-// Rotation, re-creation, level filtering, Glogger replacement and start-up failure (Part 7.1).
+// Rotation, re-creation, level filtering, Glogger replacement and start-up failure.
 
 #include "log/rotate_logger.h"
 
@@ -209,7 +209,8 @@ TEST(Rotation, RemovedFileIsRecreatedOnTheNextLine) {
 TEST(Rotation, MidnightMovesToTheNewDateWithTheSameIndex) {
   TempDir dir;
   FakeClock clock(Local(2024, 3, 5, 23, 59, 59, 900000));
-  WriteWithMtime(dir, "hearth_202403053.log", 1, system_clock::to_time_t(Local(2024, 3, 5, 23, 0, 0)));
+  WriteWithMtime(dir, "hearth_202403053.log", 1,
+                 system_clock::to_time_t(Local(2024, 3, 5, 23, 0, 0)));
   auto rl = MustNew(dir.path(), 1 << 20, clock.fn());
   ASSERT_TRUE(rl);
   ASSERT_EQ(rl->idx(), 3);
@@ -238,8 +239,8 @@ TEST(Rotation, LinesBelowTheLevelWriteNothingButCount) {
   logger.Errorf("e{}", 1);
   for (int i = 0; i < 98; ++i) logger.Warnf("w{}", i);  // counts 2..99, nothing written
   logger.Flush();
-  EXPECT_EQ(Lines(dir.path() / "hearth_202403050.log"), std::vector<std::string>{
-                                                            "[2024-03-05 12:00:00.0] [ERROR]e1"});
+  EXPECT_EQ(Lines(dir.path() / "hearth_202403050.log"),
+            std::vector<std::string>{"[2024-03-05 12:00:00.0] [ERROR]e1"});
   logger.Errorf("e{}", 2);  // count 100: size check -> index 1
   logger.Errorf("e{}", 3);
   logger.Stop();
@@ -262,7 +263,7 @@ TEST(Rotation, LevelNames) {
   logger.Debugf("d");
   logger.Infof("i");
   logger.Warnf("w");
-  EXPECT_EQ(rl->count(), 1u);  // debug and info return before Output
+  EXPECT_EQ(rl->count(), 1u);           // debug and info return before Output
   logger.SetOutputLevelString("Warn");  // not a recognised name: INFO
   EXPECT_EQ(logger.Level(), kInfo);
   logger.Debugf("d2");

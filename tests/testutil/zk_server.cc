@@ -97,7 +97,7 @@ int UnusedLoopbackPort() {
 
 void FastClock::SleepFor(std::chrono::milliseconds d) {
   ++sleeps_;
-  std::this_thread::sleep_for(d / 10);
+  std::this_thread::sleep_for(d / divisor_);
 }
 
 ZkServer::ZkServer() : port_(UnusedLoopbackPort()) {

@@ -72,14 +72,17 @@ std::string EncodeNameNode(const std::string& ip, uint32_t port);
 // A port on 127.0.0.1 that nothing listens on (found free a moment ago).
 int UnusedLoopbackPort();
 
-// Thread-safe. Sleeps a tenth of what is asked, and counts the sleeps.
+// Thread-safe. Sleeps a fraction of what is asked (a tenth by default), and counts the sleeps.
+// Against a real server the fraction bounds how long a connection may take to come up.
 class FastClock : public Clock {
  public:
+  explicit FastClock(int divisor = 10) : divisor_(divisor) {}
   time_point Now() override { return std::chrono::system_clock::now(); }
   void SleepFor(std::chrono::milliseconds d) override;
   int sleeps() const { return sleeps_; }
 
  private:
+  const int divisor_;
   std::atomic<int> sleeps_{0};
 };
 

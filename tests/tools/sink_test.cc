@@ -1,6 +1,9 @@
 // The sink back end over real gRPC on 127.0.0.1: recording, counters, behaviour knobs, the
 // served lists, the control endpoint and the program itself.
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,10 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/json.h"
 #include "kestrel3.grpc.pb.h"
@@ -31,7 +30,7 @@ using k3::testing::ReadFile;
 using k3::testing::Subprocess;
 using k3::testing::TempDir;
 
-// Real time, but sleeps only add up what was asked for.
+// Thread-safe. Real time, but sleeps only add up what was asked for.
 class RecordingClock final : public Clock {
  public:
   time_point Now() override { return std::chrono::system_clock::now(); }
@@ -39,7 +38,8 @@ class RecordingClock final : public Clock {
   std::atomic<int64_t> slept_ms{0};
 };
 
-kestrel3::TransferRequest Batch(int n, const std::string& token = "", const std::string& sid = "s-1") {
+kestrel3::TransferRequest Batch(int n, const std::string& token = "",
+                                const std::string& sid = "s-1") {
   kestrel3::TransferRequest req;
   req.set_sessionid(sid);
   req.set_ip("127.0.0.9");
@@ -57,6 +57,7 @@ kestrel3::TransferRequest Batch(int n, const std::string& token = "", const std:
   return req;
 }
 
+// Thread-compatible: callers must synchronize. An in-process sink with a client of each service.
 class SinkTest : public ::testing::Test {
  protected:
   void StartSink(SinkServiceOptions opts = {}) {
@@ -391,11 +392,33 @@ TEST_F(SinkTest, ControlEndpointReportsAndChangesBehaviour) {
 }
 
 TEST(SinkFlagsTest, ParsesEveryFlag) {
-  auto f = ParseSinkFlags({"--port", "5001", "--control-port=5002", "--record", "/tmp/r.jsonl",
-                           "--token", "t", "--fail", "--fail-next", "3", "--fail-scope",
-                           "heartbeat", "--delay-ms", "20", "--invalid", "4", "--latency", "9",
-                           "--lists", "/tmp/l.json", "--zk", "127.0.0.1:2181,127.0.0.2:2182",
-                           "--register", "/k/transfer", "--register", "/k/heartbeat", "-ip",
+  auto f = ParseSinkFlags({"--port",
+                           "5001",
+                           "--control-port=5002",
+                           "--record",
+                           "/tmp/r.jsonl",
+                           "--token",
+                           "t",
+                           "--fail",
+                           "--fail-next",
+                           "3",
+                           "--fail-scope",
+                           "heartbeat",
+                           "--delay-ms",
+                           "20",
+                           "--invalid",
+                           "4",
+                           "--latency",
+                           "9",
+                           "--lists",
+                           "/tmp/l.json",
+                           "--zk",
+                           "127.0.0.1:2181,127.0.0.2:2182",
+                           "--register",
+                           "/k/transfer",
+                           "--register",
+                           "/k/heartbeat",
+                           "-ip",
                            "127.0.0.3"});
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(f->service.port, 5001);
@@ -422,12 +445,18 @@ TEST(SinkFlagsTest, ParsesEveryFlag) {
 
 TEST(SinkFlagsTest, RejectsBadCommandLines) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--bogus", "1"},           {"--port"},
-      {"--port", "70000"},        {"--fail-next", "-1"},
-      {"--delay-ms", "1x"},       {"--fail=maybe"},
-      {"--fail-scope", "both"},   {"--ip", "10.0.0.1"},
-      {"--ip", "localhost"},      {"--ip", "127.0.0"},
-      {"--zk", "127.0.0.1:2181"}, {"--register", "/k/t"},
+      {"--bogus", "1"},
+      {"--port"},
+      {"--port", "70000"},
+      {"--fail-next", "-1"},
+      {"--delay-ms", "1x"},
+      {"--fail=maybe"},
+      {"--fail-scope", "both"},
+      {"--ip", "10.0.0.1"},
+      {"--ip", "localhost"},
+      {"--ip", "127.0.0"},
+      {"--zk", "127.0.0.1:2181"},
+      {"--register", "/k/t"},
       {"--zk", "zk1:2181", "--register", "/k/t"},
       {"--zk", "127.0.0.1:2181", "--register", "k/t"},
       {"stray"}};
@@ -437,8 +466,8 @@ TEST(SinkFlagsTest, RejectsBadCommandLines) {
 }
 
 TEST(ZkRegistrarTest, InstanceDataIsTheNameNodeRecord) {
-  const std::string want = {0x0A, 0x08, '1', '0', '.', '0', '.', '0', '.', '5', 0x50,
-                            static_cast<char>(0x90), 0x3F};
+  const std::string want = {
+      0x0A, 0x08, '1', '0', '.', '0', '.', '0', '.', '5', 0x50, static_cast<char>(0x90), 0x3F};
   EXPECT_EQ(EncodeInstance("10.0.0.5", 8080), want);
 }
 
@@ -448,8 +477,8 @@ TEST(SinkProgramTest, ServesUntilTerminatedAndMasksTheToken) {
   Subprocess sink({K3_SINK_BIN, "--token", "hush012345", "--record", record, "--latency", "3"});
   ASSERT_TRUE(sink.WaitForStdout("\n", std::chrono::seconds(20))) << sink.Stderr();
   int port = 0, cport = 0;
-  ASSERT_EQ(std::sscanf(sink.Stdout().c_str(), "sink listening on 127.0.0.1:%d control 127.0.0.1:%d",
-                        &port, &cport),
+  ASSERT_EQ(std::sscanf(sink.Stdout().c_str(),
+                        "sink listening on 127.0.0.1:%d control 127.0.0.1:%d", &port, &cport),
             2)
       << sink.Stdout();
 

@@ -1,15 +1,16 @@
 // The sink's name-service registration against a real ZooKeeper server.
 
+#include "sink/zk_registrar.h"
+
+#include <gtest/gtest.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "name_node.pb.h"
-#include "sink/zk_registrar.h"
 #include "testutil/zk_server.h"
 
 namespace k3::sink {
@@ -40,6 +41,7 @@ zhandle_t* Connect(const std::string& conn, const clientid_t* session = nullptr)
   return zh;
 }
 
+// Thread-compatible: callers must synchronize.
 struct Node {
   int rc = ZNONODE;
   std::string data;

@@ -1,5 +1,6 @@
 // The sink program: a stand-in back end for the agent's transfer and heartbeat services.
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -7,8 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "sink/control_server.h"
 #include "sink/sink_flags.h"
@@ -20,7 +19,7 @@ namespace {
 void LogLine(const std::string& line) {
   std::time_t now = std::time(nullptr);
   char stamp[32];
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   fmt::print(stderr, "{} sink: {}\n", stamp, line);

@@ -1,9 +1,9 @@
 #include "sink/sink_flags.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "sink/zk_registrar.h"
 

@@ -1,9 +1,9 @@
 #include "sink/sink_lists.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/rpc_json.h"

@@ -1,19 +1,19 @@
 #include "sink/sink_recorder.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace k3::sink {
 
 json::Json SampleJson(const RecordedSample& s) {
   json::Json value = s.service == kServiceString ? json::Json(s.text_value) : json::Json(s.value);
-  return json::Json{{"metric", s.metric},         {"endpoint", s.endpoint},
-                    {"tags", s.tags},             {"value", std::move(value)},
-                    {"timestamp", s.timestamp},   {"metricType", s.metric_type},
-                    {"frequency", s.frequency},   {"sessionId", s.session_id},
-                    {"ip", s.ip},                 {"service", s.service}};
+  return json::Json{
+      {"metric", s.metric},        {"endpoint", s.endpoint},    {"tags", s.tags},
+      {"value", std::move(value)}, {"timestamp", s.timestamp},  {"metricType", s.metric_type},
+      {"frequency", s.frequency},  {"sessionId", s.session_id}, {"ip", s.ip},
+      {"service", s.service}};
 }
 
 SinkRecorder::~SinkRecorder() {

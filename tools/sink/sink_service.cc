@@ -1,10 +1,10 @@
 #include "sink/sink_service.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "kestrel3.grpc.pb.h"
 #include "sink/sleep_slices.h"
@@ -198,8 +198,8 @@ grpc::Status SinkService::Admit(const char* method, bool transfer, const std::st
     std::lock_guard lock(mu_);
     stats_.calls[method]++;
     const SinkSettings& s = settings_;
-    bool in_scope = s.fail_scope == FailScope::kAll ||
-                    (s.fail_scope == FailScope::kTransfer) == transfer;
+    bool in_scope =
+        s.fail_scope == FailScope::kAll || (s.fail_scope == FailScope::kTransfer) == transfer;
     if (in_scope && s.fail_all) {
       fail = true;
     } else if (in_scope && s.fail_next > 0) {

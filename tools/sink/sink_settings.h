@@ -18,14 +18,14 @@ enum class FailScope { kAll, kTransfer, kHeartbeat };
 
 // Thread-compatible: callers must synchronize.
 struct SinkSettings {
-  bool fail_all = false;         // answer every call with UNAVAILABLE
-  int64_t fail_next = 0;         // answer the next N calls with UNAVAILABLE
+  bool fail_all = false;  // answer every call with UNAVAILABLE
+  int64_t fail_next = 0;  // answer the next N calls with UNAVAILABLE
   FailScope fail_scope = FailScope::kAll;
-  int64_t delay_ms = 0;          // wait this long before answering any call
-  int64_t invalid = 0;           // report min(invalid, samples) rejected samples per batch
-  int64_t latency = 0;           // the Latency value of transfer answers
-  std::string token;             // expected Transfer token; empty accepts every token
-  std::string lists_path;        // JSON file with the lists served by HeartBeater
+  int64_t delay_ms = 0;    // wait this long before answering any call
+  int64_t invalid = 0;     // report min(invalid, samples) rejected samples per batch
+  int64_t latency = 0;     // the Latency value of transfer answers
+  std::string token;       // expected Transfer token; empty accepts every token
+  std::string lists_path;  // JSON file with the lists served by HeartBeater
 };
 
 // "all", "transfer" or "heartbeat".

@@ -1,8 +1,7 @@
 #include "sink/zk_registrar.h"
 
-#include <zookeeper/zookeeper.h>
-
 #include <fmt/format.h>
+#include <zookeeper/zookeeper.h>
 
 #include "name_node.pb.h"
 #include "sink/sleep_slices.h"

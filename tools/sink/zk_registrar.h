@@ -29,7 +29,7 @@ struct ZkRegistrarOptions {
   std::string ip = "127.0.0.1";    // advertised address
   int port = 0;                    // advertised port
   std::chrono::milliseconds session_timeout{10000};
-  std::chrono::milliseconds retry_wait{1000};  // pause before retrying a failed step
+  std::chrono::milliseconds retry_wait{1000};   // pause before retrying a failed step
   std::function<void(const std::string&)> log;  // optional; receives one line per problem
 };
 
@@ -89,10 +89,10 @@ class ZkRegistrar {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.
-  bool connected_ = false;    // the session is connected
-  bool expired_ = false;      // the session expired; a new one is needed
-  bool dirty_ = false;        // a (re)connection happened since the last registration
-  bool registered_ = false;   // every path is registered in the current session
+  bool connected_ = false;   // the session is connected
+  bool expired_ = false;     // the session expired; a new one is needed
+  bool dirty_ = false;       // a (re)connection happened since the last registration
+  bool registered_ = false;  // every path is registered in the current session
   int64_t registrations_ = 0;
   ZkSession session_;
 };
