@@ -4,7 +4,8 @@
 
 namespace k3::delivery {
 
-FileStateMap::FileStateMap(Clock& clock) : clock_(clock), next_purge_(clock.Now() + kPurgeInterval) {}
+FileStateMap::FileStateMap(Clock& clock)
+    : clock_(clock), next_purge_(clock.Now() + kPurgeInterval) {}
 
 std::shared_ptr<FileStateLock> FileStateMap::FindLocked(const std::string& name,
                                                         Clock::time_point now) {

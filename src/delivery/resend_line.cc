@@ -72,12 +72,13 @@ Result<MetricValuePtr> UnmarshalResendLine(std::string_view line) {
   auto sample = std::make_unique<TransferRequest_MetricValue>();
   if (obj.is_null()) return sample;  // "null" decodes to an empty sample
   if (!obj.is_object()) {
-    return Error{"json: cannot unmarshal " + std::string(obj.type_name()) +
-                 " into a sample"};
+    return Error{"json: cannot unmarshal " + std::string(obj.type_name()) + " into a sample"};
   }
   TransferRequest_MetricValue* s = sample.get();
   Status st = ReadText(obj, "Metric", [s](std::string v) { s->set_metric(std::move(v)); });
-  if (st.ok()) st = ReadText(obj, "Endpoint", [s](std::string v) { s->set_endpoint(std::move(v)); });
+  if (st.ok()) {
+    st = ReadText(obj, "Endpoint", [s](std::string v) { s->set_endpoint(std::move(v)); });
+  }
   if (st.ok()) st = ReadText(obj, "Tags", [s](std::string v) { s->set_tags(std::move(v)); });
   if (st.ok()) {
     const json::Json* v = json::FindKey(obj, "Value");

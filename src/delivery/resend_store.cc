@@ -34,13 +34,16 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // A file name as a decimal number: digits only, within the range of int64.
 Result<int64_t> ParseFileName(const std::string& name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Error{fmt::format("parsing \"{}\": invalid syntax", name)};
   }
   int64_t v = 0;
   for (char c : name) {
     int d = c - '0';
-    if (v > (INT64_MAX - d) / 10) return Error{fmt::format("parsing \"{}\": value out of range", name)};
+    if (v > (INT64_MAX - d) / 10) {
+      return Error{fmt::format("parsing \"{}\": value out of range", name)};
+    }
     v = v * 10 + d;
   }
   return v;
@@ -84,7 +87,9 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // write reports it again and writes nothing.
 class BufferedWriter {
  public:
-  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kIoBufferSize); }
+  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    buf_.reserve(kIoBufferSize);
+  }
 
   Status Write(std::string_view data) {
     while (err_.ok() && data.size() > kIoBufferSize - buf_.size()) {

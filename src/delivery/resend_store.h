@@ -125,7 +125,9 @@ class ResendStore {
   bool sendData(Batch& chunk, bool gray);
   // Retries until success (true) or until a newer file becomes eligible or Stop() (false).
   bool persistentSend(Batch& chunk, bool gray);
-  bool Deliver(Batch& chunk, bool gray) { return sendData(chunk, gray) || persistentSend(chunk, gray); }
+  bool Deliver(Batch& chunk, bool gray) {
+    return sendData(chunk, gray) || persistentSend(chunk, gray);
+  }
 
   TransferSender& sender_;
   Clock& clock_;

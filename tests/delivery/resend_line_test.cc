@@ -1,9 +1,9 @@
 #include "delivery/resend_line.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace k3::delivery {
 namespace {

@@ -1,5 +1,6 @@
 #include "delivery/resend_store.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "delivery/resend_line.h"
 #include "log/logger.h"
@@ -188,7 +187,8 @@ TEST_F(ResendStoreTest, FilesAreNamedByStartTimeAndSharedAcrossDirectories) {
     store_.startToStore(Dir(), MakeBatch(1, t));
   }
   EXPECT_EQ(Names(Dir()), std::vector<std::string>{"1000"});
-  EXPECT_EQ(ReadFile(fs::path(Dir()) / "1000"), Lines(1, 1000) + Lines(1, 1030) + Lines(1, 1059) + Lines(1, 1060));
+  EXPECT_EQ(ReadFile(fs::path(Dir()) / "1000"),
+            Lines(1, 1000) + Lines(1, 1030) + Lines(1, 1059) + Lines(1, 1060));
 
   clock_.Set(1061);
   store_.startToStore(Dir(), MakeBatch(2, 1061));
@@ -210,14 +210,15 @@ TEST_F(ResendStoreTest, FirstStoreOfAProcessPicksRecentFileOrStartsNewOne) {
     std::string expected_file;
   };
   const Case cases[] = {
-      {{"990"}, "990"},                    // at most splittime old: appended to
-      {{"900", "940"}, "940"},             // newest one
-      {{"900"}, "1000"},                   // too old: a new file
-      {{"notes.txt", "x1"}, "1000"},       // no decimal names: a new file, never "0"
+      {{"990"}, "990"},               // at most splittime old: appended to
+      {{"900", "940"}, "940"},        // newest one
+      {{"900"}, "1000"},              // too old: a new file
+      {{"notes.txt", "x1"}, "1000"},  // no decimal names: a new file, never "0"
   };
   int i = 0;
   for (const Case& c : cases) {
-    ResendStore store(sender_, clock_, random_, [this] { return settings_; }, stats_);
+    ResendStore store(
+        sender_, clock_, random_, [this] { return settings_; }, stats_);
     clock_.Set(1000);
     std::string dir = (tmp_.path() / ("case" + std::to_string(i++))).string();
     fs::create_directories(dir);
@@ -247,7 +248,8 @@ TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
   EXPECT_EQ(ReadFile(file), "not a directory");
   std::string logs = Logs();
   for (const char* want :
-       {"[cache][getDataFileName] Find data dir err: ", "[cache][storeThroughBuff] failed to open write file: ",
+       {"[cache][getDataFileName] Find data dir err: ",
+        "[cache][storeThroughBuff] failed to open write file: ",
         "[cache][getFileNameArr] Find data dir err: ",
         "[cache][getDataFileName] Create directory: /proc/k3-no-such-dir/resend, err: "}) {
     EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
@@ -316,7 +318,9 @@ TEST_F(ResendStoreTest, BrokenOffFileStaysWholeAndIsResentFromItsStart) {
   // The second chunk fails; while it does, a newer file becomes eligible.
   sender_.Reset([this](const Call& c) {
     if (c.timestamps.empty() || c.timestamps.front() != 1001) return true;
-    if (!fs::exists(fs::path(Dir()) / std::to_string(kNow - 70))) Put(Dir(), kNow - 70, Lines(1, 9000));
+    if (!fs::exists(fs::path(Dir()) / std::to_string(kNow - 70))) {
+      Put(Dir(), kNow - 70, Lines(1, 9000));
+    }
     return false;
   });
 
@@ -402,7 +406,8 @@ TEST_F(ResendStoreTest, GrayInPathSendsToGrayService) {
   EXPECT_TRUE(calls[0].gray && calls[1].gray);
   EXPECT_EQ(stats_.TransferGrayRetryNum.load(), 1);
   EXPECT_EQ(stats_.TransferRetryNum.load(), 0);
-  EXPECT_NE(Logs().find("Filled point sender to transfer failed, retry 0 (gray)"), std::string::npos);
+  EXPECT_NE(Logs().find("Filled point sender to transfer failed, retry 0 (gray)"),
+            std::string::npos);
 }
 
 TEST_F(ResendStoreTest, ReaderLoopDeliversUntilStopped) {
