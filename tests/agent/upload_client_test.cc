@@ -53,7 +53,6 @@ TEST(UploadClientTest, PostsTheBodyAndReportsTheAnswer) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
 
   std::string body = R"([{"metric":"a.b","value":1,"tags":""}])";
   auto ok = RunUploadClient(body, port);

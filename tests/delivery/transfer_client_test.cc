@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -34,9 +34,17 @@ constexpr const char* kAgentIp = "10.1.2.3";
 constexpr const char* kAgentToken = "agentTok42";
 constexpr const char* kPushToken = "pushSecret9";
 
+// Canonical lower-case version-4 UUID text: 8-4-4-4-12 hexadecimal digits, version nibble 4,
+// variant 8, 9, a or b.
 bool IsSessionId(const std::string& s) {
-  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(s, re);
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = s[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (hyphen ? c != '-' : !hex) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 size_t Count(const std::string& hay, const std::string& needle) {
