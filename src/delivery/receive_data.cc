@@ -107,12 +107,11 @@ void ReceiveData::flushLoop(int64_t frequency) {
   const seconds period(frequency);
   Clock::time_point next = clock_.Now() + period;
   while (!stopping_.load()) {
-    Clock::time_point now = clock_.Now();
+    const Clock::time_point now = clock_.Now();
     if (now < next) {
-      clock_.SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now));
+      clock_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+      continue;
     }
-    if (stopping_.load()) return;
-    now = std::max(clock_.Now(), next);
     // Every tick due by now is handled by this one flush: one kept, the others dropped.
     next += period * ((now - next) / period + 1);
     std::optional<int64_t> sent_at;

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "log/logger.h"
 #include "name_node.pb.h"
+#include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
 
 namespace k3::discovery {
@@ -95,6 +97,7 @@ class NameServiceTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
+    ASSERT_TRUE(log::TryInitLogger(logs_.path().string(), "t_", ".log", 1, "DEBUG").ok());
     ASSERT_TRUE(start_.ok()) << start_.error();
     if (!server_->running()) {  // a test that stopped it failed half-way
       auto st = server_->Start();
@@ -109,6 +112,17 @@ class NameServiceTest : public ::testing::Test {
     refresh_clock_.Release();
     service_.Stop();
   }
+
+  // Everything logged so far.
+  std::string LogText() {
+    log::Flush();
+    std::string out;
+    for (const auto& f : std::filesystem::directory_iterator(logs_.path())) {
+      out += k3::testing::ReadFile(f.path());
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) { return LogText().find(text) != std::string::npos; }
 
   void SetZk(std::string zk) {
     std::lock_guard lock(zk_mu_);
@@ -138,6 +152,7 @@ class NameServiceTest : public ::testing::Test {
 
   static inline ZkServer* server_ = nullptr;
   static inline Status start_;
+  k3::testing::TempDir logs_;
   std::unique_ptr<ZkTestClient> client_;
   std::mutex zk_mu_;
   std::string zk_;  // guarded by zk_mu_
@@ -176,6 +191,9 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder)
   // The lookup without watch reads the same.
   ASSERT_TRUE(service_.FetchZkListName(Zk(), "svc2", path).ok());
   EXPECT_EQ(Listed("svc2"), listed);
+  EXPECT_TRUE(Logged("parse name node content error: /ns/mixed/b, proto: cannot parse"));
+  EXPECT_TRUE(Logged("[name_container][FetchZkName] parse name node content error, "
+                     "fullNode=/ns/mixed/c, err=proto: required field not set: port"));
 }
 
 TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
@@ -184,10 +202,10 @@ TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
   AddInstance(path + "/b", "127.0.0.2", 8002);
   ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
   EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
-  const size_t threads = ThreadCount();
 
   ASSERT_TRUE(client_->Delete(path + "/a").ok());
   EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.2:8002"}; }));
+  const size_t threads = ThreadCount();  // the chain and the logger have all they need by now
   AddInstance(path + "/c", "127.0.0.3", 8003);
   EXPECT_TRUE(Eventually([&] {
     return ListedSorted("svc") == std::vector<std::string>{"127.0.0.2:8002", "127.0.0.3:8003"};
@@ -201,6 +219,8 @@ TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
   EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.4:8004"}; }));
 
   EXPECT_EQ(ThreadCount(), threads);  // the chain's thread carries on; no thread per event
+  EXPECT_TRUE(Logged("cat watcher {Type:EventNodeChildrenChanged State:HasSession "
+                     "Path:/ns/watched}"));
 }
 
 TEST_F(NameServiceTest, FailedLookupsLeaveTheCacheAsItWas) {
@@ -255,7 +275,9 @@ TEST_F(NameServiceTest, GrayIsRegisteredOnlyWhenConfigured) {
 
 TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionString) {
   AddInstance("/ns/late/a", "127.0.0.1", 8001);
-  SetZk("127.0.0.1:" + std::to_string(UnusedLoopbackPort()));
+  const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
+  const std::string timeout = "connect zk server[\"[" + dead + "]\"] timeout 10s";
+  SetZk(dead);
 
   service_.InitNameService({{"svc", "/ns/late"}});
   EXPECT_EQ(pool_clock_.sleeps(), 9);  // gave up at the tenth Connecting event
@@ -264,6 +286,10 @@ TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionStri
   ASSERT_TRUE(refresh_clock_.RunOneRound());
   EXPECT_EQ(pool_clock_.sleeps(), 18);
   EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
+  EXPECT_TRUE(Logged("[update_names]fetch node name error: " + timeout));
+  EXPECT_TRUE(Logged("[name_container][FetchZkName] get zk instance error, connStr=" + dead));
+  EXPECT_TRUE(Logged("[nameservice][updateNames]fetch node name error: " + timeout +
+                     ", zk server: " + dead + ", short name: svc"));
 
   SetZk(server_->ConnStr());  // changed at run time: taken at the next round
   ASSERT_TRUE(refresh_clock_.RunOneRound());

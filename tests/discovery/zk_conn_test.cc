@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "discovery/zk_conn_pool.h"
+#include "log/logger.h"
+#include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
 
 namespace k3::discovery {
@@ -33,13 +36,34 @@ std::string ErrorOf(const R& r) {
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Confined to the test thread. Sends the process-wide log to a directory of its own.
+class LoggedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log::TryInitLogger(logs_.path().string(), "t_", ".log", 1, "DEBUG").ok());
+  }
+  // Everything logged so far.
+  std::string LogText() {
+    log::Flush();
+    std::string out;
+    for (const auto& f : std::filesystem::directory_iterator(logs_.path())) {
+      out += k3::testing::ReadFile(f.path());
+    }
+    return out;
+  }
+
+  k3::testing::TempDir logs_;
+};
+
+using ZkConnPoolOpen = LoggedTest;
+
 TEST(ZkServerList, SplitsAtEveryCommaAndWritesTheListWithBlanks) {
   EXPECT_EQ(SplitServers("a:2181,b:2181"), (std::vector<std::string>{"a:2181", "b:2181"}));
   EXPECT_EQ(ServerListText(SplitServers("a:2181,b:2181")), "[a:2181 b:2181]");
   EXPECT_EQ(SplitServers("a:2181"), (std::vector<std::string>{"a:2181"}));
 }
 
-TEST(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
+TEST_F(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
   struct Case {
     std::string conn_str;
     std::string error;
@@ -64,9 +88,11 @@ TEST(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
     EXPECT_EQ(ErrorOf(conn), c.error);
     EXPECT_EQ(clock.sleeps(), 0) << c.conn_str;
   }
+  EXPECT_NE(LogText().find("connect zk server failed:connection string is empty"),
+            std::string::npos);
 }
 
-TEST(ZkConnPoolOpen, UnreachableServersGiveUpAtTheTenthConnectingEvent) {
+TEST_F(ZkConnPoolOpen, UnreachableServersGiveUpAtTheTenthConnectingEvent) {
   FastClock clock;
   ZkConnPool pool(clock);
   std::string a = Loopback(UnusedLoopbackPort());
@@ -75,9 +101,11 @@ TEST(ZkConnPoolOpen, UnreachableServersGiveUpAtTheTenthConnectingEvent) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(ErrorOf(conn), "connect zk server[\"[" + a + " " + b + "]\"] timeout 10s");
   EXPECT_EQ(clock.sleeps(), 9);  // one pause after each of the first nine Connecting events
+  EXPECT_NE(LogText().find("connect zk server:[\"[" + a + " " + b + "]\"] timeout 10s"),
+            std::string::npos);
 }
 
-TEST(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
+TEST_F(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
   // The kernel completes the TCP handshake; nothing ever reads or answers.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -99,7 +127,7 @@ TEST(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
 }
 
 // Confined to the test thread. One server for the whole suite.
-class ZkConnTest : public ::testing::Test {
+class ZkConnTest : public LoggedTest {
  protected:
   static void SetUpTestSuite() {
     server_ = new ZkServer;
@@ -110,6 +138,8 @@ class ZkConnTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
+    LoggedTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(start_.ok()) << start_.error();
     auto client = ZkTestClient::Connect(server_->ConnStr());
     ASSERT_TRUE(client.ok()) << client.error();
