@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/install-deps.sh
 
-cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$ROOT/build" -j "$(nproc)" --target agent sink
+BUILD="${BUILD_DIR:-$ROOT/build}"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target agent sink
 
 WORK="$ROOT/var/run-local"
 mkdir -p "$WORK/zk-data" "$WORK/log"
@@ -31,27 +32,24 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 echo "== starting ZooKeeper on 127.0.0.1:$ZK_PORT"
-java -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
   org.apache.zookeeper.server.ZooKeeperServerMain "$WORK/zoo.cfg" >"$WORK/zookeeper.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
-  if [ "$(exec 3<>/dev/tcp/127.0.0.1/$ZK_PORT && printf ruok >&3 && cat <&3)" = "imok" ] 2>/dev/null; then
-    break
-  fi
-  sleep 0.2
-done
+zk_ok() { [ "$( (exec 3<>/dev/tcp/127.0.0.1/$ZK_PORT && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]; }
+for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
 
 echo "== starting the sink service"
-"$ROOT/build/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/sink-records.jsonl" \
+"$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/sink-records.jsonl" \
   --zk 127.0.0.1:$ZK_PORT --register /kestrel3/transfer --register /kestrel3/heartbeat \
   >"$WORK/sink.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 50); do grep -q "sink listening" "$WORK/sink.out" && break; sleep 0.2; done
 cat "$WORK/sink.out"
+sleep 1  # let the sink register its instance nodes
 
 echo "== starting the agent"
 cp "$ROOT/etc/cfg.example.json" "$WORK/cfg.json"
-(cd "$WORK" && exec "$ROOT/build/src/agent/agent" -c "$WORK/cfg.json") &
+(cd "$WORK" && exec "$BUILD/src/agent/agent" -c "$WORK/cfg.json") &
 pids+=($!)
 sleep 1
 tail -n +1 -F "$WORK"/log/*.log 2>/dev/null &
