@@ -63,9 +63,9 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
       cl.help = true;
       return cl;
     }
-    const OptionSpec* spec = FindOption(name);
-    if (!spec) return Error{fmt::format("flag provided but not defined: -{}", name)};
-    if (spec->kind == Kind::kSwitch) {
+    const OptionSpec* option = FindOption(name);
+    if (!option) return Error{fmt::format("flag provided but not defined: -{}", name)};
+    if (option->kind == Kind::kSwitch) {
       bool on = true;
       if (has_value) {
         auto b = ParseBool(value);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 namespace k3::json {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -19,6 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 std::string TypeName(const Json& v) {
   if (v.is_number_float()) return "number (fraction)";

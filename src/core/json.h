@@ -22,6 +22,9 @@ using Json = nlohmann::json;
 // Parses one JSON document (trailing blanks allowed, nothing else). Never throws.
 Result<Json> Parse(std::string_view text);
 
+// Whether two keys are equal without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The value stored under `key` in `object`: the exact key if present, else the first key
 // (in byte order) equal to `key` without regard to ASCII letter case. Null when absent or
 // when `object` is not an object.
