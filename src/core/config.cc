@@ -20,62 +20,20 @@ using json::Json;
 
 // ---- GlobalConfig accessors ----
 
-std::string GlobalConfig::Ip() const {
-  std::lock_guard lock(mu_);
-  return ip_;
-}
-void GlobalConfig::SetIp(std::string ip) {
-  std::lock_guard lock(mu_);
-  ip_ = std::move(ip);
-}
-std::string GlobalConfig::Zk() const {
-  std::lock_guard lock(mu_);
-  return zk_;
-}
-void GlobalConfig::SetZk(std::string zk) {
-  std::lock_guard lock(mu_);
-  zk_ = std::move(zk);
-}
-std::string GlobalConfig::TransferNs() const {
-  std::lock_guard lock(mu_);
-  return transfer_ns_;
-}
-void GlobalConfig::SetTransferNs(std::string ns) {
-  std::lock_guard lock(mu_);
-  transfer_ns_ = std::move(ns);
-}
-int64_t GlobalConfig::TransferInterval() const {
-  std::lock_guard lock(mu_);
-  return transfer_interval_;
-}
-void GlobalConfig::SetTransferInterval(int64_t seconds) {
-  std::lock_guard lock(mu_);
-  transfer_interval_ = seconds;
-}
-int64_t GlobalConfig::IntervalNet() const {
-  std::lock_guard lock(mu_);
-  return interval_net_;
-}
-void GlobalConfig::SetIntervalNet(int64_t seconds) {
-  std::lock_guard lock(mu_);
-  interval_net_ = seconds;
-}
-int64_t GlobalConfig::IntervalAgent() const {
-  std::lock_guard lock(mu_);
-  return interval_agent_;
-}
-void GlobalConfig::SetIntervalAgent(int64_t seconds) {
-  std::lock_guard lock(mu_);
-  interval_agent_ = seconds;
-}
-int64_t GlobalConfig::LogRetention() const {
-  std::lock_guard lock(mu_);
-  return log_retention_;
-}
-void GlobalConfig::SetLogRetention(int64_t seconds) {
-  std::lock_guard lock(mu_);
-  log_retention_ = seconds;
-}
+std::string GlobalConfig::Ip() const { return get(ip_); }
+void GlobalConfig::SetIp(std::string v) { set(ip_, std::move(v)); }
+std::string GlobalConfig::Zk() const { return get(zk_); }
+void GlobalConfig::SetZk(std::string v) { set(zk_, std::move(v)); }
+std::string GlobalConfig::TransferNs() const { return get(transfer_ns_); }
+void GlobalConfig::SetTransferNs(std::string v) { set(transfer_ns_, std::move(v)); }
+int64_t GlobalConfig::TransferInterval() const { return get(transfer_interval_); }
+void GlobalConfig::SetTransferInterval(int64_t v) { set(transfer_interval_, std::move(v)); }
+int64_t GlobalConfig::IntervalNet() const { return get(interval_net_); }
+void GlobalConfig::SetIntervalNet(int64_t v) { set(interval_net_, std::move(v)); }
+int64_t GlobalConfig::IntervalAgent() const { return get(interval_agent_); }
+void GlobalConfig::SetIntervalAgent(int64_t v) { set(interval_agent_, std::move(v)); }
+int64_t GlobalConfig::LogRetention() const { return get(log_retention_); }
+void GlobalConfig::SetLogRetention(int64_t v) { set(log_retention_, std::move(v)); }
 
 bool GlobalConfig::operator==(const GlobalConfig& o) const {
   if (this == &o) return true;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,17 @@ class GlobalConfig {
   bool operator==(const GlobalConfig& other) const;
 
  private:
+  template <typename T>
+  T get(const T& field) const {
+    std::lock_guard lock(mu_);
+    return field;
+  }
+  template <typename T>
+  void set(T& field, T value) {
+    std::lock_guard lock(mu_);
+    field = std::move(value);
+  }
+
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::string ip_;
