@@ -100,8 +100,15 @@ Result<std::shared_ptr<grpc::Channel>> OneShotConn(const std::string& addr) {
   return ch;
 }
 
+// A deadline of zero seconds or less has passed before the call starts: the call fails without
+// being sent (handing it to the client would race the server against the deadline).
+grpc::Status PassedDeadline() {
+  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+}
+
 grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeout_s,
                         const kestrel3::TransferRequest& req, kestrel3::TransferResponse* resp) {
+  if (timeout_s <= 0) return PassedDeadline();
   auto stub = kestrel3::Transfer::NewStub(ch);
   grpc::ClientContext ctx;
   SetDeadline(ctx, timeout_s);
@@ -287,7 +294,8 @@ Status TransferClient::StringUpdate(StringValues values) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, cfg->transfer.timeout);
   kestrel3::TransferStringResponse resp;
-  grpc::Status st = stub->StringUpdate(&ctx, req, &resp);
+  grpc::Status st = cfg->transfer.timeout <= 0 ? PassedDeadline()
+                                               : stub->StringUpdate(&ctx, req, &resp);
   if (!st.ok()) {
     std::string err = CallError(st);
     log::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", *addr, err);
