@@ -10,6 +10,7 @@
 // applied here: each reader applies its own at the point of use.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,6 +220,9 @@ void LoadConfig(const std::string& path, bool announce);
 
 // The current record: never null (an empty record before the first load).
 std::shared_ptr<GlobalConfig> Config();
+
+// Where a component reads the configuration from: Config in the agent, a fixed record in tests.
+using ConfigSource = std::function<std::shared_ptr<GlobalConfig>()>;
 
 // Replaces the current record as a whole (null publishes an empty record). The loader uses it;
 // so may tests that need a particular configuration.

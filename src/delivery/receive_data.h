@@ -45,7 +45,7 @@ namespace k3::delivery {
 // (the same batch may still go to the gray transfer service).
 using StoreFunc = std::function<void(const std::string& dir, Batch& batch)>;
 // The current configuration record; never null.
-using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
+using ConfigSource = config::ConfigSource;
 // Writes a text to standard output.
 using OutputFunc = std::function<void(std::string_view text)>;
 
