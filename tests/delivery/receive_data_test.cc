@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/manual_clock.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "delivery/delivery_stats.h"
@@ -29,6 +30,9 @@
 
 namespace k3::delivery {
 namespace {
+
+using testing::FakeRandom;
+using testing::ManualClock;
 
 using std::chrono::seconds;
 using namespace std::chrono_literals;
@@ -41,78 +45,6 @@ const std::string kTransferFailed =
     "[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ";
 const std::string kGrayFailed = "[ERROR][grpc][sendData] sender to transfer gray failed, retry ";
 const std::string kExceed = "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!";
-
-// Thread-safe: state guarded by mu_.
-// Virtual time that moves only when the test advances it; a sleep blocks until then, or until
-// Release().
-class ManualClock final : public Clock {
- public:
-  time_point Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void SleepFor(std::chrono::milliseconds d) override {
-    std::unique_lock lock(mu_);
-    if (d <= 0ms || released_) return;
-    const time_point deadline = now_ + d;
-    const uint64_t id = next_id_++;
-    sleeping_[id] = {deadline, d};
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || now_ >= deadline; });
-    sleeping_.erase(id);
-  }
-  // Moves time on; the sleeps that have run out no longer count as sleeping.
-  void Advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    std::erase_if(sleeping_, [&](const auto& e) { return e.second.first <= now_; });
-    cv_.notify_all();
-  }
-  // Waits (in real time) until some task sleeps for exactly `d` from the current time.
-  bool WaitForSleeper(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return std::any_of(sleeping_.begin(), sleeping_.end(),
-                         [&](const auto& e) { return e.second.second == d; });
-    });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  time_point now_{seconds(kStart)};
-  std::map<uint64_t, std::pair<time_point, std::chrono::milliseconds>> sleeping_;
-  uint64_t next_id_ = 0;
-  bool released_ = false;
-};
-
-// Thread-safe: state guarded by mu_.
-// Returns 0, or n-1 with `max`; remembers every n asked for.
-class FakeRandom final : public Random {
- public:
-  explicit FakeRandom(bool max = false) : max_(max) {}
-  int64_t Int(int64_t n) override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(n);
-    return max_ && n > 0 ? n - 1 : 0;
-  }
-  std::vector<int64_t> asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-
- private:
-  const bool max_;
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<int64_t> asked_;
-};
 
 // One handing-over of a batch to a service or to the store.
 struct Call {

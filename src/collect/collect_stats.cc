@@ -1,0 +1,17 @@
+#include "collect/collect_stats.h"
+
+namespace k3::collect {
+
+void CollectStats::RecordLatency(int64_t ms) {
+  BuiltInCurrentLatency.store(ms);
+  int64_t seen = BuiltInMaxLatency.load();
+  while (ms > seen && !BuiltInMaxLatency.compare_exchange_weak(seen, ms)) {
+  }
+}
+
+CollectStats& GlobalCollectStats() {
+  static CollectStats stats;
+  return stats;
+}
+
+}  // namespace k3::collect
