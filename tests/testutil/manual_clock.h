@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,27 @@ class FakeRandom final : public Random {
   std::mutex mu_;
   // Guarded by mu_.
   std::vector<int64_t> asked_;
+};
+
+// Thread-safe (immutable after construction).
+// Virtual time running `factor` times faster than real time: Now() moves `factor` virtual
+// seconds per real second and a sleep of d lasts d / factor. Components that only ever see this
+// clock behave as over a long stretch of time while the test takes a fraction of it.
+class ScaledClock final : public Clock {
+ public:
+  explicit ScaledClock(int factor) : factor_(factor) {}
+  time_point Now() override {
+    const auto real = std::chrono::steady_clock::now() - start_real_;
+    return start_ + std::chrono::duration_cast<time_point::duration>(real * factor_);
+  }
+  void SleepFor(std::chrono::milliseconds d) override {
+    if (d > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(d / factor_);
+  }
+
+ private:
+  const int factor_;
+  const std::chrono::steady_clock::time_point start_real_ = std::chrono::steady_clock::now();
+  const time_point start_ = std::chrono::system_clock::now();
 };
 
 }  // namespace k3::testing
