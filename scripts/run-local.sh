@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs the agent against a local back end: a private ZooKeeper on 127.0.0.1:2181,
 # the project's sink service registered in it as the transfer and heartbeat services, and the
-# agent with etc/cfg.example.json. Everything runs under var/run-local/. Ctrl-C stops all;
-# DURATION=<seconds> stops after that long.
+# agent with etc/cfg.example.json (CONFIG=<file> uses another one). Everything runs under
+# var/run-local/. Ctrl-C stops all; DURATION=<seconds> stops after that long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -48,7 +48,7 @@ cat "$WORK/sink.out"
 sleep 1  # let the sink register its instance nodes
 
 echo "== starting the agent"
-cp "$ROOT/etc/cfg.example.json" "$WORK/cfg.json"
+cp "${CONFIG:-$ROOT/etc/cfg.example.json}" "$WORK/cfg.json"
 (cd "$WORK" && exec "$BUILD/src/agent/agent" -c "$WORK/cfg.json") &
 pids+=($!)
 sleep 1

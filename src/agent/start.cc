@@ -15,6 +15,10 @@
 #include "agent/fatal_log.h"
 #include "agent/signal_wait.h"
 #include "agent/upload_client.h"
+#include "collect/host_gauges.h"
+#include "collect/mappers.h"
+#include "collect/sampling_loops.h"
+#include "collect/scheduler.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console_log.h"
@@ -26,6 +30,7 @@
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
+#include "housekeeping/cgroup.h"
 #include "log/logger.h"
 
 namespace k3::agent {
@@ -123,7 +128,13 @@ int AgentMain(int argc, char** argv) {
   receive->StoreMetricValue(cfg->package.queuelen);
   receive->PackageDataTimer(cfg->package.frequency);
 
-  // Steps 12 and 13 (collector table, sampling loops) join here with collection.
+  // Step 12: the host gauges exist before anything sets them; the collector-group table.
+  collect::HostGauges();
+  collect::ExposeHostGauges();
+  const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(*cfg);
+
+  // Step 13: the history sampling loops (they live as long as the process).
+  (new collect::SamplingLoops(collect::HostSamplingRoutines(), SystemClock()))->Start();
 
   // Step 14: resend readers.
   delivery::FillPointTimmer(cfg->resend.datadir);
@@ -131,7 +142,16 @@ int AgentMain(int argc, char** argv) {
 
   // Step 15 (version and heartbeat loops, log cleanup, HTTP server) joins here.
 
-  // Step 16 (kernel release and CPU cgroup) and step 17 (collection) join here.
+  // Step 16: kernel release, then the CPU cgroup limit (which begins with a 2 s wait).
+  housekeeping::SetCGroupSwitch();
+  housekeeping::StartCGroup(collect::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
+                            delivery::WriteStdout);
+
+  // Step 17: collection; one task per collector group, for the life of the process.
+  auto* scheduler = new collect::Scheduler(
+      [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
+      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
+  scheduler->Collect(mappers);
 
   // Step 18.
   fmt::print("[main] start agent success\n");

@@ -5,17 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "collect/kernel_version.h"
 #include "log/logger.h"
 
 namespace k3::housekeeping {
 namespace {
-
-std::mutex release_mu;
-std::string release_version;  // guarded by release_mu
 
 std::vector<std::string_view> SplitBlanks(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -47,19 +44,13 @@ Status WriteFile(const std::string& path, std::string_view text, mode_t mode) {
 
 }  // namespace
 
-std::string ReleaseVersion() {
-  std::lock_guard lock(release_mu);
-  return release_version;
-}
-
 void SetCGroupSwitch(const UnameFunc& uname_fn) {
   struct utsname u{};
   if (int err = uname_fn(&u); err != 0) {
     log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}", std::strerror(err));
     return;
   }
-  std::lock_guard lock(release_mu);
-  release_version.assign(u.release, strnlen(u.release, sizeof u.release));
+  collect::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
 }
 
 Result<CGroupPaths> FindCGroupsMountPoint(std::string_view mounts) {

@@ -27,11 +27,8 @@ struct CGroupPaths {
 // The system-identification call; returns 0 on success like uname(2), else an errno value.
 using UnameFunc = std::function<int(struct utsname*)>;
 
-// The kernel release recorded at start; empty before SetCGroupSwitch or when it failed.
-// Thread-safe.
-std::string ReleaseVersion();
-
-// Records ReleaseVersion (the release field up to its first NUL byte).
+// Records the kernel release (the release field up to its first NUL byte) as
+// collect::ReleaseVersion(); leaves it as it was when the call fails.
 void SetCGroupSwitch(const UnameFunc& uname_fn = [](struct utsname* u) {
   return ::uname(u) == 0 ? 0 : errno;
 });

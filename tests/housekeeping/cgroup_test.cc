@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "collect/kernel_version.h"
 #include "log/logger.h"
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
@@ -98,16 +99,16 @@ TEST_F(StartCGroupTest, UnifiedHierarchyOnlyIsReported) {
 
 TEST(ReleaseVersionTest, RecordsReleaseUpToNulAndKeepsEmptyOnFailure) {
   SetCGroupSwitch([](struct utsname*) { return EFAULT; });
-  EXPECT_EQ(ReleaseVersion(), "");
+  EXPECT_EQ(collect::ReleaseVersion(), "");
   SetCGroupSwitch([](struct utsname* u) {
     std::strcpy(u->release, "5.10.0-26-amd64");
     return 0;
   });
-  EXPECT_EQ(ReleaseVersion(), "5.10.0-26-amd64");
+  EXPECT_EQ(collect::ReleaseVersion(), "5.10.0-26-amd64");
   SetCGroupSwitch();  // the real call
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(ReleaseVersion(), u.release);
+  EXPECT_EQ(collect::ReleaseVersion(), u.release);
 }
 
 }  // namespace
