@@ -134,7 +134,8 @@ int AgentMain(int argc, char** argv) {
   const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(*cfg);
 
   // Step 13: the history sampling loops (they live as long as the process).
-  (new collect::SamplingLoops(collect::HostSamplingRoutines(), SystemClock()))->Start();
+  static auto* sampling = new collect::SamplingLoops(collect::HostSamplingRoutines(), SystemClock());
+  sampling->Start();
 
   // Step 14: resend readers.
   delivery::FillPointTimmer(cfg->resend.datadir);
@@ -148,7 +149,7 @@ int AgentMain(int argc, char** argv) {
                             delivery::WriteStdout);
 
   // Step 17: collection; one task per collector group, for the life of the process.
-  auto* scheduler = new collect::Scheduler(
+  static auto* scheduler = new collect::Scheduler(
       [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
       collect::GlobalCollectStats(), SystemClock(), SystemRandom());
   scheduler->Collect(mappers);
