@@ -12,6 +12,10 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # cpp-httplib is a shared library in Debian: its compile flags must match the .so.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The local HTTP API's server: event-driven, so idle keep-alive connections hold no thread.
+pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
+# CPU and heap profiles for the profiling routes.
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 if(K3_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
