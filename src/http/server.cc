@@ -1,0 +1,416 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+
+#include "http/server_fault.h"
+#include "http/server_listen.h"
+#include "http/server_pool.h"
+#include "log/logger.h"
+
+namespace k3::http {
+namespace detail {
+namespace {
+
+constexpr char kNotFoundBody[] = "404 page not found";
+constexpr char kTooLargeBody[] = "request body too large";
+
+// What the library's handle on one connection carries between requests: the target of the
+// request being read, as received (the library hands the handler only the decoded path).
+struct ConnectionState {
+  std::string target;
+};
+
+// One request from its head to its answer. Created on the first call of the access handler,
+// deleted when the library reports the request complete. While a handler runs the connection
+// is suspended, so the network thread does not touch the exchange and the worker owns it.
+struct Exchange {
+  enum class Phase { kReading, kTooLarge, kAnswered };
+  MHD_Connection* connection = nullptr;
+  Phase phase = Phase::kReading;
+  Request request;
+  std::string target;                // path and query as received
+  std::string version;               // "HTTP/1.1"
+  const Handler* handler = nullptr;  // null: no route
+  size_t body_seen = 0;
+  Response response;  // set by the worker before it resumes the connection
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string PeerAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  const sockaddr* addr = info->client_addr;
+  if (addr->sa_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    return JoinHostPort(text, ntohs(v4->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    return JoinHostPort(text, ntohs(v6->sin6_port));
+  }
+  return "";
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(cls);
+  std::string name = Lower(key != nullptr ? key : "");
+  std::string text = value != nullptr ? value : "";
+  auto [it, inserted] = headers->emplace(name, text);
+  // A repeated header is one list-valued header.
+  if (!inserted) it->second += ", " + text;
+  return MHD_YES;
+}
+
+MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* query = static_cast<std::map<std::string, std::string>*>(cls);
+  query->emplace(key != nullptr ? key : "", value != nullptr ? value : "");  // first one wins
+  return MHD_YES;
+}
+
+void FreeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
+MHD_Result QueueResponse(MHD_Connection* connection, Response response) {
+  auto* body = new std::string(std::move(response.body));
+  MHD_Response* reply = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &FreeBody, body);
+  if (reply == nullptr) {
+    delete body;
+    return MHD_NO;
+  }
+  if (!response.content_type.empty()) {
+    MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.content_type.c_str());
+  }
+  for (const auto& [name, value] : response.headers) {
+    // The library refuses names and values with line breaks; such a header is dropped.
+    if (MHD_add_response_header(reply, name.c_str(), value.c_str()) != MHD_YES) {
+      log::WARNF("[http][server] dropped response header {}", name);
+    }
+  }
+  MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned int>(response.status), reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
+// The library's diagnostics. The most recent one of the calling thread is kept so that a
+// failed start can say why.
+thread_local std::string last_library_message;
+
+void LogLibraryMessage(void*, const char* format, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, ap);
+  std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  last_library_message = message;
+  // Most of these are caused by clients (malformed requests, resets), so they stay at debug
+  // level where a remote peer cannot flood the log.
+  log::DEBUGF("[http][server] {}", message);
+}
+
+std::string CurrentExceptionText() {
+  std::string type = "unknown exception";
+  if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+    type = status == 0 && readable != nullptr ? readable : info->name();
+    std::free(readable);
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return type + ": " + e.what();
+  } catch (...) {
+    return type;
+  }
+}
+
+}  // namespace
+
+class ServerCore {
+ public:
+  ServerCore(std::vector<Route> routes, ServerOptions options)
+      : routes_(std::move(routes)), options_(options), pool_(options.workers) {
+    if (options_.clock == nullptr) options_.clock = &SystemClock();
+    for (const Route& route : routes_)
+      table_.emplace(Key(route.method, route.path), &route.handler);
+  }
+  ~ServerCore() { Stop(); }
+
+  Status Listen(const std::string& ip, int port, int* bound_port);
+  void Stop();
+
+ private:
+  static std::string Key(const std::string& method, const std::string& path) {
+    return method + ' ' + path;
+  }
+  const Handler* Find(const std::string& method, const std::string& path) const {
+    auto it = table_.find(Key(method, path));
+    return it == table_.end() ? nullptr : it->second;
+  }
+
+  // Library callbacks; `cls` is the ServerCore.
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version, const char* upload_data,
+                           size_t* upload_data_size, void** con_cls);
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        MHD_RequestTerminationCode toe);
+  static void ConnectionEvent(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode toe);
+  static void* RequestTarget(void* cls, const char* uri, MHD_Connection* connection);
+
+  Exchange* Begin(MHD_Connection* connection, const char* url, const char* method,
+                  const char* version);
+  MHD_Result Dispatch(Exchange* exchange);
+  MHD_Result AnswerUnrouted(Exchange* exchange);
+  void Run(Exchange* exchange);
+
+  const std::vector<Route> routes_;
+  ServerOptions options_;
+  // "METHOD path" -> handler, pointing into routes_; immutable after construction.
+  std::unordered_map<std::string, const Handler*> table_;
+  WorkerPool pool_;
+
+  std::mutex mu_;  // guards daemons_ and stopped_
+  std::vector<MHD_Daemon*> daemons_;
+  bool stopped_ = false;
+};
+
+Status ServerCore::Listen(const std::string& ip, int port, int* bound_port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return Error{"listen tcp " + JoinHostPort(ip, port) + ": server stopped"};
+  auto socket = OpenListenSocket(ip, port);
+  if (!socket.ok()) return Error{socket.error()};
+
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  last_library_message.clear();
+  MHD_Daemon* daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &ServerCore::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket->fd),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.max_head_bytes),
+      MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned int>(options_.max_connections > 0 ? options_.max_connections : 1),
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(options_.idle_timeout_seconds > 0 ? options_.idle_timeout_seconds
+                                                                  : 0),
+      MHD_OPTION_THREAD_POOL_SIZE,
+      static_cast<unsigned int>(options_.network_threads > 1 ? options_.network_threads : 0),
+      MHD_OPTION_NOTIFY_COMPLETED, &ServerCore::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+      &ServerCore::ConnectionEvent, this, MHD_OPTION_URI_LOG_CALLBACK, &ServerCore::RequestTarget,
+      this, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    // The socket is left open: whether the library already closed it on this path is not
+    // specified, and closing a descriptor twice could close someone else's.
+    std::string why =
+        last_library_message.empty() ? "cannot start the HTTP server" : last_library_message;
+    return Error{"listen tcp " + JoinHostPort(ip, socket->port) + ": " + why};
+  }
+  daemons_.push_back(daemon);
+  if (bound_port != nullptr) *bound_port = socket->port;
+  return Status::Ok();
+}
+
+void ServerCore::Stop() {
+  std::vector<MHD_Daemon*> daemons;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    daemons.swap(daemons_);
+  }
+  // The library must not be stopped while a connection is suspended: first let every handler
+  // finish (each resumes its connection), and make the network threads answer new requests
+  // themselves from now on.
+  pool_.Close();
+  for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
+}
+
+void* ServerCore::RequestTarget(void*, const char* uri, MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    static_cast<ConnectionState*>(info->socket_context)->target = uri != nullptr ? uri : "";
+  }
+  // Nothing per request is created here: requests the library refuses before the access
+  // handler sees them are never reported complete, so anything made here could leak.
+  return nullptr;
+}
+
+void ServerCore::ConnectionEvent(void*, MHD_Connection*, void** socket_context,
+                                 MHD_ConnectionNotificationCode toe) {
+  if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+    *socket_context = new ConnectionState();
+  } else if (toe == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<ConnectionState*>(*socket_context);
+    *socket_context = nullptr;
+  }
+}
+
+void ServerCore::Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*con_cls);
+  *con_cls = nullptr;
+}
+
+Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const char* method,
+                            const char* version) {
+  auto* exchange = new Exchange();
+  exchange->connection = connection;
+  exchange->version = version != nullptr ? version : "";
+  Request& request = exchange->request;
+  request.method = method != nullptr ? method : "";
+  request.path = url != nullptr ? url : "";
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request.query);
+  request.remote = PeerAddress(connection);
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    exchange->target = std::move(static_cast<ConnectionState*>(info->socket_context)->target);
+  }
+  if (exchange->target.empty()) exchange->target = request.path;
+  exchange->handler = Find(request.method, request.path);
+  return exchange;
+}
+
+MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char* url,
+                              const char* method, const char* version, const char* upload_data,
+                              size_t* upload_data_size, void** con_cls) {
+  auto* core = static_cast<ServerCore*>(cls);
+  auto* exchange = static_cast<Exchange*>(*con_cls);
+  const size_t max_body = core->options_.max_body_bytes;
+
+  // First call: the head has been read.
+  if (exchange == nullptr) {
+    exchange = core->Begin(connection, url, method, version);
+    *con_cls = exchange;
+    auto length = exchange->request.headers.find("content-length");
+    if (length != exchange->request.headers.end()) {
+      errno = 0;
+      char* end = nullptr;
+      unsigned long long declared = std::strtoull(length->second.c_str(), &end, 10);
+      if (errno == 0 && end != length->second.c_str() && declared > max_body) {
+        // Refused before reading any of it; the library closes the connection afterwards
+        // since the unread body cannot be skipped.
+        exchange->phase = Exchange::Phase::kTooLarge;
+        return QueueResponse(connection, Response::Text(413, kTooLargeBody));
+      }
+    }
+    return MHD_YES;
+  }
+
+  // The handler has finished and resumed the connection.
+  if (exchange->phase == Exchange::Phase::kAnswered) {
+    return QueueResponse(connection, std::move(exchange->response));
+  }
+
+  // A piece of the body.
+  if (*upload_data_size != 0) {
+    size_t n = *upload_data_size;
+    *upload_data_size = 0;
+    exchange->body_seen += n;
+    if (exchange->body_seen > max_body) {
+      // Only a body without a declared length (chunked) gets here. The library takes no answer
+      // while a body is being read, so the rest is read and dropped and 413 answered at its
+      // end; a client that goes on for as long again is cut off.
+      if (exchange->phase != Exchange::Phase::kTooLarge) {
+        exchange->phase = Exchange::Phase::kTooLarge;
+        std::string().swap(exchange->request.body);
+      }
+      return exchange->body_seen - max_body > max_body ? MHD_NO : MHD_YES;
+    }
+    // The body of a request without a route is not kept.
+    if (exchange->handler != nullptr) exchange->request.body.append(upload_data, n);
+    return MHD_YES;
+  }
+
+  // The whole request has been read.
+  if (exchange->phase == Exchange::Phase::kTooLarge) {
+    return QueueResponse(connection, Response::Text(413, kTooLargeBody));
+  }
+  if (exchange->handler == nullptr) return core->AnswerUnrouted(exchange);
+  return core->Dispatch(exchange);
+}
+
+MHD_Result ServerCore::Dispatch(Exchange* exchange) {
+  MHD_Connection* connection = exchange->connection;
+  bool queued = pool_.Submit([this, exchange] { Run(exchange); },
+                             [connection] { MHD_suspend_connection(connection); });
+  if (queued) return MHD_YES;
+  // Stopping: the workers are gone.
+  return QueueResponse(connection, Response::Text(503, "server stopping"));
+}
+
+MHD_Result ServerCore::AnswerUnrouted(Exchange* exchange) {
+  const Request& request = exchange->request;
+  const std::string& path = request.path;
+  std::string other;
+  if (path.size() > 1 && path.back() == '/') {
+    other = path.substr(0, path.size() - 1);
+  } else if (!path.empty() && path.back() != '/') {
+    other = path + "/";
+  }
+  if (!other.empty() && Find(request.method, other) != nullptr) {
+    auto query = exchange->target.find('?');
+    std::string location =
+        query == std::string::npos ? other : other + exchange->target.substr(query);
+    Response redirect{request.method == "GET" ? 301 : 307, "", "", {{"Location", location}}};
+    return QueueResponse(exchange->connection, std::move(redirect));
+  }
+  return QueueResponse(exchange->connection, Response::Text(404, kNotFoundBody));
+}
+
+void ServerCore::Run(Exchange* exchange) {
+  Response response;
+  try {
+    response = (*exchange->handler)(exchange->request);
+  } catch (...) {
+    std::string report = FaultReport(options_.clock->Now(), exchange->request, exchange->target,
+                                     exchange->version, CurrentExceptionText(), CaptureStack(0));
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    response = Response{500, "", "", {}};
+  }
+  exchange->response = std::move(response);
+  exchange->phase = Exchange::Phase::kAnswered;
+  MHD_resume_connection(exchange->connection);
+}
+
+}  // namespace detail
+
+HttpServer::HttpServer(std::vector<Route> routes, ServerOptions options)
+    : core_(std::make_unique<detail::ServerCore>(std::move(routes), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::Listen(const std::string& ip, int port, int* bound_port) {
+  return core_->Listen(ip, port, bound_port);
+}
+
+void HttpServer::Stop() { core_->Stop(); }
+
+}  // namespace k3::http

@@ -1,0 +1,86 @@
+#pragma once
+
+// The HTTP server behind the local API: one route table served on one or more listeners.
+//
+// Network input and output are event-driven (the HTTP library's epoll threads, one per
+// listener by default), so an idle keep-alive connection costs a socket and a little memory but
+// no thread. A request is read whole, body included, on the network thread; then the
+// connection is suspended and the handler runs on a fixed pool of worker threads shared by all
+// listeners, because handlers may block for many seconds. When the handler returns, the
+// connection is resumed and the answer sent.
+//
+// Common behaviour of every listener:
+// - routes match on the method and the exact path; anything else answers 404 with the text
+//   "404 page not found";
+// - a path that differs from a route of the same method only by a trailing slash is
+//   redirected to the route (301 for GET, 307 for other methods, query kept);
+// - a handler that throws answers 500 with an empty body, and a report of the request and the
+//   fault goes to standard error; the server goes on;
+// - no access log is written.
+//
+// Every listener is bounded (ServerOptions): the request head, the body, idle time and the
+// number of connections, so that a network-reachable listener cannot be made to hold
+// unbounded memory or sockets.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "http/http_types.h"
+
+namespace k3::http {
+
+namespace detail {
+class ServerCore;
+}  // namespace detail
+
+struct ServerOptions {
+  // Request line plus headers. This is the per-connection memory of the HTTP library, which
+  // also holds its own bookkeeping, so a head somewhat smaller than this is refused too
+  // (status 431). Browsers and tools send a few KiB at most.
+  size_t max_head_bytes = 64 * 1024;
+  // Request body; larger bodies answer 413. The biggest legitimate bodies are metric batches
+  // pushed by local programs, a few MiB at most.
+  size_t max_body_bytes = 32 * 1024 * 1024;
+  // Seconds without any traffic after which a connection is closed (0: never). Applies to
+  // idle keep-alive connections and to clients that stall while sending a request; not to a
+  // request whose handler is running.
+  int idle_timeout_seconds = 120;
+  // Connections open at once per listener; further ones are accepted and closed at once.
+  int max_connections = 4096;
+  // Worker threads running handlers, shared by every listener of the server.
+  int workers = 16;
+  // Network threads per listener.
+  int network_threads = 1;
+  // The time stamp of fault reports; nullptr = SystemClock().
+  Clock* clock = nullptr;
+};
+
+// Thread-safe. The route table is fixed at construction; listeners are added by Listen() and
+// removed only by Stop().
+class HttpServer {
+ public:
+  explicit HttpServer(std::vector<Route> routes, ServerOptions options = {});
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens a listener on `ip` (an IPv4 or IPv6 literal; empty = every IPv4 address) and `port`
+  // (0 = chosen by the system; the bound port is stored in `*bound_port` when given) and
+  // serves the route table on it until Stop(). Returns at once; serving runs on the server's
+  // threads. May be called several times for different addresses. A failure is returned as
+  // text like "listen tcp 1.2.3.4:80: bind: cannot assign requested address".
+  Status Listen(const std::string& ip, int port, int* bound_port = nullptr);
+
+  // Closes every listener and connection after the running and queued handlers have
+  // finished; later Listen() calls fail. For tests: the agent serves until the process ends.
+  void Stop();
+
+ private:
+  std::unique_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace k3::http
