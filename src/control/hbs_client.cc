@@ -1,0 +1,248 @@
+#include "control/hbs_client.h"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/json.h"
+#include "core/rpc_json.h"
+#include "delivery/session_id.h"
+#include "kestrel3.grpc.pb.h"
+#include "log/logger.h"
+
+namespace k3::control {
+namespace {
+
+// Longest deadline we hand to the client; keeps the time arithmetic far from overflow.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// The error text of a failed call: its status code and the client's description.
+std::string CallError(const grpc::Status& st) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()),
+                     st.error_message());
+}
+
+// Makes one unary call over `conn` under a deadline of `timeout_s` seconds. `invoke` receives
+// the stub and the context. A deadline of zero seconds or less has passed before the call
+// starts: the call fails without being sent (handing it to the client would race the server
+// against the deadline).
+template <typename Invoke>
+grpc::Status CallHbs(const discovery::GrpcConn& conn, int64_t timeout_s, Invoke invoke) {
+  if (timeout_s <= 0) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  }
+  auto stub = kestrel3::HeartBeater::NewStub(conn.C());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::seconds(std::min(timeout_s, kMaxTimeoutSeconds)));
+  return invoke(*stub, &ctx);
+}
+
+std::string AsJson(const google::protobuf::Message& msg) {
+  return json::Write(rpcjson::MessageToJson(msg));
+}
+
+}  // namespace
+
+HbsClient::HbsClient(discovery::GrpcCache& pool, config::ConfigSource config,
+                     discovery::CreationMeter meter, Clock& clock)
+    : pool_(pool), config_(std::move(config)), meter_(meter), clock_(clock) {}
+
+int64_t HbsClient::timeoutSeconds() const {
+  auto cfg = config_ ? config_() : nullptr;
+  return cfg ? cfg->heartbeat.timeout : 0;
+}
+
+int64_t HbsClient::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+}
+
+Result<discovery::TakenConn> HbsClient::takeConn(const char* tag) {
+  auto taken = pool_.GetOneHbsConn();
+  if (!taken) {
+    log::ERRORF("{} connect to hbs failed: {}", tag, taken.error());
+    return Error{taken.error()};
+  }
+  if (taken->created && meter_.counter != nullptr) {
+    const int64_t n = meter_.counter->fetch_add(1) + 1;
+    if (meter_.gauge != nullptr) meter_.gauge->Set(static_cast<double>(n));
+  }
+  return taken;
+}
+
+Result<kestrel3::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(int64_t count,
+                                                                       const std::string& ip) {
+  auto taken = takeConn("[grpc][MineHeartbeatAlive]");
+  if (!taken) return Error{taken.error()};
+  discovery::GrpcConn& conn = taken->conn;
+  const std::string addr = conn.addr();
+  const int64_t timeout = timeoutSeconds();
+
+  kestrel3::HeartbeatAliveRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(delivery::NewSessionId());
+  req.set_timestamp(nowSeconds());
+  req.set_count(count);
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][MineHeartbeatAlive] request to hbs {},body: {}", addr, AsJson(req));
+  }
+  kestrel3::HeartbeatAliveResponse resp;
+  grpc::Status st = CallHbs(conn, timeout, [&](auto& stub, grpc::ClientContext* ctx) {
+    return stub.HeartbeatAlive(ctx, req, &resp);
+  });
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}", addr, err);
+    conn.Close();
+    return Error{std::move(err)};
+  }
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][MineHeartbeatAlive] response from hbs {},body: {}", addr,
+               json::Write(rpcjson::AgentAliveResponseJson(resp)));
+  }
+  conn.Close();
+  return resp;
+}
+
+Status HbsClient::ReportVersion(const std::string& ip, const std::string& version) {
+  auto taken = takeConn("[grpc][ReportVersion]");
+  if (!taken) return Error{taken.error()};
+  discovery::GrpcConn& conn = taken->conn;
+  const std::string addr = conn.addr();
+  const int64_t timeout = timeoutSeconds();
+
+  kestrel3::ReportVersionRequest req;
+  req.set_ip(ip);
+  req.set_version(version);
+  req.set_sessionid(delivery::NewSessionId());
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][ReportVersion] request to hbs {},body: {}", addr, rpcjson::ShortText(req));
+  }
+  kestrel3::ReportVersionResponse resp;
+  grpc::Status st = CallHbs(conn, timeout, [&](auto& stub, grpc::ClientContext* ctx) {
+    return stub.ReportVersion(ctx, req, &resp);
+  });
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][ReportVersion] failed: hbs {}, error: {}", addr, err);
+    conn.Close();
+    return Error{std::move(err)};
+  }
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][ReportVersion] response from hbs {},body: {}", addr,
+                rpcjson::ShortText(resp));
+  }
+  conn.Close();
+  return Status::Ok();
+}
+
+Result<kestrel3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const std::string& ip) {
+  auto taken = takeConn("[grpc][MineKernelLogKeywords]");
+  if (!taken) return Error{taken.error()};
+  discovery::GrpcConn& conn = taken->conn;
+  const std::string addr = conn.addr();
+  const int64_t timeout = timeoutSeconds();
+
+  kestrel3::KernelLogConfRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(delivery::NewSessionId());
+  req.set_timestamp(nowSeconds());
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][MineKernelLogKeywords] request to hbs {},body: {}", addr, AsJson(req));
+  }
+  kestrel3::KernelLogConfResponse resp;
+  grpc::Status st = CallHbs(conn, timeout, [&](auto& stub, grpc::ClientContext* ctx) {
+    return stub.KernelLogConf(ctx, req, &resp);
+  });
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs {} failed: {}", addr, err);
+    conn.Close();
+    return Error{std::move(err)};
+  }
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][MineKernelLogKeywords] response from hbs {},body: {}", addr,
+               json::Write(rpcjson::KlogResponseJson(resp)));
+  }
+  conn.Close();
+  return resp;
+}
+
+Result<kestrel3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string& ip) {
+  auto taken = takeConn("[grpc][MinePlugins]");
+  if (!taken) return Error{taken.error()};
+  discovery::GrpcConn& conn = taken->conn;
+  const std::string addr = conn.addr();
+  const int64_t timeout = timeoutSeconds();
+
+  kestrel3::MonitorItemsRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(delivery::NewSessionId());
+  if (log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][MinePlugins] request to hbs {},body: {}", addr, rpcjson::ShortText(req));
+  }
+  kestrel3::MonitorItemsResponse resp;
+  grpc::Status st = CallHbs(conn, timeout, [&](auto& stub, grpc::ClientContext* ctx) {
+    return stub.MonitorItems(ctx, req, &resp);
+  });
+  if (!st.ok()) {
+    std::string err = CallError(st);
+    log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs {} failed: {}", addr, err);
+    conn.Close();
+    return Error{std::move(err)};
+  }
+  if (log::CurrentLevel() <= log::kInfo) {
+    log::INFOF("[grpc][MinePlugins] response from hbs {},body: {}", addr, rpcjson::ShortText(resp));
+  }
+  conn.Close();
+  return resp;
+}
+
+HbsClient& GlobalHbsClient() {
+  static HbsClient client;
+  return client;
+}
+
+}  // namespace k3::control

@@ -1,0 +1,65 @@
+#pragma once
+
+// The heartbeat-service client: the four HeartBeater calls the agent makes.
+//
+// Every call takes a connection from the heartbeat pool (whose hash ring keeps one agent on
+// one heartbeat-service instance while the set of instances holds), sends one request with a
+// new session identifier under the configured deadline (heartbeat.timeout, whole seconds, read
+// at call time; 0 or less fails at once with a deadline error), logs the request and the
+// outcome, gives the connection back and returns the answer as received. Nothing is retried
+// here: the loops and the bare-metal routes decide what follows a failure.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/result.h"
+#include "discovery/grpc_cache.h"
+#include "kestrel3.pb.h"
+
+namespace k3::control {
+
+// Thread-safe: holds only references to thread-safe collaborators (the pool, the creation
+// counter cells, the clock); the loops and the HTTP handlers may call at the same time.
+class HbsClient {
+ public:
+  // `meter` is bumped once for every call whose connection the pool created for it.
+  explicit HbsClient(discovery::GrpcCache& pool = discovery::HbsGrpcCache(),
+                     config::ConfigSource config = config::Config,
+                     discovery::CreationMeter meter = discovery::HbsCreationMeter(),
+                     Clock& clock = SystemClock());
+  HbsClient(const HbsClient&) = delete;
+  HbsClient& operator=(const HbsClient&) = delete;
+
+  // Liveness signal number `count` on behalf of the host `ip`.
+  Result<kestrel3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip);
+
+  // Reports the version text of the host `ip`; the answer carries nothing the agent uses.
+  Status ReportVersion(const std::string& ip, const std::string& version);
+
+  // The kernel-log keyword rules for the host `ip`.
+  Result<kestrel3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+
+  // The monitor items, processes and ports for the host `ip`.
+  Result<kestrel3::MonitorItemsResponse> MinePlugins(const std::string& ip);
+
+ private:
+  // Takes a connection for the call logged under `tag` and counts it when it was created.
+  Result<discovery::TakenConn> takeConn(const char* tag);
+  // heartbeat.timeout of the current configuration record (0 when there is none).
+  int64_t timeoutSeconds() const;
+  int64_t nowSeconds() const;
+
+  discovery::GrpcCache& pool_;
+  const config::ConfigSource config_;
+  const discovery::CreationMeter meter_;
+  Clock& clock_;
+};
+
+// The process-wide client over the heartbeat pool, the current configuration and the heartbeat
+// creation meter.
+HbsClient& GlobalHbsClient();
+
+}  // namespace k3::control
