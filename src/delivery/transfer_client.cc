@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/rpc_json.h"
 #include "delivery/session_id.h"
+#include "core/rpc_status.h"
 #include "kestrel3.grpc.pb.h"
 #include "log/logger.h"
 
@@ -29,53 +30,6 @@ constexpr const char* kEmptyToken = "Third part request token is empty";
 
 // Longest deadline we hand to the client; keeps the time arithmetic far from overflow.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{10} * 365 * 24 * 3600;
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
-
-// The error text of a failed call: its status code and the client's description.
-std::string CallError(const grpc::Status& st) {
-  return fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()),
-                     st.error_message());
-}
 
 // Sets the per-call deadline: `timeout_s` whole seconds from now (0 or less: already passed).
 void SetDeadline(grpc::ClientContext& ctx, int64_t timeout_s) {
