@@ -1,0 +1,94 @@
+#include "http/api_routes.h"
+
+#include "collect/cpu_stat.h"
+#include "collect/disk_stats.h"
+#include "core/config.h"
+#include "core/json.h"
+#include "core/metric_catalogue.h"
+#include "core/version.h"
+#include "http/metrics_route.h"
+#include "log/logger.h"
+
+#ifndef K3_GIT_COMMIT
+#define K3_GIT_COMMIT "0000000000000000000000000000000000000000"
+#endif
+
+namespace k3::http {
+namespace {
+
+Response JsonText(const std::string& text) { return Response::Json(200, json::Write(text)); }
+
+Response Reload(const Request&) {
+  // A broken file ends the process with status 1 (after the loader printed why): there is no
+  // partial reload.
+  config::LoadConfig(config::ConfigFile(), /*announce=*/true);
+  auto cfg = config::Config();
+  log::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
+  log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
+                  cfg->log.loglevel);
+  return Response::Text(200, "ok");
+}
+
+Response Cache(const Request& req) {
+  const std::string type = req.Query("type");
+  if (type == "disk") return Response::Json(200, collect::GlobalDiskStats().GetDiskStatsJson());
+  if (type == "proc") {
+    return Response::Json(200, json::Write(collect::ProcStatsJson(
+                                   collect::GlobalCpuStats().GetProcStats())));
+  }
+  return JsonText("No this Map");
+}
+
+}  // namespace
+
+std::string RouteDescriptionsJson() {
+  return json::Write(json::Json{
+      {"/api/config", "查看配置文件"},
+      {"/api/collect", "查看所有的监控项"},
+      {"/api/metrics", "获取监控数据"},
+      {"/api/update", "上传监控数据"},
+      {"/api/upload", "上传监控数据(新)"},
+      {"/api/stats", "查看统计信息"},
+      {"/api/version", "查看版本信息"},
+      {"/api/reload", "重新加载配置"},
+      {"/api/cache", "缓存查询"},
+      {"/debug/pprof", "pprof性能检测"},
+      {"/debug/transfer", "用于配置动态修改调试"},
+      {"/debug/zk", "用于配置动态修改zk地址"},
+  });
+}
+
+std::vector<Route> ApiRoutes() {
+  return {
+      {"GET", "/api", [](const Request&) { return Response::Json(200, RouteDescriptionsJson()); }},
+      {"GET", "/api/config",
+       [](const Request&) {
+         return Response::Json(200, config::ConfigToJsonText(*config::Config(), true));
+       }},
+      {"GET", "/api/collect",
+       [](const Request&) { return Response::Json(200, MetricOverviewJson()); }},
+      {"GET", "/api/metrics", MetricsHandler},
+      {"GET", "/api/version",
+       [](const Request&) {
+         return Response::Json(200, json::Write(json::Json{{"commitNo", K3_GIT_COMMIT},
+                                                           {"status", "running"},
+                                                           {"version", kVersion}}));
+       }},
+      {"GET", "/api/reload", Reload},
+      {"GET", "/api/cache", Cache},
+      {"GET", "/debug/transfer",
+       [](const Request& req) {
+         const std::string addr = req.Query("addr");
+         config::Config()->SetTransferNs(addr);
+         return JsonText(addr);
+       }},
+      {"GET", "/debug/zk",
+       [](const Request& req) {
+         const std::string addr = req.Query("addr");
+         config::Config()->SetZk(addr);
+         return JsonText(addr);
+       }},
+  };
+}
+
+}  // namespace k3::http

@@ -1,0 +1,73 @@
+#pragma once
+
+// Profiling routes under /debug/pprof/ for operators looking at a live agent:
+//
+//   /debug/pprof/              index of the routes below (HTML)
+//   /debug/pprof/heap          glibc malloc statistics (malloc_info XML) and the memory lines
+//                              of /proc/self/status
+//   /debug/pprof/threads       every thread's name and call stack
+//   /debug/pprof/block         not sampled by this build (text)
+//   /debug/pprof/mutex         not sampled by this build (text)
+//   /debug/pprof/threadcreate  thread count and names
+//   /debug/pprof/cmdline       the command line, one argument per line
+//   /debug/pprof/profile       gperftools CPU profile over `seconds` (default 30, at most 300)
+//   /debug/pprof/symbol        GET/POST: addresses ("0x1+0x2") to "addr name" lines
+//   /debug/pprof/trace         not supported (text, 501)
+//
+// Symbol names come from the dynamic symbol tables: functions of the agent binary itself only
+// have names when it is linked with its symbols exported.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collect/host_fs.h"
+#include "core/clock.h"
+#include "core/result.h"
+#include "http/http_types.h"
+
+namespace k3::http {
+
+struct PprofOptions {
+  collect::HostFs fs{"/"};  // for /proc/self
+  // Waits out the CPU profile's period; null: SystemClock().
+  Clock* clock = nullptr;
+  // How long a thread may take to answer the stack request before it is reported as silent.
+  std::chrono::milliseconds thread_answer_limit{200};
+  // Where the CPU profile is written before it is answered; empty: $TMPDIR or /tmp.
+  std::string profile_dir;
+};
+
+inline constexpr int64_t kDefaultProfileSeconds = 30;
+inline constexpr int64_t kMaxProfileSeconds = 300;
+
+// The eleven profiling routes.
+std::vector<Route> PprofRoutes();
+std::vector<Route> PprofRoutes(PprofOptions options);
+
+// One thread of the process and, when it answered, its call stack.
+struct ThreadStack {
+  pid_t tid = 0;
+  std::string name;
+  bool answered = false;
+  std::vector<void*> frames;  // innermost first, without the collecting signal handler
+};
+
+// Asks every thread of the process (as listed under /proc/self/task) for its call stack by
+// signalling it; a thread that does not answer within `limit` is returned with answered ==
+// false. One collection runs at a time (callers wait for each other). Fails when the signal
+// used for the request has a handler installed by someone else.
+Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
+                                                     std::chrono::milliseconds limit);
+
+// "name+0xoff (object)" for a code address; demangled when it is a C++ name.
+std::string SymbolizeAddress(const void* addr);
+
+// The addresses of a symbol request: hexadecimal numbers (with or without "0x") separated by
+// '+' or white space. Unparsable words are skipped.
+std::vector<uintptr_t> ParseSymbolAddresses(std::string_view text);
+
+}  // namespace k3::http

@@ -1,0 +1,27 @@
+#include "http/push_forwarder.h"
+
+#include <utility>
+
+namespace k3::http {
+
+Status TransferForwarder::Update(delivery::Batch& batch, int attempt) {
+  return client_.Update(batch, attempt);
+}
+
+Status TransferForwarder::UpdateGary(delivery::Batch& batch) { return client_.UpdateGary(batch); }
+
+Status TransferForwarder::StringUpdate(delivery::StringValues values) {
+  return client_.StringUpdate(std::move(values));
+}
+
+delivery::UploadResult TransferForwarder::ThirdPartUpload(kestrel3::TransferRequest& req,
+                                                          int attempt) {
+  return client_.ThirdPartUpload(req, attempt);
+}
+
+delivery::UploadResult TransferForwarder::ThirdPartGaryUpload(kestrel3::TransferRequest& req,
+                                                              int attempt) {
+  return client_.ThirdPartGaryUpload(req, attempt);
+}
+
+}  // namespace k3::http

@@ -1,0 +1,45 @@
+#pragma once
+
+// The forwarding calls the push handlers make, as an interface: the agent plugs in the
+// transfer client, tests may plug in a fake to drive the handlers' decisions.
+
+#include "core/result.h"
+#include "delivery/batch.h"
+#include "delivery/transfer_client.h"
+#include "kestrel3.pb.h"
+
+namespace k3::http {
+
+// Implementations are thread-safe: handlers of concurrent requests call them at once.
+class PushForwarder {
+ public:
+  virtual ~PushForwarder() = default;
+  // The transfer service; `attempt` 0 is a first attempt.
+  virtual Status Update(delivery::Batch& batch, int attempt) = 0;
+  // The gray transfer service.
+  virtual Status UpdateGary(delivery::Batch& batch) = 0;
+  // Text samples to the transfer service.
+  virtual Status StringUpdate(delivery::StringValues values) = 0;
+  // A pushed batch to the transfer service, with the record shown to the pushing program.
+  virtual delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) = 0;
+  // The same towards the gray transfer service.
+  virtual delivery::UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req,
+                                                     int attempt) = 0;
+};
+
+// Thread-safe: a thin pass-through to a thread-safe transfer client.
+class TransferForwarder final : public PushForwarder {
+ public:
+  explicit TransferForwarder(delivery::TransferClient& client) : client_(client) {}
+
+  Status Update(delivery::Batch& batch, int attempt) override;
+  Status UpdateGary(delivery::Batch& batch) override;
+  Status StringUpdate(delivery::StringValues values) override;
+  delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) override;
+  delivery::UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt) override;
+
+ private:
+  delivery::TransferClient& client_;
+};
+
+}  // namespace k3::http

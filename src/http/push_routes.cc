@@ -1,0 +1,22 @@
+#include "http/push_routes.h"
+
+#include <utility>
+
+#include "http/push_update.h"
+#include "http/push_upload.h"
+
+namespace k3::http {
+
+std::vector<Route> PushRoutes(PushForwarder& forwarder, config::ConfigSource config,
+                              PushCounters& counters) {
+  std::vector<Route> routes;
+  routes.push_back({"POST", "/api/update", [&forwarder, config](const Request& req) {
+                      return Update(req, forwarder, config);
+                    }});
+  routes.push_back({"POST", "/api/upload", [&forwarder, config, &counters](const Request& req) {
+                      return Upload(req, forwarder, config, counters);
+                    }});
+  return routes;
+}
+
+}  // namespace k3::http

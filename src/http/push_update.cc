@@ -1,0 +1,208 @@
+#include "http/push_update.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "core/json.h"
+#include "log/logger.h"
+
+namespace k3::http {
+namespace {
+
+// Object keys are kept in document order: which wrong type comes first decides between the
+// two answers, and that order is lost in a sorted object.
+using OrderedJson = nlohmann::ordered_json;
+
+// The first JSON value of the body; whatever follows it is not read.
+std::optional<OrderedJson> ParseFirstValue(std::string_view body) {
+  try {
+    std::istringstream in{std::string(body)};
+    OrderedJson v;
+    in >> v;
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool IsInt64(const OrderedJson& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return true;
+  return v.is_number_unsigned() &&
+         v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}
+
+int64_t Int64Of(const OrderedJson& v) {
+  return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.get<int64_t>();
+}
+
+// How reading the body as numeric samples went.
+enum class NumericOutcome { kOk, kTextValueFirst, kOtherFailure };
+
+// Reads one numeric sample; returns false on the first wrong type, with `text_value` telling
+// whether that was a text in "Value". Later keys are not examined: only the first wrong type
+// in document order matters.
+bool ReadNumericSample(const OrderedJson& obj, TransferRequest_MetricValue* mv, bool* text_value) {
+  for (const auto& item : obj.items()) {
+    // Plain references, not a structured binding: the lambdas below capture them.
+    const std::string& key = item.key();
+    const OrderedJson& v = item.value();
+    if (v.is_null()) continue;
+    auto text = [&](std::string* field) {
+      if (!v.is_string()) return false;
+      *field = v.get<std::string>();
+      return true;
+    };
+    auto integer = [&](int64_t* field) {
+      if (!IsInt64(v)) return false;
+      *field = Int64Of(v);
+      return true;
+    };
+    bool ok = true;
+    std::string s;
+    int64_t n = 0;
+    if (json::EqualFold(key, "Metric")) {
+      if ((ok = text(&s))) mv->set_metric(std::move(s));
+    } else if (json::EqualFold(key, "Endpoint")) {
+      if ((ok = text(&s))) mv->set_endpoint(std::move(s));
+    } else if (json::EqualFold(key, "Tags")) {
+      if ((ok = text(&s))) mv->set_tags(std::move(s));
+    } else if (json::EqualFold(key, "MetricType")) {
+      if ((ok = text(&s))) mv->set_metrictype(std::move(s));
+    } else if (json::EqualFold(key, "Timestamp")) {
+      if ((ok = integer(&n))) mv->set_timestamp(n);
+    } else if (json::EqualFold(key, "Frequency")) {
+      if ((ok = integer(&n))) mv->set_frequency(n);
+    } else if (json::EqualFold(key, "Value")) {
+      if (v.is_number()) {
+        mv->set_value(v.get<double>());
+      } else {
+        ok = false;
+        *text_value = v.is_string();
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+NumericOutcome ReadNumeric(const OrderedJson& doc, delivery::Batch* out) {
+  if (!doc.is_array()) return NumericOutcome::kOtherFailure;
+  for (const auto& e : doc) {
+    auto mv = std::make_unique<TransferRequest_MetricValue>();
+    if (!e.is_null()) {
+      if (!e.is_object()) return NumericOutcome::kOtherFailure;
+      bool text_value = false;
+      if (!ReadNumericSample(e, mv.get(), &text_value)) {
+        return text_value ? NumericOutcome::kTextValueFirst : NumericOutcome::kOtherFailure;
+      }
+    }
+    out->push_back(std::move(mv));
+  }
+  return NumericOutcome::kOk;
+}
+
+// Reads the body as text samples: any wrong type fails. Keys other than the five of a text
+// sample are ignored whatever their type.
+bool ReadText(const OrderedJson& doc, delivery::StringValues* out) {
+  for (const auto& e : doc) {
+    auto* mv = out->Add();
+    if (e.is_null()) continue;
+    if (!e.is_object()) return false;
+    for (const auto& [key, v] : e.items()) {
+      if (v.is_null()) continue;
+      std::string* field = nullptr;
+      if (json::EqualFold(key, "Metric")) {
+        field = mv->mutable_metric();
+      } else if (json::EqualFold(key, "Endpoint")) {
+        field = mv->mutable_endpoint();
+      } else if (json::EqualFold(key, "Tags")) {
+        field = mv->mutable_tags();
+      } else if (json::EqualFold(key, "Value")) {
+        field = mv->mutable_value();
+      } else if (json::EqualFold(key, "Timestamp")) {
+        if (!IsInt64(v)) return false;
+        mv->set_timestamp(Int64Of(v));
+        continue;
+      } else {
+        continue;
+      }
+      if (!v.is_string()) return false;
+      *field = v.get<std::string>();
+    }
+  }
+  return true;
+}
+
+// Whether every sample carries both a metric and an endpoint.
+bool AllNamed(const delivery::Batch& samples) {
+  for (const auto& mv : samples) {
+    if (mv->metric().empty() || mv->endpoint().empty()) return false;
+  }
+  return true;
+}
+
+bool AllNamed(const delivery::StringValues& samples) {
+  for (const auto& mv : samples) {
+    if (mv.metric().empty() || mv.endpoint().empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdateBody DecodeUpdateBody(std::string_view body) {
+  auto doc = ParseFirstValue(body);
+  if (!doc) return UpdateRefusal{kUpdateNotFloatOrString};
+
+  delivery::Batch numeric;
+  switch (ReadNumeric(*doc, &numeric)) {
+    case NumericOutcome::kOk:
+      if (!AllNamed(numeric)) return UpdateRefusal{kUpdateMetricEndpointNull};
+      return numeric;
+    case NumericOutcome::kOtherFailure:
+      return UpdateRefusal{kUpdateNotFloatOrString};
+    case NumericOutcome::kTextValueFirst:
+      break;
+  }
+  delivery::StringValues text;
+  if (!ReadText(*doc, &text)) return UpdateRefusal{kUpdateNotUnique};
+  if (!AllNamed(text)) return UpdateRefusal{kUpdateMetricEndpointNull};
+  return text;
+}
+
+Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config) {
+  UpdateBody decoded = DecodeUpdateBody(req.body);
+
+  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
+    if (refusal->text == kUpdateNotFloatOrString) {
+      log::ERRORF("[http][Update] value type is not float64 or string, body: {}", req.body);
+    } else if (refusal->text == kUpdateNotUnique) {
+      log::ERROR("[http][Update] value type is not unique", req.body);
+    }
+    return Response::Text(400, refusal->text);
+  }
+
+  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) {
+    if (Status s = forwarder.StringUpdate(std::move(*text)); !s.ok()) {
+      return Response::Text(400, s.error());
+    }
+    return Response::Text(200, "success");
+  }
+
+  auto& batch = std::get<delivery::Batch>(decoded);
+  if (Status s = forwarder.Update(batch, 0); !s.ok()) return Response::Text(400, s.error());
+  auto cfg = config ? config() : nullptr;
+  if (cfg && !cfg->transfer.gray.empty()) {
+    if (Status s = forwarder.UpdateGary(batch); !s.ok()) return Response::Text(400, s.error());
+  }
+  return Response::Text(200, "success");
+}
+
+}  // namespace k3::http

@@ -1,0 +1,281 @@
+#include "http/self_stats.h"
+
+#include <fmt/format.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+
+namespace k3::http {
+namespace {
+
+using json::Json;
+
+// The last snapshot built; each request builds its own under the write lock and encodes the
+// one it built, so no request encodes a snapshot another request is still filling.
+std::shared_mutex statsLocker;
+Json stats = Json::object();  // guarded by statsLocker
+
+std::string Key(std::string_view dotted) { return fmt::format("{}{}", dotted, kStatsSuffix); }
+
+Json MapObject(const std::map<std::string, int64_t>& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+Json ListMapObject(const std::map<std::string, std::vector<std::string>>& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+struct ProcSelf {
+  ProcStatFields stat;
+  int64_t boot_time = 0;
+};
+
+Result<ProcSelf> ReadProcSelf(const collect::HostFs& fs) {
+  Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
+  if (!stat_text.ok()) return Error{stat_text.error()};
+  Result<ProcStatFields> stat = ParseProcSelfStat(*stat_text);
+  if (!stat.ok()) return Error{stat.error()};
+  Result<std::string> boot_text = fs.ReadFile("/proc/stat");
+  if (!boot_text.ok()) return Error{boot_text.error()};
+  Result<int64_t> boot = ParseBootTime(*boot_text);
+  if (!boot.ok()) return Error{boot.error()};
+  return ProcSelf{*stat, *boot};
+}
+
+void FillConnGroup(Json& group, std::string_view pool_name, int64_t created,
+                   const discovery::GrpcCache& pool) {
+  group[Key(fmt::format("kestrel3.create.grpc.{}.connections", pool_name))] = created;
+  group[Key(fmt::format("kestrel3.current.grpc.{}.connections.num", pool_name))] =
+      MapObject(pool.GetConnNums());
+  group[Key(fmt::format("kestrel3.current.grpc.{}.connections.time", pool_name))] =
+      ListMapObject(pool.GetConnInfo());
+}
+
+}  // namespace
+
+std::map<std::string, int64_t> PluginStats::GetCurrentLatencyMap() const {
+  std::shared_lock lock(latency_mu_);
+  return PluginLatencyMap;
+}
+
+std::map<std::string, int64_t> PluginStats::GetMaxLantencyMap() const {
+  std::shared_lock lock(max_latency_mu_);
+  return PluginMaxLatencyMap;
+}
+
+std::map<std::string, int64_t> PluginStats::GetFailedNumMap() const {
+  std::shared_lock lock(failed_mu_);
+  return PluginFailedLatencyMap;
+}
+
+PluginStats& GlobalPluginStats() {
+  static PluginStats plugin_stats;
+  return plugin_stats;
+}
+
+Result<ProcStatFields> ParseProcSelfStat(std::string_view text) {
+  // The command name sits in parentheses and may itself hold blanks and ')': the fields
+  // proper start after the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return Error{"stat line without a command name"};
+  std::vector<std::string_view> f = collect::SplitFields(text.substr(close + 1));
+  // f[0] is field 3 (state); field n is f[n - 3]. The last one needed is rss (field 24).
+  if (f.size() < 22) return Error{fmt::format("stat line has {} fields after the name", f.size())};
+  ProcStatFields out;
+  struct Want {
+    size_t index;
+    int64_t* dst;
+    const char* name;
+  };
+  for (const Want& w : {Want{11, &out.utime, "utime"}, Want{12, &out.stime, "stime"},
+                        Want{17, &out.num_threads, "num_threads"},
+                        Want{19, &out.starttime, "starttime"}, Want{21, &out.rss, "rss"}}) {
+    Result<int64_t> v = collect::ParseInt64(f[w.index]);
+    if (!v.ok()) return Error{fmt::format("stat field {}: {}", w.name, v.error())};
+    *w.dst = *v;
+  }
+  return out;
+}
+
+Result<int64_t> ParseBootTime(std::string_view proc_stat_text) {
+  for (std::string_view line : collect::SplitLines(proc_stat_text)) {
+    std::vector<std::string_view> f = collect::SplitFields(line);
+    if (f.size() == 2 && f[0] == "btime") {
+      Result<int64_t> v = collect::ParseInt64(f[1]);
+      if (!v.ok()) return Error{fmt::format("btime: {}", v.error())};
+      return *v;
+    }
+  }
+  return Error{"no btime line in /proc/stat"};
+}
+
+Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs) {
+  Result<ProcSelf> p = ReadProcSelf(fs);
+  if (!p.ok()) return Error{p.error()};
+  return std::chrono::system_clock::time_point(
+      std::chrono::seconds(p->boot_time + p->stat.starttime / kClockTicks));
+}
+
+Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock) {
+  Result<ProcSelf> p = ReadProcSelf(fs);
+  if (!p.ok()) return Error{p.error()};
+  // Start time to the tick (10 ms), so a young process is not off by up to a second.
+  const int64_t created_ms = p->boot_time * 1000 + p->stat.starttime * (1000 / kClockTicks);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  const double elapsed = static_cast<double>(now_ms - created_ms) / 1000.0;
+  if (elapsed <= 0) return 0.0;
+  const double cpu_seconds =
+      static_cast<double>(p->stat.utime + p->stat.stime) / static_cast<double>(kClockTicks);
+  const double percent = cpu_seconds / elapsed * 100;
+  // Two decimals by way of the text, so the JSON shows exactly what an operator would read.
+  Result<double> rounded = collect::ParseDouble(fmt::format("{:.2f}", percent));
+  if (!rounded.ok()) return Error{rounded.error()};
+  return *rounded;
+}
+
+Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size) {
+  Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
+  if (!stat_text.ok()) return Error{stat_text.error()};
+  Result<ProcStatFields> stat = ParseProcSelfStat(*stat_text);
+  if (!stat.ok()) return Error{stat.error()};
+  if (page_size <= 0) page_size = ::sysconf(_SC_PAGESIZE);
+  const uint64_t bytes = static_cast<uint64_t>(stat->rss) * static_cast<uint64_t>(page_size);
+  return static_cast<uint32_t>(bytes >> 20);
+}
+
+Result<int64_t> GetThreadCount(const collect::HostFs& fs) {
+  Result<std::vector<std::string>> tasks = fs.ListDir("/proc/self/task");
+  if (!tasks.ok()) return Error{tasks.error()};
+  return static_cast<int64_t>(tasks->size());
+}
+
+std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  if (::localtime_r(&secs, &tm) == nullptr) return "";
+  char buf[40];
+  size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
+}
+
+json::Json setStatsuntime(const StatsSources& src) {
+  const SelfStatCounters& self = src.self ? *src.self : SelfStats();
+  const collect::CollectStats& collect = src.collect ? *src.collect : collect::GlobalCollectStats();
+  const delivery::DeliveryStats& delivery =
+      src.delivery ? *src.delivery : delivery::GlobalDeliveryStats();
+  const PluginStats& plugins = src.plugins ? *src.plugins : GlobalPluginStats();
+  const PushCounters& push = src.push ? *src.push : GlobalPushCounters();
+  Clock& clock = src.clock ? *src.clock : SystemClock();
+
+  std::unique_lock lock(statsLocker);
+  Json snap = Json::object();
+
+  Json& transfer_conn = snap["transferconninfo"] = Json::object();
+  FillConnGroup(transfer_conn, "transfer", self.TransferCreateGrpcConnections.load(),
+                src.transfer_pool ? *src.transfer_pool : discovery::GGrpcCache());
+
+  Json& hbs_conn = snap["hbsconninfo"] = Json::object();
+  FillConnGroup(hbs_conn, "hbs", self.HbsCreateGrpcConnections.load(),
+                src.hbs_pool ? *src.hbs_pool : discovery::HbsGrpcCache());
+
+  Json& buildin = snap["buildin"] = Json::object();
+  buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInProcesNum.load();
+  buildin[Key("kestrel3.collect.build.current.latency")] = collect.BuiltInCurrentLatency.load();
+  buildin[Key("kestrel3.collect.build.max.latency")] = collect.BuiltInMaxLatency.load();
+
+  Json& plugin = snap["plugin"] = Json::object();
+  plugin[Key("kestrel3.collect.plugin.current.latency")] =
+      MapObject(plugins.GetCurrentLatencyMap());
+  plugin[Key("kestrel3.collect.plugin.max.latency")] = MapObject(plugins.GetMaxLantencyMap());
+  plugin[Key("kestrel3.collect.plugin.failed.num")] = MapObject(plugins.GetFailedNumMap());
+
+  Json& data = snap["data"] = Json::object();
+  const int64_t built_in = collect.BuiltInProcesNum.load();
+  const int64_t plugin_num = plugins.PluginProcesNum.load();
+  const int64_t success = delivery.TransferSuccessNum.load();
+  data[Key("kestrel3.collect.total.data")] = built_in + plugin_num;
+  data[Key("kestrel3.collect.success.data")] = success;
+  // Pushes through /api/update are counted as accepted but not as collected, so the
+  // difference can go either way; the absolute value is what is reported.
+  data[Key("kestrel3.collect.failed.data")] =
+      std::abs(static_cast<double>(built_in + plugin_num - success));
+  data[Key("kestrel3.collect.plugin.data")] = plugins.PluginProcesNum.load();
+  data[Key("kestrel3.retry.request")] = delivery.TransferRetryNum.load();
+  data[Key("kestrel3.gray.retry.request")] = delivery.TransferGrayRetryNum.load();
+  data[Key("kestrel3.fill.point.unmarshall.failed.nums")] = delivery.UnmarshalFailedNum.load();
+
+  Json& third = snap["thirdpart"] = Json::object();
+  third[Key("kestrel3.thirdpart.success.data")] = delivery.ThirdPartSuccessNum.load();
+  third[Key("kestrel3.thirdpart.failed.req")] = push.ThirdPartFailedNum.load();
+  third[Key("kestrel3.thirdpart.invalid.points")] = delivery.ThirdPartInvalidPoints.load();
+  third[Key("kestrel3.thirdpart.transfer.current.latency")] =
+      delivery.ThirdPartCurrentLatency.load();
+  third[Key("kestrel3.thirdpart.transfer.max.latency")] = delivery.ThirdPartMaxLatency.load();
+  third[Key("kestrel3.thirdpart.gray.success.data")] = delivery.ThirdPartGraySuccessNum.load();
+  third[Key("kestrel3.thirdpart.gray.transfer.current.latency")] =
+      delivery.ThirdPartGrayCurrentLatency.load();
+  third[Key("kestrel3.thirdpart.gray.transfer.max.latency")] =
+      delivery.ThirdPartGrayMaxLatency.load();
+  third[Key("kestrel3.thirdpart.gray.failed.req")] = push.ThirdPartGrayFailedNum.load();
+  third[Key("kestrel3.thirdpart.gray.invalid.points")] = delivery.ThirdPartGrayInvalidPoints.load();
+
+  Json& transfer = snap["transfer"] = Json::object();
+  transfer[Key("kestrel3.collect.transfer.current.latency")] =
+      delivery.TransferCurrentLatency.load();
+  transfer[Key("kestrel3.collect.transfer.max.latency")] = delivery.TransferMaxLatency.load();
+
+  Json& proc = snap["proc"] = Json::object();
+  proc[Key("kestrel3.collect.LastUploadTime")] = collect.LastUploadTime.load();
+  if (Result<uint32_t> mem = GetMemUsage(src.fs, src.page_size); mem.ok()) {
+    proc[Key("kestrel3.collect.memUsage(m)")] = *mem;
+  } else {
+    log::ERRORF("[http][setStatsuntime] get memory usage failed:{}", mem.error());
+  }
+  if (Result<double> cpu = GetCPUPercent(src.fs, clock); cpu.ok()) {
+    proc[Key("kestrel3.collect.cpuPercent")] = *cpu;
+  } else {
+    log::ERRORF("[http][setStatsuntime] get cpu percent failed:{}", cpu.error());
+  }
+  if (Result<int64_t> threads = GetThreadCount(src.fs); threads.ok()) {
+    proc[Key(kThreadsKey)] = *threads;
+  } else {
+    log::ERRORF("[http][setStatsuntime] get thread count failed:{}", threads.error());
+  }
+  if (auto created = GetCreateTime(src.fs); created.ok()) {
+    proc[Key("kestrel3.collect.startTime")] = LocalRfc3339(*created);
+  } else {
+    log::ERRORF("[http][setStatsuntime] get create time failed:{}", created.error());
+  }
+
+  stats = snap;
+  return snap;
+}
+
+json::Json setStatsuntime() { return setStatsuntime(StatsSources{}); }
+
+Response StatsHandler(const Request&) { return Response::Json(200, json::Write(setStatsuntime())); }
+
+Handler MakeStatsHandler(StatsSources sources) {
+  return [sources = std::move(sources)](const Request&) {
+    return Response::Json(200, json::Write(setStatsuntime(sources)));
+  };
+}
+
+}  // namespace k3::http

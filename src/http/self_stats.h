@@ -1,0 +1,115 @@
+#pragma once
+
+// The agent's self statistics: GET /api/stats gathers the process-wide counters kept by the
+// collection, delivery, discovery and push code, the contents of the two connection pools and
+// a few facts about the agent process itself (memory, CPU, tasks, start time) into one
+// snapshot. Every key carries the same label suffix so the snapshot reads like a set of
+// gauges of the agent module.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <shared_mutex>
+#include <string>
+
+#include "collect/collect_stats.h"
+#include "collect/host_fs.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/self_stats.h"
+#include "delivery/delivery_stats.h"
+#include "discovery/grpc_cache.h"
+#include "http/http_types.h"
+#include "http/push_counters.h"
+
+namespace k3::http {
+
+// Appended to every dotted key of the snapshot.
+inline constexpr char kStatsSuffix[] = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
+// The proc group's key for the number of tasks (threads) of the agent process.
+inline constexpr char kThreadsKey[] = "kestrel3.collect.threads";
+// The process table counts CPU time and start times in ticks of this many per second.
+inline constexpr int64_t kClockTicks = 100;
+
+// Per-plugin statistics. The agent runs no plugins, so the maps stay empty and the counter
+// stays 0; they are kept so the snapshot has the same shape as on agents that do.
+// Thread-safe: each map is guarded by its own lock, the counter is atomic.
+class PluginStats {
+ public:
+  // Copies of the maps, each taken under its read lock.
+  std::map<std::string, int64_t> GetCurrentLatencyMap() const;
+  std::map<std::string, int64_t> GetMaxLantencyMap() const;
+  std::map<std::string, int64_t> GetFailedNumMap() const;
+
+  // Samples produced by plugins.
+  std::atomic<int64_t> PluginProcesNum{0};
+
+ private:
+  mutable std::shared_mutex latency_mu_;
+  std::map<std::string, int64_t> PluginLatencyMap;  // guarded by latency_mu_
+  mutable std::shared_mutex max_latency_mu_;
+  std::map<std::string, int64_t> PluginMaxLatencyMap;  // guarded by max_latency_mu_
+  mutable std::shared_mutex failed_mu_;
+  std::map<std::string, int64_t> PluginFailedLatencyMap;  // guarded by failed_mu_
+};
+
+// The process-wide plugin statistics.
+PluginStats& GlobalPluginStats();
+
+// Where a snapshot reads from. The defaults are the process-wide objects; tests pass their
+// own. The referenced objects must outlive every snapshot built from them. The pools are
+// taken lazily (null means the process-wide pool) so that building the defaults does not
+// create the pools before start-up does.
+struct StatsSources {
+  const SelfStatCounters* self = nullptr;               // null: SelfStats()
+  const collect::CollectStats* collect = nullptr;       // null: collect::GlobalCollectStats()
+  const delivery::DeliveryStats* delivery = nullptr;    // null: delivery::GlobalDeliveryStats()
+  const PluginStats* plugins = nullptr;                 // null: GlobalPluginStats()
+  const PushCounters* push = nullptr;                   // null: GlobalPushCounters()
+  const discovery::GrpcCache* transfer_pool = nullptr;  // null: discovery::GGrpcCache()
+  const discovery::GrpcCache* hbs_pool = nullptr;       // null: discovery::HbsGrpcCache()
+  collect::HostFs fs{"/"};                              // the process table
+  Clock* clock = nullptr;                               // null: SystemClock()
+  int64_t page_size = 0;                                // bytes; 0: the system's page size
+};
+
+// The fields of a process's stat line that the statistics use.
+struct ProcStatFields {
+  int64_t utime = 0;  // user CPU time, ticks
+  int64_t stime = 0;  // system CPU time, ticks
+  int64_t num_threads = 0;
+  int64_t starttime = 0;  // ticks after boot
+  int64_t rss = 0;        // resident pages
+};
+
+// Parses the text of /proc/<pid>/stat (the command name may hold blanks and parentheses).
+Result<ProcStatFields> ParseProcSelfStat(std::string_view text);
+// The "btime" line of /proc/stat: the boot time in seconds since the Unix epoch.
+Result<int64_t> ParseBootTime(std::string_view proc_stat_text);
+
+// The agent process's start time, in whole seconds: boot time plus start ticks / 100.
+Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs);
+// Average CPU use of the agent process since its start, in percent of one CPU, rounded to two
+// decimals; 0 when no time has passed since the start.
+Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock);
+// Resident memory of the agent process in whole MiB (truncated).
+Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size);
+// Number of tasks (threads) of the agent process right now.
+Result<int64_t> GetThreadCount(const collect::HostFs& fs);
+
+// RFC 3339 text of `t` in the local zone ("2024-05-01T10:00:00+08:00"; "Z" for UTC).
+std::string LocalRfc3339(std::chrono::system_clock::time_point t);
+
+// Builds a new snapshot (eight groups of suffixed keys) under the write lock of the
+// process-wide snapshot, stores it as the current snapshot and returns it.
+json::Json setStatsuntime(const StatsSources& sources);
+json::Json setStatsuntime();
+
+// GET /api/stats: a new snapshot as a JSON object, status 200.
+Response StatsHandler(const Request& request);
+// The same with its own sources (tests).
+Handler MakeStatsHandler(StatsSources sources);
+
+}  // namespace k3::http

@@ -1,0 +1,32 @@
+#pragma once
+
+// Starting the local HTTP API: the main route table on two listeners (the configured address
+// and loopback, same port) and the bare-metal relay on its private address.
+
+#include <string>
+
+#include "core/config.h"
+#include "http/server.h"
+
+namespace k3::http {
+
+inline constexpr char kBareMetalIp[] = "192.168.101.1";
+
+struct StartHttpOptions {
+  // The bare-metal listener's address (tests bind the same routes to a loopback address).
+  std::string bare_metal_ip = kBareMetalIp;
+  config::ConfigSource config = config::Config;
+};
+
+// Every route of the main listeners, in the order of the route table.
+std::vector<Route> MainRoutes();
+// Every route of the bare-metal listener.
+std::vector<Route> BareMetalListenerRoutes();
+
+// With `http.enabled` false returns at once, serving nothing. Otherwise opens the listeners
+// "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the
+// console line) and the bare-metal listener (a failure is logged and ignored), and returns;
+// the listeners serve for the life of the process.
+void StartHttp(const StartHttpOptions& options = {});
+
+}  // namespace k3::http

@@ -1,0 +1,320 @@
+#include "http/pprof_routes.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+Response Call(const std::vector<Route>& routes, const std::string& method, const std::string& path,
+              std::map<std::string, std::string> query = {}, std::string body = "") {
+  for (const Route& r : routes) {
+    if (r.method == method && r.path == path) {
+      Request req;
+      req.method = method;
+      req.path = path;
+      req.query = std::move(query);
+      req.body = std::move(body);
+      return r.handler(req);
+    }
+  }
+  ADD_FAILURE() << "no route " << method << " " << path;
+  return Response::Text(404, "");
+}
+
+// Records the requested waits; burns CPU for `burn` of real time on each so the profiler has
+// something to sample. Thread-safe.
+class BurningClock final : public Clock {
+ public:
+  explicit BurningClock(milliseconds burn) : burn_(burn) {}
+  time_point Now() override { return std::chrono::system_clock::now(); }
+  void SleepFor(milliseconds d) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    const auto end = std::chrono::steady_clock::now() + burn_;
+    volatile uint64_t x = 1;
+    while (std::chrono::steady_clock::now() < end) x = x * 2862933555777941757ULL + 3037000493ULL;
+  }
+  std::vector<milliseconds> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  milliseconds burn_;
+  std::mutex mu_;
+  std::vector<milliseconds> waits_;  // guarded by mu_
+};
+
+// A thread with a name that waits until released; optionally with every signal blocked so it
+// cannot answer a stack request.
+class ParkedThread {
+ public:
+  ParkedThread(const char* name, bool deaf) {
+    std::promise<pid_t> tid;
+    auto got = tid.get_future();
+    thread_ = std::thread([this, name, deaf, tid = std::move(tid)]() mutable {
+      if (deaf) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      }
+      pthread_setname_np(pthread_self(), name);
+      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+    });
+    tid_ = got.get();
+  }
+  ~ParkedThread() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_
+  std::thread thread_;
+  pid_t tid_ = 0;
+};
+
+class PprofRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log::TryInitLogger(logs_.path().string(), "t_", ".log", 1, "DEBUG").ok());
+  }
+  testing::TempDir logs_;
+};
+
+TEST_F(PprofRoutesTest, ElevenRoutesAndTheUnsampledOnesSaySo) {
+  std::vector<Route> routes = PprofRoutes();
+  std::set<std::pair<std::string, std::string>> got;
+  for (const Route& r : routes) got.insert({r.method, r.path});
+  const std::set<std::pair<std::string, std::string>> want = {{"GET", "/debug/pprof/"},
+                                                              {"GET", "/debug/pprof/heap"},
+                                                              {"GET", "/debug/pprof/threads"},
+                                                              {"GET", "/debug/pprof/block"},
+                                                              {"GET", "/debug/pprof/threadcreate"},
+                                                              {"GET", "/debug/pprof/cmdline"},
+                                                              {"GET", "/debug/pprof/profile"},
+                                                              {"GET", "/debug/pprof/symbol"},
+                                                              {"POST", "/debug/pprof/symbol"},
+                                                              {"GET", "/debug/pprof/trace"},
+                                                              {"GET", "/debug/pprof/mutex"}};
+  EXPECT_EQ(routes.size(), 11u);
+  EXPECT_EQ(got, want);
+
+  for (const char* path : {"/debug/pprof/block", "/debug/pprof/mutex"}) {
+    Response r = Call(routes, "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.content_type, kTextType);
+    EXPECT_NE(r.body.find("does not sample"), std::string::npos) << r.body;
+  }
+  Response trace = Call(routes, "GET", "/debug/pprof/trace", {{"seconds", "5"}});
+  EXPECT_EQ(trace.status, 501);
+  EXPECT_NE(trace.body.find("not supported"), std::string::npos);
+
+  Response index = Call(routes, "GET", "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  for (const char* name : {"heap", "threads", "threadcreate", "profile", "symbol", "cmdline"}) {
+    EXPECT_NE(index.body.find(fmt::format("<a href=\"{}\">", name)), std::string::npos) << name;
+  }
+}
+
+TEST_F(PprofRoutesTest, CpuProfileOverAShortPeriod) {
+  BurningClock clock(milliseconds(300));
+  PprofOptions o;
+  o.clock = &clock;
+  std::vector<Route> routes = PprofRoutes(o);
+  Response r = Call(routes, "GET", "/debug/pprof/profile", {{"seconds", "1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  // The profile header: words 0 (header count), 3 (header words), 0 (version), period, 0.
+  ASSERT_GE(r.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[5];
+  std::memcpy(header, r.body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_GT(header[3], 0u);
+  // The memory map follows the samples.
+  EXPECT_NE(r.body.find("r-xp"), std::string::npos);
+  EXPECT_EQ(clock.waits(), (std::vector<milliseconds>{milliseconds(1000)}));
+}
+
+TEST_F(PprofRoutesTest, ProfilePeriodDefaultsAndCap) {
+  BurningClock clock(milliseconds(0));
+  PprofOptions o;
+  o.clock = &clock;
+  std::vector<Route> routes = PprofRoutes(o);
+  for (const char* given : {"", "abc", "0", "-3", "7", "301", "99999999999999999999"}) {
+    ASSERT_EQ(Call(routes, "GET", "/debug/pprof/profile",
+                   given[0] ? std::map<std::string, std::string>{{"seconds", given}}
+                            : std::map<std::string, std::string>{})
+                  .status,
+              200)
+        << given;
+  }
+  using S = std::chrono::seconds;
+  EXPECT_EQ(clock.waits(),
+            (std::vector<milliseconds>{S(30), S(30), S(30), S(30), S(7), S(300), S(30)}));
+}
+
+// Blocks in SleepFor until released. Thread-safe.
+class GateClock final : public Clock {
+ public:
+  time_point Now() override { return std::chrono::system_clock::now(); }
+  void SleepFor(milliseconds) override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+TEST_F(PprofRoutesTest, OneProfileAtATime) {
+  GateClock clock;
+  PprofOptions o;
+  o.clock = &clock;
+  std::vector<Route> routes = PprofRoutes(o);
+  auto first = std::async(std::launch::async, [&] {
+    return Call(routes, "GET", "/debug/pprof/profile", {{"seconds", "1"}});
+  });
+  clock.entered.get_future().wait();
+  Response busy = Call(routes, "GET", "/debug/pprof/profile", {{"seconds", "1"}});
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.content_type, kTextType);
+  clock.release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+
+  // Free again once the first one ended.
+  BurningClock quick(milliseconds(0));
+  o.clock = &quick;
+  EXPECT_EQ(Call(PprofRoutes(o), "GET", "/debug/pprof/profile", {{"seconds", "1"}}).status, 200);
+}
+
+TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
+  ParkedThread probe("k3-probe", /*deaf=*/false);
+  ParkedThread deaf("k3-deaf", /*deaf=*/true);
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+
+  auto stacks = CollectThreadStacks(collect::HostFs("/"), milliseconds(100));
+  ASSERT_TRUE(stacks.ok()) << stacks.error();
+  std::map<pid_t, ThreadStack> by_tid;
+  for (ThreadStack& t : *stacks) by_tid[t.tid] = std::move(t);
+  ASSERT_TRUE(by_tid.count(self));
+  ASSERT_TRUE(by_tid.count(probe.tid()));
+  ASSERT_TRUE(by_tid.count(deaf.tid()));
+  EXPECT_TRUE(by_tid[self].answered);
+  EXPECT_FALSE(by_tid[self].frames.empty());
+  EXPECT_EQ(by_tid[probe.tid()].name, "k3-probe");
+  EXPECT_TRUE(by_tid[probe.tid()].answered);
+  EXPECT_GE(by_tid[probe.tid()].frames.size(), 3u);
+  EXPECT_EQ(by_tid[deaf.tid()].name, "k3-deaf");
+  EXPECT_FALSE(by_tid[deaf.tid()].answered);
+
+  // The parked thread waits in the C library or the C++ runtime: some frame names it.
+  bool named_frame = false;
+  for (void* f : by_tid[probe.tid()].frames) {
+    std::string s = SymbolizeAddress(f);
+    if (s.find("wait") != std::string::npos || s.find("futex") != std::string::npos) {
+      named_frame = true;
+    }
+  }
+  EXPECT_TRUE(named_frame);
+
+  PprofOptions o;
+  o.thread_answer_limit = milliseconds(50);
+  Response r = Call(PprofRoutes(o), "GET", "/debug/pprof/threads");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-probe\":\n  #0 ", probe.tid())),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(
+      r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within 50 ms)\n", deaf.tid())),
+      std::string::npos)
+      << r.body;
+
+  Response created = Call(PprofRoutes(o), "GET", "/debug/pprof/threadcreate");
+  ASSERT_EQ(created.status, 200);
+  EXPECT_NE(created.body.find(fmt::format("\n{} k3-probe\n", probe.tid())), std::string::npos)
+      << created.body;
+  EXPECT_EQ(created.body.rfind("threadcreate profile: total ", 0), 0u);
+}
+
+TEST_F(PprofRoutesTest, SymbolLookup) {
+  std::vector<Route> routes = PprofRoutes();
+  EXPECT_EQ(Call(routes, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
+
+  void* fn = ::dlsym(RTLD_DEFAULT, "getpid");
+  ASSERT_NE(fn, nullptr);
+  const auto addr = reinterpret_cast<uintptr_t>(fn);
+  // One line for the known address; the C library may name it by an alias ("__getpid").
+  auto expect_one_getpid_line = [&](const Response& r) {
+    EXPECT_EQ(r.status, 200);
+    const std::string head = fmt::format("num_symbols: 1\n{:#x} ", addr);
+    ASSERT_EQ(r.body.rfind(head, 0), 0u) << r.body;
+    const std::string name = r.body.substr(head.size());
+    EXPECT_TRUE(name.ends_with("getpid\n")) << name;
+    EXPECT_EQ(name.find(' '), std::string::npos) << name;
+  };
+  // Unknown and malformed addresses are left out.
+  expect_one_getpid_line(
+      Call(routes, "POST", "/debug/pprof/symbol", {}, fmt::format("0x1+{:#x}+zz", addr)));
+  // "?0x..+0x.." arrives as a query key with the '+' decoded to a blank.
+  expect_one_getpid_line(
+      Call(routes, "GET", "/debug/pprof/symbol", {{fmt::format("0x1 {:#x}", addr), ""}}));
+
+  EXPECT_EQ(ParseSymbolAddresses("0x10+20 0XfF\n+g1+0x"),
+            (std::vector<uintptr_t>{0x10, 0x20, 0xff}));
+}
+
+TEST_F(PprofRoutesTest, CommandLineAndHeapFromTheProcessTable) {
+  testing::TempDir root;
+  static constexpr char kCmdline[] = "/opt/k3/bin/agent\0-c\0/etc/my cfg.json\0";
+  root.Write("proc/self/cmdline", std::string(kCmdline, sizeof kCmdline - 1));
+  PprofOptions o;
+  o.fs = collect::HostFs(root.path().string());
+  Response cmd = Call(PprofRoutes(o), "GET", "/debug/pprof/cmdline");
+  EXPECT_EQ(cmd.status, 200);
+  EXPECT_EQ(cmd.body, "/opt/k3/bin/agent\n-c\n/etc/my cfg.json\n");
+
+  Response heap = Call(PprofRoutes(), "GET", "/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_NE(heap.body.find("\nVmRSS:"), std::string::npos) << heap.body;
+  EXPECT_NE(heap.body.find("<malloc version="), std::string::npos) << heap.body;
+  EXPECT_EQ(heap.body.find("\nThreads:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace k3::http

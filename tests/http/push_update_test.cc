@@ -1,0 +1,222 @@
+#include "http/push_update.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "push_test_support.h"
+
+namespace k3::http {
+namespace {
+
+using testsupport::FakeForwarder;
+using testsupport::Join;
+
+Request Post(std::string body) {
+  Request r;
+  r.method = "POST";
+  r.path = "/api/update";
+  r.body = std::move(body);
+  return r;
+}
+
+config::ConfigSource GrayConfig(bool gray) {
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  if (gray) cfg->transfer.gray = "transfergray";
+  return [cfg] { return cfg; };
+}
+
+struct DecisionCase {
+  const char* name;
+  const char* body;
+  bool gray;
+  int status;
+  const char* answer;
+  const char* calls;  // forwarding calls made, in order
+};
+
+TEST(PushUpdateTest, DecisionTable) {
+  const std::string not_float = kUpdateNotFloatOrString;
+  const DecisionCase cases[] = {
+      {"numeric", R"([{"Metric":"a.b","Endpoint":"h","Value":1.5,"Timestamp":9}])", false, 200,
+       "success", "U1/0"},
+      {"numeric with gray", R"([{"Metric":"a","Endpoint":"h","Value":1},
+                                {"Metric":"b","Endpoint":"h","Value":-2e3}])",
+       true, 200, "success", "U2/0 G2"},
+      {"text 12", R"([{"Metric":"m","Endpoint":"h","Value":"12"}])", true, 200, "success", "S1"},
+      {"numeric then text", R"([{"Metric":"m","Endpoint":"h","Value":1},
+                                {"Metric":"m","Endpoint":"h","Value":"x"}])",
+       false, 400, kUpdateNotUnique, ""},
+      {"text then numeric", R"([{"Metric":"m","Endpoint":"h","Value":"x"},
+                                {"Metric":"m","Endpoint":"h","Value":1}])",
+       false, 400, kUpdateNotUnique, ""},
+      {"object", R"({"Metric":"m","Endpoint":"h","Value":1})", false, 400, kUpdateNotFloatOrString,
+       ""},
+      {"lower-case keys", R"([{"metric":"m","ENDPOINT":"h","value":2}])", false, 200, "success",
+       "U1/0"},
+      {"value true", R"([{"Metric":"m","Endpoint":"h","Value":true}])", false, 400,
+       kUpdateNotFloatOrString, ""},
+      {"fraction timestamp", R"([{"Metric":"m","Endpoint":"h","Value":1,"Timestamp":1.5}])", false,
+       400, kUpdateNotFloatOrString, ""},
+      // Which wrong type comes first in the document decides the answer.
+      {"text value before fraction timestamp",
+       R"([{"Metric":"m","Endpoint":"h","Value":"1","Timestamp":1.5}])", false, 400,
+       kUpdateNotUnique, ""},
+      {"fraction timestamp before text value",
+       R"([{"Metric":"m","Endpoint":"h","Timestamp":1.5,"Value":"1"}])", false, 400,
+       kUpdateNotFloatOrString, ""},
+      {"text sample ignores other keys",
+       R"([{"Metric":"m","Endpoint":"h","Value":"up","MetricType":7,"Frequency":"x"}])", false, 200,
+       "success", "S1"},
+      {"numeric metric name", R"([{"Metric":5,"Endpoint":"h","Value":1}])", false, 400,
+       kUpdateNotFloatOrString, ""},
+      {"element not an object", R"([1])", false, 400, kUpdateNotFloatOrString, ""},
+      {"empty body", "", false, 400, kUpdateNotFloatOrString, ""},
+      {"invalid JSON", R"([{"Metric":)", false, 400, kUpdateNotFloatOrString, ""},
+      {"empty array", "[]", false, 200, "success", "U0/0"},
+      {"empty array with gray", "[]", true, 200, "success", "U0/0 G0"},
+      {"missing endpoint", R"([{"Metric":"m","Endpoint":"h","Value":1},{"Metric":"m","Value":1}])",
+       true, 400, kUpdateMetricEndpointNull, ""},
+      {"text missing metric", R"([{"Endpoint":"h","Value":"1"}])", false, 400,
+       kUpdateMetricEndpointNull, ""},
+      {"null sample", R"([null])", false, 400, kUpdateMetricEndpointNull, ""},
+      {"only the first value is read", R"([{"Metric":"m","Endpoint":"h"}] trailing {)", false, 200,
+       "success", "U1/0"},
+      {"timestamp beyond 64 bits",
+       R"([{"Metric":"m","Endpoint":"h","Timestamp":9223372036854775808}])", false, 400,
+       kUpdateNotFloatOrString, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForwarder fwd;
+    Response r = Update(Post(c.body), fwd, GrayConfig(c.gray));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.content_type, kTextType);
+    EXPECT_EQ(Join(fwd.calls), c.calls);
+  }
+}
+
+TEST(PushUpdateTest, ForwardingErrorsAnswerTheirText) {
+  const char* numeric = R"([{"Metric":"m","Endpoint":"h","Value":1}])";
+  struct Case {
+    const char* fail;
+    const char* body;
+    const char* calls;
+  } cases[] = {
+      {"U", numeric, "U1/0"},  // the gray service is not tried after the first failure
+      {"G", numeric, "U1/0 G1"},
+      {"S", R"([{"Metric":"m","Endpoint":"h","Value":"on"}])", "S1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    FakeForwarder fwd;
+    fwd.fail = c.fail;
+    Response r = Update(Post(c.body), fwd, GrayConfig(true));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, std::string(c.fail) + " down");
+    EXPECT_EQ(Join(fwd.calls), c.calls);
+  }
+}
+
+TEST(PushUpdateTest, DecodesEveryFieldOfBothForms) {
+  UpdateBody numeric = DecodeUpdateBody(
+      R"([{"metric":"a.b","Endpoint":"h1","Tags":"k=v","Value":2.25,"Timestamp":1700000000,
+           "MetricType":"counter","Frequency":60,"Extra":{"x":[1]}}])");
+  auto* batch = std::get_if<delivery::Batch>(&numeric);
+  ASSERT_NE(batch, nullptr);
+  ASSERT_EQ(batch->size(), 1u);
+  const auto& mv = *(*batch)[0];
+  EXPECT_EQ(mv.metric(), "a.b");
+  EXPECT_EQ(mv.endpoint(), "h1");
+  EXPECT_EQ(mv.tags(), "k=v");
+  EXPECT_DOUBLE_EQ(mv.value(), 2.25);  // pushed values are not rounded
+  EXPECT_EQ(mv.timestamp(), 1700000000);
+  EXPECT_EQ(mv.metrictype(), "counter");
+  EXPECT_EQ(mv.frequency(), 60);
+
+  UpdateBody text = DecodeUpdateBody(
+      R"([{"Metric":"a","Endpoint":"h2","Tags":"t=1","Value":"12","Timestamp":5,"Frequency":60}])");
+  auto* values = std::get_if<delivery::StringValues>(&text);
+  ASSERT_NE(values, nullptr);
+  ASSERT_EQ(values->size(), 1);
+  EXPECT_EQ(values->Get(0).metric(), "a");
+  EXPECT_EQ(values->Get(0).endpoint(), "h2");
+  EXPECT_EQ(values->Get(0).tags(), "t=1");
+  EXPECT_EQ(values->Get(0).value(), "12");
+  EXPECT_EQ(values->Get(0).timestamp(), 5);
+}
+
+TEST(PushUpdateTest, RefusalsAreLoggedWithTheBody) {
+  testsupport::TestLog log;
+  FakeForwarder fwd;
+  const std::string mixed = R"([{"Metric":"m","Endpoint":"h","Value":"x"},{"Value":3}])";
+  (void)Update(Post(mixed), fwd, GrayConfig(false));
+  (void)Update(Post("{}"), fwd, GrayConfig(false));
+  std::string text = log.Text();
+  EXPECT_NE(text.find("[ERROR][http][Update] value type is not unique " + mixed), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ERROR][http][Update] value type is not float64 or string, body: {}"),
+            std::string::npos)
+      << text;
+}
+
+// The real transfer client against in-process sinks.
+class PushUpdateSinkTest : public ::testing::Test {
+ protected:
+  testsupport::TestLog log_;
+  testsupport::SinkBackend backend_;
+};
+
+TEST_F(PushUpdateSinkTest, NumericSamplesReachBothServices) {
+  backend_.UseConfig(/*gray=*/true);
+  Response r = Update(Post(R"([{"Metric":"app.x","Endpoint":"h","Value":3.5,"Timestamp":7},
+                              {"Metric":"app.y","Endpoint":"h","Value":4}])"),
+                      backend_.forwarder(), backend_.Source());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "success");
+  for (auto* sink : {&backend_.main(), &backend_.gray()}) {
+    auto got = sink->Samples();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].metric, "app.x");
+    EXPECT_DOUBLE_EQ(got[0].value, 3.5);
+    EXPECT_EQ(got[0].timestamp, 7);
+    EXPECT_EQ(got[1].ip, testsupport::kAgentIp);
+  }
+}
+
+TEST_F(PushUpdateSinkTest, EmptyArraySendsNothingButTheGrayServiceGetsAnEmptyBatch) {
+  backend_.UseConfig(/*gray=*/true);
+  Response r = Update(Post("[]"), backend_.forwarder(), backend_.Source());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(backend_.main().Stats().calls.at("Update"), 0);
+  EXPECT_EQ(backend_.gray().Stats().calls.at("Update"), 1);
+  EXPECT_EQ(backend_.gray().Stats().samples, 0);
+}
+
+TEST_F(PushUpdateSinkTest, TextSamplesGoThroughStringUpdate) {
+  backend_.UseConfig(/*gray=*/true);
+  Response r = Update(Post(R"([{"Metric":"app.state","Endpoint":"h","Value":"12"}])"),
+                      backend_.forwarder(), backend_.Source());
+  EXPECT_EQ(r.status, 200);
+  auto got = backend_.main().Samples();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].service, sink::kServiceString);
+  EXPECT_EQ(got[0].text_value, "12");
+  // Text samples have no gray route.
+  EXPECT_EQ(backend_.gray().Stats().calls.at("Update"), 0);
+}
+
+TEST_F(PushUpdateSinkTest, ServiceFailureAnswersTheClientsError) {
+  sink::ControlRequest down;
+  down.fail_all = true;
+  ASSERT_TRUE(backend_.main().Apply(down).ok());
+  Response r = Update(Post(R"([{"Metric":"m","Endpoint":"h","Value":1}])"), backend_.forwarder(),
+                      backend_.Source());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("rpc error: code = Unavailable"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace k3::http
