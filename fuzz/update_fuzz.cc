@@ -1,0 +1,33 @@
+// Fuzzes the /api/update body decoder: it must never crash, and whatever it accepts must
+// satisfy the checks it promises (every sample named); a refusal must be one of the three
+// answer texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/push_update.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  k3::http::UpdateBody decoded = k3::http::DecodeUpdateBody(body);
+  if (auto* refusal = std::get_if<k3::http::UpdateRefusal>(&decoded)) {
+    const std::string& t = refusal->text;
+    if (t != k3::http::kUpdateNotFloatOrString && t != k3::http::kUpdateNotUnique &&
+        t != k3::http::kUpdateMetricEndpointNull) {
+      std::abort();
+    }
+  } else if (auto* batch = std::get_if<k3::delivery::Batch>(&decoded)) {
+    for (const auto& mv : *batch) {
+      if (!mv || mv->metric().empty() || mv->endpoint().empty()) std::abort();
+    }
+  } else {
+    for (const auto& mv : std::get<k3::delivery::StringValues>(decoded)) {
+      if (mv.metric().empty() || mv.endpoint().empty()) std::abort();
+    }
+  }
+  return 0;
+}
