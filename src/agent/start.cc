@@ -1,6 +1,7 @@
 #include "agent/start.h"
 
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +31,9 @@
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
+#include "control/heartbeat_loops.h"
 #include "housekeeping/cgroup.h"
+#include "http/start_http.h"
 #include "log/logger.h"
 
 namespace k3::agent {
@@ -44,6 +47,16 @@ std::string WorkingDirectory() {
   std::vector<char> buf(4096);
   if (getcwd(buf.data(), buf.size()) == nullptr) return "";
   return buf.data();
+}
+
+// The local HTTP API keeps many idle keep-alive connections open cheaply; let it use the
+// descriptors the system allows rather than the usual soft limit of 1024.
+void RaiseOpenFileLimit() {
+  struct rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
 }
 
 const RE2& DottedQuad() {
@@ -103,6 +116,7 @@ int AgentMain(int argc, char** argv) {
 
   // Step 5: configuration.
   LoadConfig(cl->config, /*announce=*/true);
+  RaiseOpenFileLimit();
   auto cfg = Config();
 
   // Step 6: leveled logger.
@@ -141,7 +155,10 @@ int AgentMain(int argc, char** argv) {
   delivery::FillPointTimmer(cfg->resend.datadir);
   if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(cfg->resend.datadirgray);
 
-  // Step 15 (version and heartbeat loops, log cleanup, HTTP server) joins here.
+  // Step 15: version reports, liveness signals, (log cleanup joins here) and the HTTP API.
+  std::thread([] { control::GlobalHeartbeatLoops().ReportVersion(); }).detach();
+  std::thread([] { control::GlobalHeartbeatLoops().UpdateHeartbeatAlive(); }).detach();
+  std::thread([] { http::StartHttp(); }).detach();
 
   // Step 16: kernel release, then the CPU cgroup limit (which begins with a 2 s wait).
   housekeeping::SetCGroupSwitch();

@@ -1,5 +1,8 @@
 #include "core/console_log.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -28,7 +31,10 @@ void Print(std::string_view message, std::source_location where) {
 
 void Fatal(std::string_view message, std::source_location where) {
   Print(message, where);
-  exit(1);
+  // Other tasks may still run: ending without static destructors keeps them from touching
+  // objects torn down under them, so the status is reliably 1.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace k3::console

@@ -18,6 +18,10 @@ namespace {
 
 // Connections to the bare-metal relay idle for ten minutes are closed.
 constexpr int kBareMetalIdleSeconds = 600;
+// Handler threads: the main API's handlers may wait on a forwarding call or a profile; the
+// relay serves one companion system.
+constexpr int kMainWorkers = 8;
+constexpr int kBareMetalWorkers = 4;
 
 delivery::TransferClient& Client() { return delivery::GlobalTransferClient(); }
 
@@ -69,13 +73,16 @@ void StartHttp(const StartHttpOptions& options) {
   console::Print(fmt::format("[INFO][http][StartHttp] http listening {} {}", a, b));
 
   // Both servers live for the rest of the process.
-  static HttpServer* main_server = new HttpServer(MainRoutes());
+  ServerOptions main_options;
+  main_options.workers = kMainWorkers;
+  static HttpServer* main_server = new HttpServer(MainRoutes(), main_options);
   if (Status s = main_server->Listen(ip, port); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
 
   ServerOptions bare_options;
   bare_options.idle_timeout_seconds = kBareMetalIdleSeconds;
+  bare_options.workers = kBareMetalWorkers;
   static HttpServer* bare_server = new HttpServer(BareMetalListenerRoutes(), bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
   if (Status s = bare_server->Listen(options.bare_metal_ip, port); !s.ok()) {

@@ -11,6 +11,9 @@
 
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
+#include "testutil/zk_server.h"
+
+#include <httplib.h>
 
 namespace k3 {
 namespace {
@@ -19,15 +22,16 @@ using testing::RunToEnd;
 using testing::Subprocess;
 using testing::TempDir;
 
-std::string MinimalConfig(const std::string& logdir) {
+std::string MinimalConfig(const std::string& logdir, const std::string& ip = "127.0.0.1",
+                          int http_port = 0) {
   return fmt::format(R"({{
-  "ip": "127.0.0.1", "zk": "",
+  "ip": "{}", "zk": "",
   "log": {{"logdir": "{}", "logprefix": "agent_", "logsuffix": ".log", "logsize": 1,
           "loglevel": "INFO"}},
-  "http": {{"enabled": false, "listen_port": 0}},
+  "http": {{"enabled": {}, "listen_port": {}}},
   "transfer": {{"enabled": false}}
 }})",
-                     logdir);
+                     ip, logdir, http_port > 0 ? "true" : "false", http_port);
 }
 
 TEST(AgentBinaryTest, VersionIgnoresEverythingElse) {
@@ -133,6 +137,44 @@ TEST(AgentBinaryTest, HangupKeepsItsDefaultEffect) {
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(20)));
   agent.Signal(SIGHUP);
   EXPECT_EQ(agent.Wait(), 128 + SIGHUP);
+}
+
+TEST(AgentBinaryTest, ServesTheApiOnItsAddressAndLoopback) {
+  TempDir dir;
+  const int port = testing::UnusedLoopbackPort();
+  std::string cfg =
+      dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string(), "127.0.0.5", port));
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(30)))
+      << agent.Stderr();
+  for (const char* host : {"127.0.0.5", "127.0.0.1"}) {
+    httplib::Client http(host, port);
+    auto res = http.Get("/api/version");
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(R"("version":"2.4.3")"), std::string::npos) << res->body;
+  }
+  EXPECT_NE(agent.Stderr().find(fmt::format(
+                "[INFO][http][StartHttp] http listening 127.0.0.5:{0} 127.0.0.1:{0}", port)),
+            std::string::npos)
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(AgentBinaryTest, LoopbackAddressClashEndsWithStatusOne) {
+  // With ip 127.0.0.1 both listeners want the same address: the second one cannot bind.
+  TempDir dir;
+  const int port = testing::UnusedLoopbackPort();
+  std::string cfg =
+      dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string(), "127.0.0.1", port));
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(30)), 1);
+  EXPECT_NE(agent.Stderr().find(fmt::format(
+                "[ERROR][http][StartHttp]  listen tcp 127.0.0.1:{}: bind: address already in use",
+                port)),
+            std::string::npos)
+      << agent.Stderr();
 }
 
 }  // namespace
