@@ -9,10 +9,6 @@
 #include "http/metrics_route.h"
 #include "log/logger.h"
 
-#ifndef K3_GIT_COMMIT
-#define K3_GIT_COMMIT "0000000000000000000000000000000000000000"
-#endif
-
 namespace k3::http {
 namespace {
 
@@ -70,7 +66,7 @@ std::vector<Route> ApiRoutes() {
       {"GET", "/api/metrics", MetricsHandler},
       {"GET", "/api/version",
        [](const Request&) {
-         return Response::Json(200, json::Write(json::Json{{"commitNo", K3_GIT_COMMIT},
+         return Response::Json(200, json::Write(json::Json{{"commitNo", CommitId()},
                                                            {"status", "running"},
                                                            {"version", kVersion}}));
        }},
