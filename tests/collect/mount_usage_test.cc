@@ -13,11 +13,15 @@
 #include <thread>
 
 #include "collect/host_gauges.h"
+#include "collect/sample_helpers.h"
 #include "log/logger.h"
+#include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::collect {
 namespace {
+
+using testing::LogCapture;
 
 using std::chrono::milliseconds;
 
@@ -41,31 +45,6 @@ std::optional<double> GaugeValue(const GaugeFamily& family, const std::string& d
   return std::nullopt;
 }
 
-std::map<std::string, double> ByMetric(const Samples& samples, const std::string& tag) {
-  std::map<std::string, double> out;
-  for (const auto& s : samples) {
-    if (s->tags() == tag) out[s->metric()] = s->value();
-  }
-  return out;
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_TRUE(log::TryInitLogger(dir_.path().string(), "t_", ".log", 1, "DEBUG").ok());
-  }
-  std::string Text() {
-    log::Flush();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-      all += testing::ReadFile(e.path());
-    }
-    return all;
-  }
-
- private:
-  testing::TempDir dir_;
-};
 
 TEST(ParseMountsTest, ListsFilterDeduplicateAndReadOnly) {
   config::FileSysConfig lists;
