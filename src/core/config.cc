@@ -97,6 +97,37 @@ class Decoder {
     Read(obj, key, path, out, json::AsStringList);
   }
 
+  // Each element of the array under `key` (which must be an object) handed to `read`, with
+  // its path ("collector.processes[0]").
+  template <typename Fn>
+  void Objects(const Json& obj, std::string_view key, std::string_view path,
+               std::string_view type, Fn read) {
+    const Json* v = Find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Fail(*v, path, "[]" + std::string(type));
+    for (size_t i = 0; i < v->size() && ok(); ++i) {
+      const std::string elem_path = fmt::format("{}[{}]", path, i);
+      if (!(*v)[i].is_object()) return Fail((*v)[i], elem_path, type);
+      read((*v)[i], elem_path);
+    }
+  }
+  void Uint32List(const Json& obj, std::string_view key, std::string_view path,
+                  std::vector<uint32_t>& out) {
+    const Json* v = Find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Fail(*v, path, "[]uint32");
+    std::vector<uint32_t> list;
+    for (const Json& e : *v) {
+      auto n = json::AsUint32(e, path);
+      if (!n.ok()) {
+        error_ = n.error();
+        return;
+      }
+      list.push_back(n.value());
+    }
+    out = std::move(list);
+  }
+
   void Fail(const Json& v, std::string_view path, std::string_view type) {
     if (ok()) {
       error_ = fmt::format("json: cannot unmarshal {} into {} of type {}", TypeName(v), path, type);
@@ -153,6 +184,7 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   d.Int(hb, "interval", "heartbeat.interval", c.heartbeat.interval);
   d.Int(hb, "timeout", "heartbeat.timeout", c.heartbeat.timeout);
   d.Int(hb, "alive_interval", "heartbeat.alive_interval", c.heartbeat.alive_interval);
+  d.Int(hb, "lists_interval", "heartbeat.lists_interval", c.heartbeat.lists_interval);
 
   const Json& tr = d.Section(top, "transfer", "transfer", "TransferConfig");
   d.Text(tr, "addr", "transfer.addr", c.transfer.addr);
@@ -203,6 +235,24 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
                  c.collector.filesys.mount_device);
   ReadBlackWhite(d, fs, "mountPoint", "collector.filesys.mountPoint",
                  c.collector.filesys.mount_point);
+  d.Objects(col, "processes", "collector.processes", "ProcessWatchConfig",
+            [&](const Json& o, const std::string& path) {
+              ProcessWatchConfig p;
+              d.Text(o, "ProcessName", path + ".ProcessName", p.process_name);
+              d.Int32(o, "ProcessType", path + ".ProcessType", p.process_type);
+              c.collector.processes.push_back(std::move(p));
+            });
+  d.Uint32List(col, "ports", "collector.ports", c.collector.ports);
+  d.Objects(col, "klogrules", "collector.klogrules", "KlogRuleConfig",
+            [&](const Json& o, const std::string& path) {
+              KlogRuleConfig r;
+              d.Int(o, "Id", path + ".Id", r.id);
+              d.Text(o, "Name", path + ".Name", r.name);
+              d.Text(o, "Content", path + ".Content", r.content);
+              d.Text(o, "ShortName", path + ".ShortName", r.short_name);
+              c.collector.klogrules.push_back(std::move(r));
+            });
+  d.Text(col, "klogfile", "collector.klogfile", c.collector.klogfile);
 
   const Json& http = d.Section(top, "http", "http", "HttpConfig");
   d.Bool(http, "enabled", "http.enabled", c.http.enabled);
@@ -355,6 +405,7 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   hb["interval"] = c.heartbeat.interval;
   hb["timeout"] = c.heartbeat.timeout;
   hb["alive_interval"] = c.heartbeat.alive_interval;
+  hb["lists_interval"] = c.heartbeat.lists_interval;
 
   Json& tr = j["transfer"] = Json::object();
   tr["addr"] = c.transfer.addr;
@@ -397,6 +448,17 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   fs["fileSystem"] = BlackWhiteJson(c.collector.filesys.file_system);
   fs["mountDevice"] = BlackWhiteJson(c.collector.filesys.mount_device);
   fs["mountPoint"] = BlackWhiteJson(c.collector.filesys.mount_point);
+  Json& procs = col["processes"] = Json::array();
+  for (const ProcessWatchConfig& p : c.collector.processes) {
+    procs.push_back({{"ProcessName", p.process_name}, {"ProcessType", p.process_type}});
+  }
+  col["ports"] = c.collector.ports;
+  Json& rules = col["klogrules"] = Json::array();
+  for (const KlogRuleConfig& r : c.collector.klogrules) {
+    rules.push_back(
+        {{"Id", r.id}, {"Name", r.name}, {"Content", r.content}, {"ShortName", r.short_name}});
+  }
+  col["klogfile"] = c.collector.klogfile;
 
   Json& http = j["http"] = Json::object();
   http["enabled"] = c.http.enabled;

@@ -39,6 +39,7 @@ struct HeartbeatConfig {
   int64_t interval = 0;
   int64_t timeout = 0;         // seconds per heartbeat-service call
   int64_t alive_interval = 0;  // seconds between liveness calls
+  int64_t lists_interval = 0;  // seconds between monitored-list refreshes (<= 0: 300)
   bool operator==(const HeartbeatConfig&) const = default;
 };
 
@@ -109,10 +110,35 @@ struct FileSysConfig {
 };
 
 // Thread-compatible: callers must synchronize.
+// A process to watch: kind 1 matches the command's base name, kind 2 a text inside the
+// arguments ("collector.processes": [{"ProcessName": "nginx", "ProcessType": 1}]).
+struct ProcessWatchConfig {
+  std::string process_name;
+  int32_t process_type = 0;
+  bool operator==(const ProcessWatchConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
+// A kernel-log keyword rule ("collector.klogrules": [{"Name": "EXT4-fs error",
+// "ShortName": "fs"}]): Name is the pattern, ShortName the sample's type tag.
+struct KlogRuleConfig {
+  int64_t id = 0;
+  std::string name;
+  std::string content;
+  std::string short_name;
+  bool operator==(const KlogRuleConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
 struct CollectorConfig {
   std::vector<std::string> ifaceprefix;
   DiskStatsConfig diskstats;
   FileSysConfig filesys;
+  // Watched locally, merged with the lists the heartbeat service gives for this host.
+  std::vector<ProcessWatchConfig> processes;
+  std::vector<uint32_t> ports;
+  std::vector<KlogRuleConfig> klogrules;
+  std::string klogfile;  // system log followed by the kernel-log watch (empty: /var/log/messages)
   bool operator==(const CollectorConfig&) const = default;
 };
 

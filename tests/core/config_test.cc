@@ -63,6 +63,13 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesFailWithTheParseMessage) {
        R"({"collector":{"filesys":{"mountPoint":{"blacklist":{}}}}})",
        "collector.filesys.mountPoint.blacklist"},
       {"section not an object", R"({"transfer":"x"})", "transfer"},
+      {"process not an object", R"({"collector":{"processes":["nginx"]}})",
+       "collector.processes[0]"},
+      {"process kind as text",
+       R"({"collector":{"processes":[{"ProcessName":"a","ProcessType":"1"}]}})",
+       "collector.processes[0].ProcessType"},
+      {"negative port", R"({"collector":{"ports":[22,-1]}})", "collector.ports"},
+      {"rules not a list", R"({"collector":{"klogrules":{"Name":"x"}}})", "collector.klogrules"},
       {"non-object top level", R"([{"ip":"10.0.0.1"}])", "GlobalConfig"},
       {"text top level", R"("cfg")", "GlobalConfig"},
       {"truncated", R"({"ip":"10.0.0.1","zk":)", "parse"},
@@ -131,7 +138,7 @@ std::shared_ptr<GlobalConfig> Unusual() {
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
-  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN};
+  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7};
   c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9"};
   c->SetTransferNs("/tr");
   c->SetTransferInterval(15);
@@ -146,6 +153,10 @@ std::shared_ptr<GlobalConfig> Unusual() {
   c->collector.filesys.file_system = {{"ext4"}, {}};
   c->collector.filesys.mount_device = {{}, {"/dev/loop"}};
   c->collector.filesys.mount_point = {{"/"}, {"/proc"}};
+  c->collector.processes = {{"nginx", 1}, {"app \"x\".conf", 3}};
+  c->collector.ports = {0, 22, UINT32_MAX};
+  c->collector.klogrules = {{-5, "(?<=a)b\\1", "c", "fs"}};
+  c->collector.klogfile = "/var/log/k\u00e9rn";
   c->http = {true, 65535};
   c->package = {100, 5, 10000};
   c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray"};

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the agent is asked to watch: the monitored processes, the ports to check and the
+// kernel-log keyword rules. Two sources fill them: the configuration file (`collector.processes`,
+// `collector.ports`, `collector.klogrules`) and the heartbeat service (its monitor-items and
+// kernel-log answers for this host). Each source replaces its own lists as a whole; readers get
+// the merged view as an immutable snapshot, so a list is never seen half replaced.
+//
+// Merge rule: the configuration's entries first, then the service's entries not already present
+// (processes compared by name and kind, ports by number, keyword rules by pattern). Keyword rules
+// are tried in that order and the first match wins, so a local rule wins over a service rule with
+// the same pattern.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrel3.pb.h"
+
+namespace k3::collect {
+
+// One kernel-log keyword rule: `name` is the pattern (and the rule's identity in the alarm list),
+// `short_name` the value of the sample's "type" tag. `id` and `content` are carried, not used.
+struct KlogConf {
+  int64_t id = 0;
+  std::string name;
+  std::string content;
+  std::string short_name;
+  bool operator==(const KlogConf&) const = default;
+};
+
+// `MonitorProcess` records (ProcessName, ProcessType) are the RPC schema's messages.
+using MonitorProcessList = std::vector<kestrel3::MonitorProcess>;
+using PortList = std::vector<uint32_t>;
+using KlogConfList = std::vector<KlogConf>;
+
+// Thread-safe. Snapshots are published under mu_ and shared read-only afterwards.
+class MonitorLists {
+ public:
+  MonitorLists();
+
+  // Replace one source's lists as a whole.
+  void SetConfigLists(MonitorProcessList processes, PortList ports, KlogConfList rules);
+  void SetServiceItems(MonitorProcessList processes, PortList ports);
+  // Also marks the keyword rules as loaded (`KlogConfInited`), even when the list is empty.
+  void SetServiceKlogRules(KlogConfList rules);
+  // Marks the keyword rules as loaded without changing them (a configuration that carries rules
+  // is enough to start the kernel-log watch).
+  void MarkKlogConfInited();
+
+  // The merged lists; never null.
+  std::shared_ptr<const MonitorProcessList> Processes() const;
+  std::shared_ptr<const PortList> Ports() const;
+  std::shared_ptr<const KlogConfList> KlogRules() const;
+  bool KlogConfInited() const { return klog_inited_.load(); }
+
+ private:
+  void remerge();  // requires mu_
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  MonitorProcessList cfg_processes_, svc_processes_;
+  PortList cfg_ports_, svc_ports_;
+  KlogConfList cfg_rules_, svc_rules_;
+  std::shared_ptr<const MonitorProcessList> processes_;
+  std::shared_ptr<const PortList> ports_;
+  std::shared_ptr<const KlogConfList> rules_;
+
+  std::atomic<bool> klog_inited_{false};
+};
+
+// The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
+MonitorLists& GlobalMonitorLists();
+
+}  // namespace k3::collect

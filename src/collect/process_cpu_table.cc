@@ -1,0 +1,29 @@
+#include "collect/process_cpu_table.h"
+
+#include <mutex>
+
+#include "log/logger.h"
+
+namespace k3::collect {
+
+void ProcessCpuTable::Add(int32_t pid, double cpu) {
+  std::unique_lock lock(mu_);
+  cpu_[pid] = cpu;
+}
+
+Result<double> ProcessCpuTable::Get(int32_t pid) const {
+  {
+    std::shared_lock lock(mu_);
+    auto it = cpu_.find(pid);
+    if (it != cpu_.end()) return it->second;
+  }
+  log::ERRORF("[funcs][getProcessStat] Pid is not existed.");
+  return Error{"[getProcessStat] GProcessCPUMap no this pid"};
+}
+
+ProcessCpuTable& GProcessCPUMap() {
+  static ProcessCpuTable* table = new ProcessCpuTable();
+  return *table;
+}
+
+}  // namespace k3::collect

@@ -1,0 +1,35 @@
+#pragma once
+
+// `GProcessCPUMap`: the last CPU percentage measured for a process, written by the process
+// sampling loops and read by the per-process and self-metric collectors. Entries are added or
+// overwritten and never removed (a process number is small and the set of measured processes is
+// the monitored ones plus the agent and its updater).
+
+#include <cstdint>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/result.h"
+
+namespace k3::collect {
+
+// Thread-safe.
+class ProcessCpuTable {
+ public:
+  // `addProcessStat`: stores under the write lock.
+  void Add(int32_t pid, double cpu);
+  // `getProcessStat`: reads under the read lock. A missing ID logs
+  // "[funcs][getProcessStat] Pid is not existed." at error level and returns the error
+  // "[getProcessStat] GProcessCPUMap no this pid".
+  Result<double> Get(int32_t pid) const;
+
+ private:
+  mutable std::shared_mutex mu_;  // `GProcessCPUMapLocker`
+  // Guarded by mu_.
+  std::unordered_map<int32_t, double> cpu_;
+};
+
+// The process-wide table.
+ProcessCpuTable& GProcessCPUMap();
+
+}  // namespace k3::collect
