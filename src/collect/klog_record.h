@@ -1,0 +1,38 @@
+#pragma once
+
+// The kernel-log watch's file helpers: the record file that remembers the last kernel line
+// handled, and the line search and count over the followed log file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace k3::collect {
+
+// The longest line the search and the count read; a longer one ends the reading.
+inline constexpr size_t kScanMaxLineBytes = 65536;
+
+// Creates (permissions 0777 before the umask) or truncates `path` and writes `text` into it. A
+// write failure is logged; an open or write failure is returned.
+Status writeDateToFile(const std::string& path, std::string_view text);
+
+// Option 0 reads the record file at `path` (its whole content; a read failure or an empty file
+// is logged, the failure returned); option 1 writes `text` into it through writeDateToFile and
+// returns an empty text; any other option fails with "bad option".
+Result<std::string> readOrWriteData(std::string_view text, int option, const std::string& path);
+
+// Both read `path` afresh, line by line (line ends "\n" or "\r\n" removed), each line at most
+// kScanMaxLineBytes bytes without its line end; a longer line ends the reading with an error
+// log, and the answer is made from the lines read until then. A file that cannot be opened reads
+// as empty.
+//
+// The 1-based number of the first line equal to `text` (line feeds at the two ends of both
+// removed before comparing), or 0.
+int64_t filescanline(const std::string& path, std::string_view text);
+// The number of lines read.
+int64_t filescaneof(const std::string& path);
+
+}  // namespace k3::collect
