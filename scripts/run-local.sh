@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and runs the agent against a local back end: a private ZooKeeper on 127.0.0.1:2181,
 # the project's sink service registered in it as the transfer and heartbeat services, and the
-# agent with etc/cfg.example.json (CONFIG=<file> uses another one). Everything runs under
+# agent with etc/cfg.example.json (CONFIG=<file> uses another one). The sink hands out the
+# monitored processes, ports and kernel-log keyword rules of etc/sink-lists.example.json
+# (LISTS=<file> uses another one). Everything runs under
 # var/run-local/. Ctrl-C stops all; DURATION=<seconds> stops after that long.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +42,7 @@ for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
 
 echo "== starting the sink service"
 "$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/sink-records.jsonl" \
+  --lists "${LISTS:-$ROOT/etc/sink-lists.example.json}" \
   --zk 127.0.0.1:$ZK_PORT --register /kestrel3/transfer --register /kestrel3/heartbeat \
   >"$WORK/sink.out" 2>&1 &
 pids+=($!)

@@ -1,13 +1,18 @@
 #include "collect/mappers.h"
 
+#include "collect/command_collectors.h"
+#include "collect/command_runner.h"
 #include "collect/cpu_stat.h"
 #include "collect/disk_stats.h"
 #include "collect/load_avg.h"
 #include "collect/mem_info.h"
 #include "collect/mount_usage.h"
 #include "collect/net_stat.h"
+#include "collect/kernel_log.h"
 #include "collect/open_files.h"
 #include "collect/process_count.h"
+#include "collect/process_monitor.h"
+#include "collect/self_metrics.h"
 
 namespace k3::collect {
 namespace {
@@ -19,19 +24,44 @@ const HostFs& Host() {
   return *fs;
 }
 
+const ProcInfo& Procs() {
+  static const ProcInfo* procs = new ProcInfo(HostFs("/"));
+  return *procs;
+}
+
 }  // namespace
+
+void WireHostCollectors(const HostWiring& wiring) {
+  GlobalProcessMonitor().SetCommandRunner([](const std::string& line) { return GetCmdOutBytes(line); });
+  GlobalProcessMonitor().SetUpdaterPidLookup(GetUpdaterPid);
+  if (!wiring.klog_file.empty()) GlobalKernelLogWatch().SetMessagesPath(wiring.klog_file);
+  SelfMetricsDeps deps;
+  deps.rss = [](int32_t pid) { return Procs().Rss(pid); };
+  deps.retry_counts = wiring.retry_counts;
+  GlobalSelfMetrics(std::move(deps));
+}
+
+const SelfMetrics& GlobalSelfMetrics(std::optional<SelfMetricsDeps> deps) {
+  static SelfMetrics* self = new SelfMetrics(deps ? std::move(*deps) : SelfMetricsDeps{});
+  return *self;
+}
 
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
   const int64_t t = OrDefault(config.TransferInterval());
   const config::IntervalConfig& in = config.interval;
   return {
-      // 1: PortMetrics, ProcessMetricsSafe, ProcessStatus.
-      {{}, t},
+      // 1
+      {{{"PortMetrics", [] { return PortMetrics(); }},
+        {"ProcessMetricsSafe", [] { return GlobalProcessMonitor().ProcessMetricsSafe(); }},
+        {"ProcessStatus", [] { return GlobalProcessMonitor().ProcessStatus(); }}},
+       t},
       // 2
       {{{"IOStatsMetrics", [] { return GlobalDiskStats().IOStatsMetrics(); }}},
        OrDefault(in.diskio)},
-      // 3: Top, SocketStatSummaryMetrics.
-      {{}, t},
+      // 3
+      {{{"Top", [] { return TopMetrics(); }},
+        {"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
+       t},
       // 4
       {{{"LoadAvgMetrics", [] { return LoadAvgMetrics(Host()); }}}, OrDefault(in.load)},
       // 5
@@ -43,18 +73,19 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
        OrDefault(config.IntervalNet())},
       // 8
       {{{"DfMetrics", [] { return GlobalDfCollector().DfMetrics(); }}}, t},
-      // 9: AgentMetrics, at interval.agent.
-      {{}, OrDefault(config.IntervalAgent())},
+      // 9
+      {{{"AgentMetrics", [] { return GlobalSelfMetrics().AgentMetrics(); }}},
+       OrDefault(config.IntervalAgent())},
       // 10
       {{{"ProcessPercent", [] { return ProcessPercent(Host()); }}}, t},
-      // 11: AgentAddrResolution.
-      {{}, t},
-      // 12: AgentRetry.
-      {{}, t},
-      // 13: FilledDataMetrics.
-      {{}, t},
-      // 14: KernelLog.
-      {{}, t},
+      // 11
+      {{{"AgentAddrResolution", [] { return GlobalSelfMetrics().AgentAddrResolution(); }}}, t},
+      // 12
+      {{{"AgentRetry", [] { return GlobalSelfMetrics().AgentRetry(); }}}, t},
+      // 13
+      {{{"FilledDataMetrics", [] { return FilledDataMetrics(); }}}, t},
+      // 14
+      {{{"KernelLog", [] { return KernelLog(); }}}, t},
       // 15
       {{{"OpenFileNum", [] { return OpenFileNum(Host()); }}}, t},
   };
@@ -65,6 +96,9 @@ SamplingRoutines HostSamplingRoutines() {
   r.update_cpu = [] { (void)GlobalCpuStats().UpdateCpuStat(); };
   r.update_disk = [] { (void)GlobalDiskStats().UpdateDiskStats(); };
   r.update_ifstats = [] { (void)GlobalNetStats().UpdateIfStats(); };
+  r.update_process = [] { GlobalProcessMonitor().UpdateProcessStat(); };
+  r.update_common_process = [] { GlobalProcessMonitor().UpdateCommonProcessStat(); };
+  r.kernel_log = [](const std::string& logdir) { CollectKernelLog(logdir); };
   return r;
 }
 

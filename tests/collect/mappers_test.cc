@@ -24,7 +24,15 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};
   for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].Interval, periods[i]) << "group " << i + 1;
+  EXPECT_EQ(Names(m[0]),
+            (std::vector<std::string>{"PortMetrics", "ProcessMetricsSafe", "ProcessStatus"}));
   EXPECT_EQ(Names(m[1]), std::vector<std::string>{"IOStatsMetrics"});
+  EXPECT_EQ(Names(m[2]), (std::vector<std::string>{"Top", "SocketStatSummaryMetrics"}));
+  EXPECT_EQ(Names(m[8]), std::vector<std::string>{"AgentMetrics"});
+  EXPECT_EQ(Names(m[10]), std::vector<std::string>{"AgentAddrResolution"});
+  EXPECT_EQ(Names(m[11]), std::vector<std::string>{"AgentRetry"});
+  EXPECT_EQ(Names(m[12]), std::vector<std::string>{"FilledDataMetrics"});
+  EXPECT_EQ(Names(m[13]), std::vector<std::string>{"KernelLog"});
   EXPECT_EQ(Names(m[3]), std::vector<std::string>{"LoadAvgMetrics"});
   EXPECT_EQ(Names(m[4]), std::vector<std::string>{"MemMetrics"});
   EXPECT_EQ(Names(m[5]), std::vector<std::string>{"CpuMetrics"});

@@ -1,0 +1,68 @@
+#pragma once
+
+// Metrics about the agent itself:
+//   AgentMetrics         alive, CPU and memory of the agent and of its updater process
+//                        (found by its command line), every interval.agent seconds
+//   AgentAddrResolution  whether Plugin.wget can be fetched over HTTP (5 s overall limit)
+//   AgentRetry           the delivery pipeline's running retry totals
+// None of them ever returns "no list": a value that cannot be had is reported as 0 (or 1 for
+// the address check).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "collect/collector.h"
+#include "collect/process_cpu_table.h"
+#include "core/config.h"
+#include "core/result.h"
+
+namespace k3::collect {
+
+// The updater is recognised by this text in its command line.
+inline constexpr const char* kUpdaterPattern = "agent-update/bin/agent-update";
+inline constexpr std::chrono::seconds kAddrCheckLimit{5};
+
+// `getPid`, given the output of "pgrep -f <pattern>": the single process ID as text, or
+// "process not exist" (nothing matched) / "multiple process" (several matched).
+Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output);
+// Runs pgrep (no shell) and applies the rule above.
+Result<std::string> GetUpdaterPid();
+
+// `CheckAddr`: true when an HTTP GET of `url` completed with any status within `limit`
+// (connection, time limit and addresses that cannot be parsed all give false).
+bool CheckAddr(const std::string& url, std::chrono::milliseconds limit = kAddrCheckLimit);
+
+// Everything the self metrics read, injectable for tests.
+struct SelfMetricsDeps {
+  std::function<Result<std::string>()> updater_pid = GetUpdaterPid;
+  // Resident set size in bytes of a process.
+  std::function<Result<uint64_t>(int32_t)> rss;
+  ProcessCpuTable* cpu = &GProcessCPUMap();
+  int32_t self_pid = 0;  // 0: getpid()
+  // TransferRetryNum and TransferGrayRetryNum.
+  std::function<std::pair<int64_t, int64_t>()> retry_counts;
+  std::function<bool(const std::string& url)> check_addr = [](const std::string& url) {
+    return CheckAddr(url);
+  };
+  config::ConfigSource config = config::Config;
+};
+
+// Thread-safe: holds only its dependencies; each collector runs on its group's task.
+class SelfMetrics {
+ public:
+  explicit SelfMetrics(SelfMetricsDeps deps);
+
+  CollectResult AgentMetrics() const;
+  CollectResult AgentAddrResolution() const;
+  CollectResult AgentRetry() const;
+
+ private:
+  int64_t rssMiB(int32_t pid) const;
+
+  SelfMetricsDeps deps_;
+};
+
+}  // namespace k3::collect
