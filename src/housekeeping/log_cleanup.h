@@ -1,0 +1,79 @@
+#pragma once
+
+// Keeps the agent's log directory bounded. A pass removes the log files (those whose name
+// begins with `log.logprefix`) that have not changed for `log.logretention` seconds, and then,
+// when more files remain than the budget `log.logtotalsize / log.logsize` allows (N), every
+// file more than N places below the newest one. The task runs a pass at once and then every
+// ten minutes; every setting is read from the live configuration at each pass, so a reload
+// takes effect at the next one.
+//
+// Which file is newer is read from its name, in the form the logger gives it:
+//   <prefix><yyyymmdd><index><suffix>     e.g. agent_2024030510.log (5 March 2024, index 10)
+// Files are ranked by (date, index), so yesterday's index 5 is older than today's index 0 and
+// a change of day never makes today's newest file look old. A name that does not have this form
+// (another suffix, no date) ranks below every file that has it, such names among themselves in
+// name order; they are therefore the first to go when the budget is exceeded. A file's sequence
+// number is its rank (0 = oldest), so the count rule keeps the N + 1 newest files.
+//
+// Choices where the settings make no sense:
+//   - `log.logsize` of 0 or below: N is formed with the logger's own default file size, 50 MiB,
+//     which is the size the logger then actually rotates at.
+//   - N below 0 (a negative total): taken as 0, so the newest file is always kept.
+//   - `log.logdir` empty: the logger writes to "log" then, so that is the directory cleaned.
+//   - `log.logsuffix` empty: ".log", the logger's default.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+
+namespace k3::housekeeping {
+
+inline constexpr std::chrono::seconds kCleanLogPeriod{600};
+inline constexpr int64_t kMinLogRetention = 3600;  // seconds
+inline constexpr int64_t kDefaultLogSizeMiB = 50;
+inline constexpr std::string_view kDefaultLogDir = "log";
+inline constexpr std::string_view kDefaultLogSuffix = ".log";
+
+// The sequence number of each log file name (see above): its rank from 0 (oldest) to
+// names.size() - 1 (newest). Every name is expected to begin with `prefix`.
+std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& names,
+                                            std::string_view prefix, std::string_view suffix);
+
+// Thread-safe: one task runs CleanLog; Stop may be called from any task. A pass keeps no state.
+class LogCleaner {
+ public:
+  // The clock (the time a file's age is measured against, and the sleeps) must outlive the
+  // cleaner.
+  explicit LogCleaner(Clock& clock = SystemClock(), config::ConfigSource config = config::Config);
+  LogCleaner(const LogCleaner&) = delete;
+  LogCleaner& operator=(const LogCleaner&) = delete;
+
+  // The cleanup task, run on the calling task: a pass, then a pass every kCleanLogPeriod.
+  // Returns only after Stop (once the current pass or sleep ends).
+  void CleanLog();
+
+  // One pass. Failures (directory not resolvable or not listable, a file that cannot be
+  // removed) are logged; none stops the task. Raises `log.logretention` below kMinLogRetention
+  // to it in the live configuration.
+  void cleanLog();
+
+  // Makes CleanLog return; a test releases its clock so that a sleep ends.
+  void Stop() { stopping_.store(true); }
+
+ private:
+  Clock& clock_;
+  const config::ConfigSource config_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The agent's cleaner over the real clock and the current configuration.
+LogCleaner& GlobalLogCleaner();
+
+}  // namespace k3::housekeeping
