@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Builds the Debian package in BUILD_DIR and checks it end to end:
+#   1. cpack builds kestrel3-agent_<version>_<arch>.deb; its contents, control fields, conffile
+#      and unit are checked;
+#   2. as root: `apt-get install -y ./<deb>` (the maintainer scripts must pass without a running
+#      systemd). Not root: nothing is installed; the package is unpacked with dpkg-deb into a
+#      scratch root and the `cmake --install` layout is checked there instead;
+#   3. the installed program names <prefix>/etc/cfg.json as its default configuration;
+#   4. a local back end starts on 127.0.0.1 (a private ZooKeeper on a free port and the sink
+#      registered in it as transfer and heartbeat service), the installed agent runs in the
+#      foreground against it until the sink has recorded samples from it, then stops on SIGTERM
+#      with status 0;
+#   5. the package is removed again (`apt-get remove --purge -y`).
+# Everything runs in a scratch directory that is deleted at the end, also after a failure; a
+# package left installed by an interrupted run is replaced and removed by the next run.
+#
+#   bash scripts/package-test.sh BUILD_DIR        (BUILD_DIR configured with the project)
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "$1" && pwd)
+PKG=kestrel3-agent
+PREFIX=$(sed -n 's/^K3_PACKAGE_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
+PREFIX=${PREFIX:-/opt/kestrel3-agent}
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+IP=127.0.0.31  # the endpoint the test agent stamps on its samples
+WAIT_SAMPLES=${WAIT_SAMPLES:-60}  # seconds allowed for the first samples to arrive
+
+WORK=$(mktemp -d /tmp/k3-package-test.XXXXXX)
+pids=()
+installed=0
+cleanup() {
+  local rc=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$installed" = 1 ]; then
+    echo "== removing $PKG"
+    DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq "$PKG" >/dev/null || rc=1
+  fi
+  if [ $rc -ne 0 ] && [ -d "$WORK" ]; then
+    for f in "$WORK"/*.out "$WORK"/run/log/*.log; do
+      [ -f "$f" ] && { echo "---- $f"; tail -n 30 "$f"; }
+    done
+  fi
+  rm -rf "$WORK"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+  echo "package-test: FAIL: $*" >&2
+  exit 1
+}
+# A free TCP port on 127.0.0.1 at or above $1 (nothing answers a connection to it).
+free_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 200))); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  fail "no free port from $1"
+}
+
+echo "== building the package in $BUILD"
+cmake --build "$BUILD" -j "${JOBS:-2}" --target agent sink
+rm -rf "$BUILD/package"
+(cd "$BUILD" && cpack -G DEB -B "$BUILD/package" >"$WORK/cpack.out") || {
+  cat "$WORK/cpack.out"
+  fail "cpack"
+}
+DEB=$(ls "$BUILD"/package/${PKG}_*.deb)
+echo "$DEB"
+
+echo "== checking the package"
+dpkg-deb -c "$DEB" | awk '{print $NF}' >"$WORK/contents"
+for f in ".$PREFIX/bin/agent" ".$PREFIX/etc/cfg.json" "./lib/systemd/system/$PKG.service"; do
+  grep -qx "$f" "$WORK/contents" || fail "$f missing from the package"
+done
+[ "$(dpkg-deb -f "$DEB" Package)" = "$PKG" ] || fail "package name"
+[ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || fail "version is not $VERSION"
+# Computed shared-library dependencies (the C library at least) next to the fixed ones.
+dpkg-deb -f "$DEB" Depends | grep -q 'libc6' || fail "no computed dependencies"
+mkdir -p "$WORK/ctrl" "$WORK/pkgroot"
+dpkg-deb -e "$DEB" "$WORK/ctrl"
+grep -qx "$PREFIX/etc/cfg.json" "$WORK/ctrl/conffiles" || fail "cfg.json is no conffile"
+dpkg-deb -x "$DEB" "$WORK/pkgroot"
+grep -qx "ExecStart=$PREFIX/bin/agent" "$WORK/pkgroot/lib/systemd/system/$PKG.service" ||
+  fail "unit does not start $PREFIX/bin/agent"
+cmp -s "$ROOT/etc/cfg.example.json" "$WORK/pkgroot$PREFIX/etc/cfg.json" ||
+  fail "cfg.json is not the example configuration"
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== installing $DEB"
+  installed=1
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$DEB" >"$WORK/apt.out" 2>&1 ||
+    { cat "$WORK/apt.out"; fail "apt-get install"; }
+  dpkg-query -W -f='${Status}' "$PKG" | grep -q 'install ok installed' || fail "not installed"
+  INSTROOT=""
+else
+  echo "== not root: not installing; checking the cmake --install layout and running the"
+  echo "   program unpacked from the package instead"
+  DESTDIR="$WORK/inst" cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+  for f in "$PREFIX/bin/agent" "$PREFIX/etc/cfg.json" "/lib/systemd/system/$PKG.service"; do
+    [ -f "$WORK/inst$f" ] || fail "cmake --install did not lay out $f"
+  done
+  INSTROOT="$WORK/pkgroot"
+fi
+AGENT="$INSTROOT$PREFIX/bin/agent"
+[ -x "$AGENT" ] || fail "$AGENT is not installed"
+if [ -z "$INSTROOT" ] && command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify "/lib/systemd/system/$PKG.service" || fail "unit does not verify"
+fi
+
+echo "== default configuration path"
+"$AGENT" -h >"$WORK/help.out" 2>&1 || true
+grep -q "$INSTROOT$PREFIX/etc/cfg.json" "$WORK/help.out" ||
+  { cat "$WORK/help.out"; fail "default configuration is not $INSTROOT$PREFIX/etc/cfg.json"; }
+
+echo "== starting ZooKeeper and the sink"
+ZK_PORT=$(free_port 22181)
+mkdir -p "$WORK/zk-data" "$WORK/run"
+cat >"$WORK/zoo.cfg" <<CFG
+tickTime=2000
+dataDir=$WORK/zk-data
+clientPort=$ZK_PORT
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=ruok
+CFG
+java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.ZooKeeperServerMain "$WORK/zoo.cfg" >"$WORK/zookeeper.out" 2>&1 &
+pids+=($!)
+zk_ok() { [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$ZK_PORT" && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]; }
+for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
+zk_ok || fail "ZooKeeper did not start"
+
+"$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/records.jsonl" \
+  --zk "127.0.0.1:$ZK_PORT" --register /kestrel3/transfer --register /kestrel3/heartbeat \
+  >"$WORK/sink.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q "sink listening" "$WORK/sink.out" && break; sleep 0.2; done
+CONTROL=$(sed -n 's/.*control 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/sink.out")
+[ -n "$CONTROL" ] || fail "the sink did not start"
+sleep 1  # the sink registers its instance nodes
+
+echo "== running the packaged agent"
+HTTP_PORT=$(free_port 21988)
+# Short periods so that samples arrive within seconds; relative directories land in the working
+# directory, as under the service's WorkingDirectory.
+cat >"$WORK/cfg.json" <<CFG
+{
+  "ip": "$IP",
+  "zk": "127.0.0.1:$ZK_PORT",
+  "heartbeat": {"ns": "/kestrel3/heartbeat", "enabled": true, "timeout": 5, "alive_interval": 5},
+  "transfer": {"ns": "/kestrel3/transfer", "enabled": true, "interval": 2, "timeout": 5},
+  "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
+  "log": {"logdir": "./log", "logprefix": "agent_", "logsuffix": ".log", "logsize": 50,
+          "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
+  "http": {"enabled": true, "listen_port": $HTTP_PORT},
+  "package": {"size": 10, "frequency": 1, "queuelen": 10000},
+  "resend": {"enabled": true, "splittime": 60, "retentiontime": 86400,
+             "datadir": "./var/resend", "datadirgray": "./var/resend_gray"}
+}
+CFG
+(cd "$WORK/run" && exec "$AGENT" -c "$WORK/cfg.json") >"$WORK/agent.out" 2>&1 &
+AGENT_PID=$!
+pids+=($AGENT_PID)
+delivered() { grep -q "\"endpoint\":\"$IP\"" "$WORK/records.jsonl" 2>/dev/null; }
+for _ in $(seq 1 $((WAIT_SAMPLES * 2))); do
+  delivered && break
+  kill -0 "$AGENT_PID" 2>/dev/null || fail "the agent ended early"
+  sleep 0.5
+done
+delivered || fail "no samples from the agent within ${WAIT_SAMPLES}s"
+grep -q '"metric":"sys\.host\.' "$WORK/records.jsonl" || fail "no host metrics delivered"
+echo "sink: $(grep -c "\"endpoint\":\"$IP\"" "$WORK/records.jsonl") samples from $IP;" \
+  "stats $(curl -s "http://127.0.0.1:$CONTROL/stats" || true)"
+grep -q "start agent success" "$WORK/agent.out" || fail "no start line"
+
+echo "== stopping the agent"
+kill -TERM "$AGENT_PID"
+status=0
+wait "$AGENT_PID" || status=$?
+[ "$status" -eq 0 ] || fail "the agent ended with status $status after SIGTERM"
+ls "$WORK"/run/log/agent_*.log >/dev/null 2>&1 || fail "no log file in the working directory"
+
+if [ "$installed" = 1 ]; then
+  echo "== removing $PKG"
+  DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq "$PKG" >/dev/null
+  installed=0
+  [ ! -e "$PREFIX/bin/agent" ] || fail "$PREFIX/bin/agent left behind"
+  [ ! -e "/lib/systemd/system/$PKG.service" ] || fail "unit left behind"
+fi
+echo "package-test: OK"
