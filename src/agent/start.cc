@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,7 +33,10 @@
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "control/heartbeat_loops.h"
+#include "control/monitor_list_loader.h"
+#include "delivery/delivery_stats.h"
 #include "housekeeping/cgroup.h"
+#include "housekeeping/log_cleanup.h"
 #include "http/start_http.h"
 #include "log/logger.h"
 
@@ -145,6 +149,13 @@ int AgentMain(int argc, char** argv) {
   // Step 12: the host gauges exist before anything sets them; the collector-group table.
   collect::HostGauges();
   collect::ExposeHostGauges();
+  collect::WireHostCollectors({[] {
+                                 auto& s = delivery::GlobalDeliveryStats();
+                                 return std::pair<int64_t, int64_t>{s.TransferRetryNum.load(),
+                                                                    s.TransferGrayRetryNum.load()};
+                               },
+                               cfg->collector.klogfile});
+  control::GlobalMonitorListLoader().ApplyConfigLists();
   const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(*cfg);
 
   // Step 13: the history sampling loops (they live as long as the process).
@@ -155,9 +166,12 @@ int AgentMain(int argc, char** argv) {
   delivery::FillPointTimmer(cfg->resend.datadir);
   if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(cfg->resend.datadirgray);
 
-  // Step 15: version reports, liveness signals, (log cleanup joins here) and the HTTP API.
+  // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
+  // service, log cleanup and the HTTP API.
   std::thread([] { control::GlobalHeartbeatLoops().ReportVersion(); }).detach();
   std::thread([] { control::GlobalHeartbeatLoops().UpdateHeartbeatAlive(); }).detach();
+  std::thread([] { control::GlobalMonitorListLoader().Run(); }).detach();
+  std::thread([] { housekeeping::GlobalLogCleaner().CleanLog(); }).detach();
   std::thread([] { http::StartHttp(); }).detach();
 
   // Step 16: kernel release, then the CPU cgroup limit (which begins with a 2 s wait).
