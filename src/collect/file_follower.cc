@@ -13,14 +13,10 @@
 #include <cstring>
 #include <utility>
 
+#include "collect/host_fs.h"
+
 namespace k3::collect {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 constexpr uint32_t kFileMask =
     IN_MODIFY | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;

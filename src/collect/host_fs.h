@@ -31,6 +31,9 @@ class HostFs {
   std::string root_;  // without a trailing slash; empty for "/"
 };
 
+// The system's reason for `err` as the error texts here write it ("no such file or directory").
+std::string ErrnoText(int err);
+
 // Splits on runs of white space (blank, tab, CR, LF, VT, FF); no empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);
 // Splits a text into lines, without the line ends ("\n" or "\r\n"); no line after a final "\n".

@@ -15,12 +15,6 @@
 namespace k3::collect {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // A pid directory name: digits only, fitting a pid.
 bool ParsePidName(const std::string& name, int32_t* pid) {
   if (name.empty() || !std::all_of(name.begin(), name.end(),

@@ -18,12 +18,6 @@
 namespace k3::housekeeping {
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // What a log file name tells about its age. Files whose name has the logger's form sort after
 // (are newer than) every file whose name has not.
 struct NameKey {
@@ -80,7 +74,7 @@ Result<std::string> AbsoluteDir(const std::string& dir) {
 
 void RemoveLog(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    const std::string err = fmt::format("remove {}: {}", path, ErrnoText(errno));
+    const std::string err = fmt::format("remove {}: {}", path, collect::ErrnoText(errno));
     log::ERRORF("[cron][CleanLog] remove log {} failed: {}", path, err);
     return;
   }

@@ -288,15 +288,22 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
   EXPECT_NE(err.find("[main] stop begin.Signal: terminated"), std::string::npos) << err;
   EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
 
-  // The start sequence, in order, from the console log and the log files.
+  // The start sequence, in order, from the console log, standard output and the log files:
+  // configuration (step 5) before the logger's first line, the lists of the collector table
+  // (step 12) before the success line (step 18), then the stop (step 20).
+  EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
+            std::string::npos);
+  const std::string out = agent.Stdout();
+  EXPECT_EQ(out.find("[main] start agent success\n"), out.rfind("[main] start agent success\n"));
   const std::string logs = AllLogs(logdir);
   size_t at = 0;
-  for (const char* step : {"[INFO][main] start agent success"}) {
-    size_t p = logs.find(step, at);
-    EXPECT_NE(p, std::string::npos) << step;
+  for (const char* step : {"[INFO][cron][MonitorLists] configuration lists: 0 processes",
+                           "[INFO][main] start agent success",
+                           "[INFO][main] stop agent.Signal: terminated"}) {
+    const size_t p = logs.find(step, at);
+    EXPECT_NE(p, std::string::npos) << step << " missing or out of order";
     if (p != std::string::npos) at = p;
   }
-  EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos);
   const std::string fatal = ReadFile(logdir / "fatal.log");
   EXPECT_EQ(fatal.find("agent start time: "), 0u);
   EXPECT_EQ(fatal.find("agent start time: ", 1), std::string::npos);
