@@ -82,7 +82,11 @@ Result<std::string> ParseStatusState(std::string_view text) {
 Result<int64_t> ParseBootTime(std::string_view text) {
   for (std::string_view line : SplitLines(text)) {
     std::vector<std::string_view> f = SplitFields(line);
-    if (f.size() == 2 && f[0] == "btime") return ParseInt64(f[1]);
+    if (f.size() == 2 && f[0] == "btime") {
+      Result<int64_t> v = ParseInt64(f[1]);
+      if (!v.ok()) return Error{fmt::format("btime: {}", v.error())};
+      return *v;
+    }
   }
   return Error{"no btime line in /proc/stat"};
 }

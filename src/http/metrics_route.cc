@@ -12,6 +12,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "collect/proc_info.h"
 #include "core/exposition.h"
 
 namespace k3::http {
@@ -107,16 +108,10 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
         out.push_back(Family("process_threads", "Number of OS threads in the process.",
                              MetricType::Gauge, num(20)));
         if (auto st = fs_.ReadFile("/proc/stat"); st.ok()) {
-          for (auto line : collect::SplitLines(*st)) {
-            auto w = collect::SplitFields(line);
-            if (w.size() == 2 && w[0] == "btime") {
-              auto boot = collect::ParseDouble(w[1]);
-              if (boot.ok()) {
-                out.push_back(Family("process_start_time_seconds",
-                                     "Start time of the process since unix epoch in seconds.",
-                                     MetricType::Gauge, *boot + num(22) / ticks));
-              }
-            }
+          if (auto boot = collect::ParseBootTime(*st); boot.ok()) {
+            out.push_back(Family("process_start_time_seconds",
+                                 "Start time of the process since unix epoch in seconds.",
+                                 MetricType::Gauge, static_cast<double>(*boot) + num(22) / ticks));
           }
         }
       }

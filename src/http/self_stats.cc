@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/proc_info.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -48,7 +49,7 @@ Result<ProcSelf> ReadProcSelf(const collect::HostFs& fs) {
   if (!stat.ok()) return Error{stat.error()};
   Result<std::string> boot_text = fs.ReadFile("/proc/stat");
   if (!boot_text.ok()) return Error{boot_text.error()};
-  Result<int64_t> boot = ParseBootTime(*boot_text);
+  Result<int64_t> boot = collect::ParseBootTime(*boot_text);
   if (!boot.ok()) return Error{boot.error()};
   return ProcSelf{*stat, *boot};
 }
@@ -106,18 +107,6 @@ Result<ProcStatFields> ParseProcSelfStat(std::string_view text) {
     *w.dst = *v;
   }
   return out;
-}
-
-Result<int64_t> ParseBootTime(std::string_view proc_stat_text) {
-  for (std::string_view line : collect::SplitLines(proc_stat_text)) {
-    std::vector<std::string_view> f = collect::SplitFields(line);
-    if (f.size() == 2 && f[0] == "btime") {
-      Result<int64_t> v = collect::ParseInt64(f[1]);
-      if (!v.ok()) return Error{fmt::format("btime: {}", v.error())};
-      return *v;
-    }
-  }
-  return Error{"no btime line in /proc/stat"};
 }
 
 Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs) {

@@ -86,8 +86,6 @@ struct ProcStatFields {
 
 // Parses the text of /proc/<pid>/stat (the command name may hold blanks and parentheses).
 Result<ProcStatFields> ParseProcSelfStat(std::string_view text);
-// The "btime" line of /proc/stat: the boot time in seconds since the Unix epoch.
-Result<int64_t> ParseBootTime(std::string_view proc_stat_text);
 
 // The agent process's start time, in whole seconds: boot time plus start ticks / 100.
 Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs);

@@ -11,6 +11,7 @@
 
 #include "collect/host_gauges.h"
 #include "log/logger.h"
+#include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::collect {
@@ -24,15 +25,6 @@ const char* const kHeader =
     "drop fifo colls carrier compressed\n";
 
 std::string FixtureRoot() { return std::string(K3_SOURCE_DIR) + "/tests/collect/fixtures/net"; }
-
-class StepClock final : public Clock {
- public:
-  time_point Now() override { return now_; }
-  void SleepFor(milliseconds d) override { now_ += d; }
-
- private:
-  time_point now_ = time_point{} + std::chrono::hours(24 * 365 * 50);
-};
 
 config::ConfigSource Prefixes(std::vector<std::string> prefixes) {
   auto cfg = std::make_shared<config::GlobalConfig>();
@@ -74,7 +66,7 @@ double Gauge(const GaugeFamily& f, const std::string& iface) {
 }
 
 TEST(NetIfsTest, ReadsCountersInColumnOrderSkippingIdleAndShortLines) {
-  StepClock clock;
+  testing::StepClock clock;
   Result<std::vector<NetIf>> ifs = NetIfs(HostFs(FixtureRoot()), clock, {});
   ASSERT_TRUE(ifs.ok()) << ifs.error();
   std::vector<std::string> names;
@@ -133,7 +125,7 @@ class NetStatsTest : public ::testing::Test {
 
   testing::TempDir logdir_;
   testing::TempDir root_;
-  StepClock clock_;
+  testing::StepClock clock_;
   NetStats stats_{HostFs(root_.path().string()), clock_, Prefixes({})};
 };
 
@@ -205,7 +197,7 @@ TEST_F(NetStatsTest, RatesUtilisationAndDropsBetweenTheTwoNewestReadings) {
 }
 
 TEST(NetStatsPrefixTest, ConfiguredPrefixesChooseTheInterfaces) {
-  StepClock clock;
+  testing::StepClock clock;
   NetStats stats(HostFs(FixtureRoot()), clock, Prefixes({"eth", "bond"}));
   ASSERT_TRUE(stats.UpdateIfStats().ok());
   clock.SleepFor(milliseconds(60000));

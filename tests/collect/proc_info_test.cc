@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 
+#include "collect/pid_stat_line.h"
+#include "testutil/manual_clock.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 
@@ -22,29 +24,6 @@ using Args = std::vector<std::string>;
 
 std::string FixtureRoot() {
   return std::string(K3_SOURCE_DIR) + "/tests/collect/fixtures/proc/host";
-}
-
-// A clock whose sleeps end at once, after moving time on and running a hook (which stands for
-// what the process did meanwhile).
-class StepClock final : public Clock {
- public:
-  std::function<void()> during_sleep;
-  time_point Now() override { return now_; }
-  void SleepFor(std::chrono::milliseconds d) override {
-    now_ += d;
-    if (during_sleep) during_sleep();
-  }
-
- private:
-  time_point now_ = time_point(std::chrono::seconds(1'800'000'000));
-};
-
-// A stat line with the given times; everything else as in a real one.
-std::string StatLine(uint64_t utime, uint64_t stime) {
-  return "7 (busy) R 1 7 7 0 -1 4194304 117 0 0 0 " + std::to_string(utime) + " " +
-         std::to_string(stime) +
-         " 0 0 20 0 1 0 2349940 2654208 367 18446744073709551615 1 1 1 0 0 0 0 6 65536 0 0 0 17 "
-         "1 0 0 0 0 0 1 1 1 1 1 1 1 0\n";
 }
 
 TEST(ParsePidStatTest, FieldsAfterTheLastParenthesis) {
@@ -137,7 +116,7 @@ TEST(ProcInfoTest, GoneProcessSaysNoSuchFile) {
     EXPECT_NE(e.find("/proc/4242"), std::string::npos) << e;
     EXPECT_NE(e.find("no such file or directory"), std::string::npos) << e;
   }
-  StepClock clock;
+  testing::StepClock clock;
   EXPECT_NE(procs.CpuPercent(gone, 1s, clock).error().find("no such file or directory"),
             std::string::npos);
   // A process with a stat file but no status file.
@@ -159,12 +138,12 @@ TEST(ProcInfoTest, CountsOnlyDescriptorsWithAReadableLink) {
 
 TEST(ProcInfoTest, CpuPercentIsTicksOverTheInterval) {
   testing::TempDir root;
-  root.Write("proc/7/stat", StatLine(1000, 500));
+  root.Write("proc/7/stat", PidStatLine(1000, 500));
   ProcInfo procs{HostFs(root.path().string())};
   const double ticks = sysconf(_SC_CLK_TCK);
 
-  StepClock clock;
-  clock.during_sleep = [&] { root.Write("proc/7/stat", StatLine(1120, 530)); };
+  testing::StepClock clock;
+  clock.during_sleep = [&] { root.Write("proc/7/stat", PidStatLine(1120, 530)); };
   // 150 ticks in 2 seconds: 0.75 processor.
   Result<double> cpu = procs.CpuPercent(7, 2s, clock);
   ASSERT_TRUE(cpu.ok()) << cpu.error();

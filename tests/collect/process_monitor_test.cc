@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "collect/process_status.h"
+#include "collect/pid_stat_line.h"
 #include "testutil/log_capture.h"
 #include "testutil/manual_clock.h"
 #include "testutil/subprocess.h"
@@ -28,27 +29,6 @@ using Rows = std::vector<Row>;
 
 std::string FixtureProc() {
   return std::string(K3_SOURCE_DIR) + "/tests/collect/fixtures/proc/host/proc/";
-}
-
-// A clock whose sleeps end at once, after moving time on and running a hook.
-class StepClock final : public Clock {
- public:
-  std::function<void()> during_sleep;
-  time_point Now() override { return now_; }
-  void SleepFor(std::chrono::milliseconds d) override {
-    now_ += d;
-    if (during_sleep) during_sleep();
-  }
-
- private:
-  time_point now_ = time_point(std::chrono::seconds(1'797'500'000));
-};
-
-std::string StatLine(uint64_t utime, uint64_t stime) {
-  return "7 (w) S 1 7 7 0 -1 4194304 117 0 0 0 " + std::to_string(utime) + " " +
-         std::to_string(stime) +
-         " 0 0 20 0 1 0 2349940 2654208 367 18446744073709551615 1 1 1 0 0 0 0 6 65536 0 0 0 17 "
-         "1 0 0 0 0 0 1 1 1 1 1 1 1 0\n";
 }
 
 Rows ToRows(const Samples& samples) {
@@ -390,15 +370,15 @@ TEST_F(ProcessMonitorTest, StatusCountsUserProcessesByState) {
 }
 
 TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName) {
-  StepClock step;
+  testing::StepClock step{1'797'500'000};
   clock_ = &step;
-  root_.Write("proc/300/stat", StatLine(1000, 0));
-  root_.Write("proc/301/stat", StatLine(0, 0));
+  root_.Write("proc/300/stat", PidStatLine(1000, 0));
+  root_.Write("proc/301/stat", PidStatLine(0, 0));
   // Every second 300 uses half a processor and 301 two processors.
   uint64_t u300 = 1000, s301 = 0;
   step.during_sleep = [&] {
-    root_.Write("proc/300/stat", StatLine(u300 += 50, 0));
-    root_.Write("proc/301/stat", StatLine(0, s301 += 200));
+    root_.Write("proc/300/stat", PidStatLine(u300 += 50, 0));
+    root_.Write("proc/301/stat", PidStatLine(0, s301 += 200));
   };
   SetList({Entry("server", 2), Entry("nginx", 1)});
   ps_output_ =
@@ -429,15 +409,15 @@ TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName)
 }
 
 TEST_F(ProcessMonitorTest, ProcessStatMeasuresTheAgentAndItsUpdater) {
-  StepClock step;
+  testing::StepClock step{1'797'500'000};
   clock_ = &step;
-  root_.Write("proc/100/stat", StatLine(500, 0));
-  root_.Write("proc/200/stat", StatLine(0, 0));
+  root_.Write("proc/100/stat", PidStatLine(500, 0));
+  root_.Write("proc/200/stat", PidStatLine(0, 0));
   // The agent's times go backwards (as when an ID is reused); the updater uses 30 ticks a second.
   uint64_t u100 = 500, s200 = 0;
   step.during_sleep = [&] {
-    root_.Write("proc/100/stat", StatLine(u100 -= 100, 0));
-    root_.Write("proc/200/stat", StatLine(0, s200 += 30));
+    root_.Write("proc/100/stat", PidStatLine(u100 -= 100, 0));
+    root_.Write("proc/200/stat", PidStatLine(0, s200 += 30));
   };
   Monitor().UpdateProcessStat();  // no updater yet
   EXPECT_EQ(*cpu_.Get(100), 0);

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +13,7 @@
 
 #include "collect/sample_helpers.h"
 #include "testutil/log_capture.h"
+#include "testutil/loopback_listener.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 
@@ -119,28 +117,6 @@ TEST_F(AgentMetricsTest, RetryTotalsAreReported) {
                                                       "sys.host.agent.gray.retry 0 "}));
 }
 
-// A port on 127.0.0.1 that accepts connections but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
   testing::LogCapture logs;
   httplib::Server server;
@@ -150,10 +126,10 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(10ms);
-  SilentListener silent;
+  testing::LoopbackListener silent;
   int closed_port = 0;
   {
-    SilentListener gone;
+    testing::LoopbackListener gone;
     closed_port = gone.port();
   }
 

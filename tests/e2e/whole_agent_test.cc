@@ -3,10 +3,7 @@
 // monitored lists). Checks the start sequence, what arrives at the sink from every collector
 // group, the heartbeat calls, the local API's gauges, and the stop.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "testutil/loopback_listener.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
@@ -82,32 +80,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// A TCP listener on 127.0.0.1 with a port chosen by the system; Close() ends it.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 std::string AllLogs(const std::filesystem::path& logdir) {
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(logdir)) {
@@ -127,7 +99,7 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
   const std::filesystem::path watched = dir.path() / kWatched;
   std::filesystem::create_symlink("/bin/sleep", watched);
   auto process = std::make_unique<testing::Subprocess>(std::vector<std::string>{watched, "300"});
-  Listener port;
+  testing::LoopbackListener port;
   const std::string messages = dir.Write("messages", "Dec  1 00:00:00 h kernel: old line\n");
   const std::string lists = dir.Write("lists.json", fmt::format(R"json({{
     "MonitorProcesses": [{{"ProcessName": "{}", "ProcessType": 1}}],
@@ -148,7 +120,7 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
 
   int http_port = 0;
   {
-    Listener probe;  // a free port for the agent's API
+    testing::LoopbackListener probe;  // a free port for the agent's API
     http_port = probe.port();
   }
   const std::string cfg = dir.Write("cfg.json", fmt::format(R"({{

@@ -17,6 +17,7 @@
 
 #include "collect/collect_stats.h"
 #include "collect/host_fs.h"
+#include "collect/proc_info.h"
 #include "core/json.h"
 #include "core/self_stats.h"
 #include "delivery/delivery_stats.h"
@@ -355,7 +356,7 @@ TEST_F(SelfStatsTest, UnreadableProcessDataLeavesItsKeysOut) {
   // A stat line cut short is refused rather than read from the wrong columns.
   EXPECT_FALSE(ParseProcSelfStat("4242 (k3) S 1 2 3").ok());
   EXPECT_FALSE(ParseProcSelfStat("no name at all").ok());
-  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
+  EXPECT_FALSE(collect::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
 }
 
 TEST_F(SelfStatsTest, HandlerAnswersTheSnapshotAsJson) {

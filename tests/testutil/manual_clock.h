@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,24 @@ class ManualClock final : public Clock {
   std::map<uint64_t, std::pair<time_point, std::chrono::milliseconds>> sleeping_;
   uint64_t next_id_ = 0;
   bool released_ = false;
+};
+
+// Thread-compatible.
+// A clock whose sleeps end at once, after moving time on and running a hook (which stands for
+// what the measured process did meanwhile).
+class StepClock final : public Clock {
+ public:
+  explicit StepClock(int64_t start_seconds = 1'800'000'000)
+      : now_(std::chrono::seconds(start_seconds)) {}
+  std::function<void()> during_sleep;
+  time_point Now() override { return now_; }
+  void SleepFor(std::chrono::milliseconds d) override {
+    now_ += d;
+    if (during_sleep) during_sleep();
+  }
+
+ private:
+  time_point now_;
 };
 
 // Thread-safe: state guarded by mu_.
