@@ -148,10 +148,13 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", 60s))
       << agent.Stdout() << agent.Stderr();
 
-  // The kernel-log watch passes over what the file held when it opened it; append once it has.
+  // The kernel-log watch passes over what the file held when it opened it; append only once
+  // it has counted those lines (its offset line), or the new lines would be counted too.
   ASSERT_TRUE(Eventually(
-      [&] { return AllLogs(logdir).find("[sys][CollectKernelLog] Tail file, firstopen") !=
-                   std::string::npos; },
+      [&] {
+        return AllLogs(logdir).find("[sys][CollectKernelLog] Tail file, firstopen or reopen, not "
+                                    "found kernel.record file offset: ") != std::string::npos;
+      },
       30s));
   {
     std::ofstream out(messages, std::ios::app);
@@ -184,18 +187,24 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
     for (const auto& m : every_group) {
       if (!Has(samples, [&](const Sample& s) { return s.metric == m; })) missing.insert(m);
     }
-    return missing.empty() &&
-           Has(samples, [](const Sample& s) {
-             return s.metric == "sys.host.kernel.log" && s.tags == "type=fs" && s.value == 1;
-           }) &&
-           Has(samples, [&](const Sample& s) {
-             return s.metric == "sys.host.process.alive" && s.value == 1 &&
-                    s.tags.find(fmt::format("pid={}", process->pid())) != std::string::npos;
-           }) &&
-           Has(samples, [&](const Sample& s) {
-             return s.metric == "sys.host.port.alive" && s.value == 1 &&
-                    s.tags == fmt::format("port={}", port.port());
-           });
+    if (!Has(samples, [](const Sample& s) {
+          return s.metric == "sys.host.kernel.log" && s.tags == "type=fs" && s.value == 1;
+        })) {
+      missing.insert("kernel line match");
+    }
+    if (!Has(samples, [&](const Sample& s) {
+          return s.metric == "sys.host.process.alive" && s.value == 1 &&
+                 s.tags.find(fmt::format("pid={}", process->pid())) != std::string::npos;
+        })) {
+      missing.insert("watched process alive");
+    }
+    if (!Has(samples, [&](const Sample& s) {
+          return s.metric == "sys.host.port.alive" && s.value == 1 &&
+                 s.tags == fmt::format("port={}", port.port());
+        })) {
+      missing.insert("watched port alive");
+    }
+    return missing.empty();
   };
   EXPECT_TRUE(Eventually(all_arrived, 60s)) << "missing: " << fmt::format("{}", fmt::join(missing, ", "));
 
