@@ -164,6 +164,15 @@ void ReadBlackWhite(Decoder& d, const Json& obj, std::string_view key, const std
   d.List(s, "blacklist", path + ".blacklist", out.blacklist);
 }
 
+void ReadTls(Decoder& d, const Json& section, const std::string& path, TlsConfig& out) {
+  const Json& s = d.Section(section, "tls", path, "TlsConfig");
+  d.Text(s, "ca", path + ".ca", out.ca);
+  d.Text(s, "cert", path + ".cert", out.cert);
+  d.Text(s, "key", path + ".key", out.key);
+}
+
+Json TlsJson(const TlsConfig& t) { return Json{{"ca", t.ca}, {"cert", t.cert}, {"key", t.key}}; }
+
 void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   std::string text;
   int64_t number = 0;
@@ -185,6 +194,7 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   d.Int(hb, "timeout", "heartbeat.timeout", c.heartbeat.timeout);
   d.Int(hb, "alive_interval", "heartbeat.alive_interval", c.heartbeat.alive_interval);
   d.Int(hb, "lists_interval", "heartbeat.lists_interval", c.heartbeat.lists_interval);
+  ReadTls(d, hb, "heartbeat.tls", c.heartbeat.tls);
 
   const Json& tr = d.Section(top, "transfer", "transfer", "TransferConfig");
   d.Text(tr, "addr", "transfer.addr", c.transfer.addr);
@@ -196,6 +206,7 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   c.SetTransferInterval(std::exchange(number, 0));
   d.Int(tr, "timeout", "transfer.timeout", c.transfer.timeout);
   d.Text(tr, "token", "transfer.token", c.transfer.token);
+  ReadTls(d, tr, "transfer.tls", c.transfer.tls);
 
   const Json& iv = d.Section(top, "interval", "interval", "IntervalConfig");
   d.Int(iv, "cpu", "interval.cpu", c.interval.cpu);
@@ -406,6 +417,7 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   hb["timeout"] = c.heartbeat.timeout;
   hb["alive_interval"] = c.heartbeat.alive_interval;
   hb["lists_interval"] = c.heartbeat.lists_interval;
+  hb["tls"] = TlsJson(c.heartbeat.tls);
 
   Json& tr = j["transfer"] = Json::object();
   tr["addr"] = c.transfer.addr;
@@ -416,6 +428,7 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   tr["timeout"] = c.transfer.timeout;
   const bool mask = mask_secrets && !c.transfer.token.empty();
   tr["token"] = mask ? std::string("****") : c.transfer.token;
+  tr["tls"] = TlsJson(c.transfer.tls);
 
   Json& iv = j["interval"] = Json::object();
   iv["cpu"] = c.interval.cpu;

@@ -32,6 +32,18 @@ struct PluginConfig {
 };
 
 // Thread-compatible: callers must synchronize.
+// TLS to one back-end service ("heartbeat.tls", "transfer.tls"): file paths, all empty for a
+// plaintext channel. With `ca` set the channel uses TLS and verifies the server against that
+// CA; with `cert` and `key` set too, the agent also presents a client certificate.
+struct TlsConfig {
+  std::string ca;
+  std::string cert;
+  std::string key;
+  bool Enabled() const { return !ca.empty(); }
+  bool operator==(const TlsConfig&) const = default;
+};
+
+// Thread-compatible: callers must synchronize.
 struct HeartbeatConfig {
   std::string addr;
   std::string ns;  // name-service name of the heartbeat service
@@ -40,6 +52,7 @@ struct HeartbeatConfig {
   int64_t timeout = 0;         // seconds per heartbeat-service call
   int64_t alive_interval = 0;  // seconds between liveness calls
   int64_t lists_interval = 0;  // seconds between monitored-list refreshes (<= 0: 300)
+  TlsConfig tls;
   bool operator==(const HeartbeatConfig&) const = default;
 };
 
@@ -52,6 +65,7 @@ struct TransferConfig {
   bool enabled = false;
   int64_t timeout = 0;  // seconds per transfer call
   std::string token;    // agent token sent with every batch; a secret
+  TlsConfig tls;
   bool operator==(const TransferConfig&) const = default;
 };
 

@@ -138,8 +138,8 @@ std::shared_ptr<GlobalConfig> Unusual() {
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
-  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7};
-  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9"};
+  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, {}};
+  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", {}};
   c->SetTransferNs("/tr");
   c->SetTransferInterval(15);
   c->interval = {1, 2, 3, 4};
