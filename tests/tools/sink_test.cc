@@ -419,7 +419,12 @@ TEST(SinkFlagsTest, ParsesEveryFlag) {
                            "--register",
                            "/k/heartbeat",
                            "-ip",
-                           "127.0.0.3"});
+                           "127.0.0.3",
+                           "--tls-cert",
+                           "/tmp/s.pem",
+                           "--tls-key=/tmp/s-key.pem",
+                           "--tls-client-ca",
+                           "/tmp/ca.pem"});
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(f->service.port, 5001);
   EXPECT_EQ(f->control_port, 5002);
@@ -436,6 +441,9 @@ TEST(SinkFlagsTest, ParsesEveryFlag) {
   EXPECT_EQ(f->zk, "127.0.0.1:2181,127.0.0.2:2182");
   EXPECT_EQ(f->registers, (std::vector<std::string>{"/k/transfer", "/k/heartbeat"}));
   EXPECT_EQ(f->service.ip, "127.0.0.3");
+  EXPECT_EQ(f->service.tls.cert, "/tmp/s.pem");
+  EXPECT_EQ(f->service.tls.key, "/tmp/s-key.pem");
+  EXPECT_EQ(f->service.tls.client_ca, "/tmp/ca.pem");
 
   auto defaults = ParseSinkFlags({});
   ASSERT_TRUE(defaults.ok());
@@ -459,6 +467,9 @@ TEST(SinkFlagsTest, RejectsBadCommandLines) {
       {"--register", "/k/t"},
       {"--zk", "zk1:2181", "--register", "/k/t"},
       {"--zk", "127.0.0.1:2181", "--register", "k/t"},
+      {"--tls-cert", "/tmp/s.pem"},
+      {"--tls-key", "/tmp/s-key.pem"},
+      {"--tls-client-ca", "/tmp/ca.pem"},
       {"stray"}};
   for (const auto& args : bad) {
     EXPECT_FALSE(ParseSinkFlags(args).ok()) << ::testing::PrintToString(args);

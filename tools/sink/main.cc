@@ -77,10 +77,13 @@ int main(int argc, char** argv) {
   const SinkSettings s = sink.Settings();
   LogLine(fmt::format(
       "settings: fail={} failNext={} failScope={} delayMs={} invalid={} latency={} token={} "
-      "lists={} record={}",
+      "lists={} record={} tls={}",
       s.fail_all, s.fail_next, FailScopeName(s.fail_scope), s.delay_ms, s.invalid, s.latency,
       s.token.empty() ? "(any)" : MaskSecret(s.token), s.lists_path.empty() ? "-" : s.lists_path,
-      flags->service.record_path.empty() ? "-" : flags->service.record_path));
+      flags->service.record_path.empty() ? "-" : flags->service.record_path,
+      !flags->service.tls.Enabled()          ? "off"
+      : flags->service.tls.client_ca.empty() ? "on"
+                                             : "on, client certificates required"));
   fmt::print("sink listening on {} control 127.0.0.1:{}\n", sink.address(), *control_port);
   std::fflush(stdout);
 

@@ -130,6 +130,12 @@ Result<SinkFlags> ParseSinkFlags(const std::vector<std::string>& args) {
       f.registers.push_back(value);
     } else if (name == "ip") {
       f.service.ip = value;
+    } else if (name == "tls-cert") {
+      f.service.tls.cert = value;
+    } else if (name == "tls-key") {
+      f.service.tls.key = value;
+    } else if (name == "tls-client-ca") {
+      f.service.tls.client_ca = value;
     } else {
       return Error{fmt::format("flag provided but not defined: -{}", name)};
     }
@@ -144,6 +150,7 @@ Result<SinkFlags> ParseSinkFlags(const std::vector<std::string>& args) {
   if (f.zk.empty() != f.registers.empty()) {
     return Error{"--zk and --register go together"};
   }
+  if (Status st = CheckSinkTls(f.service.tls); !st.ok()) return Error{st.error()};
   return f;
 }
 
@@ -164,6 +171,9 @@ A gRPC back end for the agent: serves Transfer and HeartBeater on 127.0.0.1.
   --lists FILE        JSON file of keyword rules, monitored items, processes and ports
   --zk SERVERS        ZooKeeper connection string (127.x.x.x:port,...)
   --register PATH     service node path to register under (repeatable; needs --zk)
+  --tls-cert FILE     serve TLS with this PEM certificate chain (needs --tls-key)
+  --tls-key FILE      the PEM private key of --tls-cert
+  --tls-client-ca F   require client certificates signed by the PEM CA bundle F
 Control endpoint: GET /stats, GET /control, POST /control with a JSON body of
   fail, failNext, failScope, delayMs, invalid, latency, token, listsFile, reloadLists, resetStats.
 )";

@@ -121,6 +121,8 @@ Status SinkService::Start() {
     if (!lists.ok()) return Error{lists.error()};
     SetLists(std::move(*lists));
   }
+  auto creds = SinkServerCredentials(options_.tls);
+  if (!creds.ok()) return Error{creds.error()};
   if (!options_.record_path.empty()) {
     if (Status s = recorder_.Open(options_.record_path); !s.ok()) return s;
   }
@@ -129,7 +131,7 @@ Status SinkService::Start() {
   grpc::ServerBuilder builder;
   // Two sinks must never share a port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort(listen, *creds, &selected);
   builder.RegisterService(transfer_.get());
   builder.RegisterService(heartbeater_.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

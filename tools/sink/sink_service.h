@@ -15,6 +15,7 @@
 #include "sink/sink_recorder.h"
 #include "sink/sink_settings.h"
 #include "sink/sink_stats.h"
+#include "sink/sink_tls.h"
 
 namespace grpc {
 class Server;
@@ -29,6 +30,7 @@ struct SinkServiceOptions {
   int port = 0;                  // 0 picks a free port
   std::string record_path;       // JSON-lines file of received samples; empty: memory only
   SinkSettings settings;         // initial behaviour; settings.lists_path is loaded at start
+  SinkTls tls;                   // the listener's TLS files, read at start; empty: plaintext
 };
 
 // Thread-safe.
@@ -39,7 +41,8 @@ class SinkService {
   SinkService(const SinkService&) = delete;
   SinkService& operator=(const SinkService&) = delete;
 
-  // Loads the lists file (when set), opens the record file (when set) and starts listening.
+  // Loads the lists file (when set), reads the TLS files (when set), opens the record file
+  // (when set) and starts listening.
   Status Start();
   // Stops listening; calls waiting on a delay are answered at once. Idempotent.
   void Shutdown();
