@@ -11,7 +11,7 @@ PACKAGES=(
   libzookeeper-mt-dev zookeeper default-jre-headless
   prometheus-cpp-dev libcpp-httplib-dev libmicrohttpd-dev libgoogle-perftools-dev google-perftools
   clang wrk
-  curl procps iproute2
+  curl procps iproute2 openssl
 )
 
 missing=()

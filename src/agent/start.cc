@@ -29,6 +29,7 @@
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
+#include "discovery/channel_credentials.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
@@ -80,6 +81,29 @@ void ResolveLocalAddressIfNeeded() {
   }).detach();
 }
 
+// Thread-compatible: callers must synchronize.
+// The credentials of the channels to the two back-end services.
+struct BackendCredentials {
+  std::shared_ptr<grpc::ChannelCredentials> transfer;
+  std::shared_ptr<grpc::ChannelCredentials> heartbeat;
+};
+
+// Reads the PEM files of transfer.tls and heartbeat.tls, once; a file that cannot be used is
+// a configuration failure (exit status 1).
+BackendCredentials LoadBackendCredentials(const config::GlobalConfig& cfg) {
+  auto one = [](std::string_view section, const config::TlsConfig& tls) {
+    auto creds = discovery::ChannelCredentials(section, tls);
+    if (!creds.ok()) console::Fatal(fmt::format("[ERROR][config][LoadTls] {}", creds.error()));
+    if (tls.Enabled()) {
+      console::Print(fmt::format("[INFO][config][LoadTls] {}: TLS, server verified against {}{}",
+                                 section, tls.ca,
+                                 tls.cert.empty() ? "" : ", client certificate " + tls.cert));
+    }
+    return std::move(*creds);
+  };
+  return {one("transfer.tls", cfg.transfer.tls), one("heartbeat.tls", cfg.heartbeat.tls)};
+}
+
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
@@ -122,6 +146,7 @@ int AgentMain(int argc, char** argv) {
   LoadConfig(cl->config, /*announce=*/true);
   RaiseOpenFileLimit();
   auto cfg = Config();
+  BackendCredentials credentials = LoadBackendCredentials(*cfg);
 
   // Step 6: leveled logger.
   log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
@@ -134,6 +159,8 @@ int AgentMain(int argc, char** argv) {
   ResolveLocalAddressIfNeeded();
 
   // Step 9: connection pools and their expiry tasks.
+  discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
+  discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
   std::thread([] { discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs); }).detach();
   std::thread([] { discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs); }).detach();
 

@@ -37,12 +37,14 @@ void SetDeadline(grpc::ClientContext& ctx, int64_t timeout_s) {
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(s));
 }
 
-// A client connection for a single call: plain text, the client's defaults, created without
-// blocking. Dropping the returned pointer closes it.
-Result<std::shared_ptr<grpc::Channel>> OneShotConn(const std::string& addr) {
+// A client connection for a single call: the transfer service's credentials (plain text unless
+// transfer.tls is set), the client's defaults otherwise, created without blocking. Dropping the
+// returned pointer closes it.
+Result<std::shared_ptr<grpc::Channel>> OneShotConn(
+    const std::string& addr, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
   std::shared_ptr<grpc::Channel> ch;
   try {
-    ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    ch = grpc::CreateChannel(addr, creds);
   } catch (const std::exception& e) {
     return Error{e.what()};
   }
@@ -187,7 +189,7 @@ Status TransferClient::UpdateGary(Batch& batch) {
     log::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
     return Error{addr.error()};
   }
-  auto ch = OneShotConn(*addr);
+  auto ch = OneShotConn(*addr, pool_.Credentials());
   if (!ch) {
     log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *addr, ch.error());
     return Error{ch.error()};
@@ -228,7 +230,7 @@ Status TransferClient::StringUpdate(StringValues values) {
     log::ERRORF("[grpc][StringUpdate] get transfer addr from zk failed:");
     return Error{kNoTransferAddr};
   }
-  auto ch = OneShotConn(*addr);
+  auto ch = OneShotConn(*addr, pool_.Credentials());
   if (!ch) {
     log::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", *addr, ch.error());
     return Error{ch.error()};
@@ -311,7 +313,7 @@ UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attem
     }
     return fail(kNoTransferAddr, kRetNoTransferAddr, gray ? kNoGrayAddr : kNoTransferAddr);
   }
-  auto ch = OneShotConn(*addr);
+  auto ch = OneShotConn(*addr, pool_.Credentials());
   if (!ch) {
     log::ERRORF("{} connection to transfer {} failed: {}", tag, *addr, ch.error());
     return fail(ch.error(), kRetConnectFailed, ch.error());

@@ -9,6 +9,7 @@
 // call resolves the service address, sends one request with a new session identifier under the
 // configured deadline, records the delivery statistics and logs the request and the answer.
 // Nothing is retried here: retries, back-off and the resend store belong to the callers.
+// Every channel, pooled or one-shot, uses the transfer pool's credentials (transfer.tls).
 
 #include <google/protobuf/repeated_ptr_field.h>
 

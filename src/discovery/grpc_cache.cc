@@ -101,7 +101,22 @@ std::string ConfiguredIp() { return config::Config()->Ip(); }
 
 GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter,
                      std::function<std::string()> own_ip, Clock& clock)
-    : names_(names), meter_(meter), own_ip_(std::move(own_ip)), clock_(clock) {}
+    : names_(names),
+      meter_(meter),
+      own_ip_(std::move(own_ip)),
+      clock_(clock),
+      creds_(grpc::InsecureChannelCredentials()) {}
+
+void GrpcCache::SetCredentials(std::shared_ptr<grpc::ChannelCredentials> creds) {
+  if (!creds) creds = grpc::InsecureChannelCredentials();
+  std::unique_lock lock(mu_);
+  creds_ = std::move(creds);
+}
+
+std::shared_ptr<grpc::ChannelCredentials> GrpcCache::Credentials() const {
+  std::shared_lock lock(mu_);
+  return creds_;
+}
 
 int64_t GrpcCache::nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch())
@@ -116,7 +131,7 @@ Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
   try {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    conn.c_ = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+    conn.c_ = grpc::CreateCustomChannel(addr, Credentials(), args);
   } catch (const std::exception& e) {
     return Error{e.what()};
   }

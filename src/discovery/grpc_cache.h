@@ -6,6 +6,7 @@
 // connection for one call and gives it back with GrpcConn::Close. Two pools live for the whole
 // process: GGrpcCache() for the transfer service and HbsGrpcCache() for the heartbeat service;
 // each has an expiry task that drops connections to instances that left the name service.
+// Each pool holds the credentials of its service's channels (plaintext until SetCredentials).
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
@@ -146,6 +148,12 @@ class GrpcCache {
   // counter, sets its gauge to the new value and returns that value.
   int64_t CountCreated();
 
+  // The credentials of the connections created from now on (see ChannelCredentials); the
+  // start sequence sets them before the first take. Connections already open keep theirs.
+  void SetCredentials(std::shared_ptr<grpc::ChannelCredentials> creds);
+  // The credentials of this pool's service, for one-shot channels to the same service.
+  std::shared_ptr<grpc::ChannelCredentials> Credentials() const;
+
  private:
   // Steps shared by both takes once the idle candidate (if any) is out of its list.
   Result<TakenConn> finishTake(const std::string& requested, std::optional<GrpcConn> got,
@@ -162,6 +170,7 @@ class GrpcCache {
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
+  std::shared_ptr<grpc::ChannelCredentials> creds_;
 };
 
 // The process-wide transfer pool.

@@ -55,6 +55,8 @@ TEST(AgentBinaryTest, ConfigurationFailuresExitOne) {
   TempDir dir;
   std::string broken = dir.Write("broken.json", "{\"ip\": \"1.2.3.4\", ");
   std::string mistyped = dir.Write("mistyped.json", R"({"package": {"size": "100"}})");
+  const std::string no_ca = dir.path().string() + "/no-ca.pem";
+  std::string tls = dir.Write("tls.json", R"({"heartbeat": {"tls": {"ca": ")" + no_ca + R"("}}})");
   struct Case {
     std::vector<std::string> args;
     std::string text;
@@ -64,6 +66,9 @@ TEST(AgentBinaryTest, ConfigurationFailuresExitOne) {
       {{K3_AGENT_BIN, "-c", dir.path().string() + "/missing.json"},
        "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
       {{K3_AGENT_BIN, "-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {{K3_AGENT_BIN, "-c", tls},
+       "[ERROR][config][LoadTls] heartbeat.tls.ca: cannot read " + no_ca +
+           ": No such file or directory"},
       // Upload mode loads the configuration first.
       {{K3_AGENT_BIN, "-u", "-d", std::string(40, 'x'), "-c", dir.path().string() + "/missing.json"},
        "is not existent"},
