@@ -268,6 +268,9 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   const Json& http = d.Section(top, "http", "http", "HttpConfig");
   d.Bool(http, "enabled", "http.enabled", c.http.enabled);
   d.Int(http, "listen_port", "http.listen_port", c.http.listen_port);
+  d.Bool(http, "admin_loopback_only", "http.admin_loopback_only", c.http.admin_loopback_only);
+  d.Int(http, "max_inflight_body_bytes", "http.max_inflight_body_bytes",
+        c.http.max_inflight_body_bytes);
 
   const Json& pkg = d.Section(top, "package", "package", "PackageConfig");
   d.Int(pkg, "size", "package.size", c.package.size);
@@ -476,6 +479,8 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   Json& http = j["http"] = Json::object();
   http["enabled"] = c.http.enabled;
   http["listen_port"] = c.http.listen_port;
+  http["admin_loopback_only"] = c.http.admin_loopback_only;
+  http["max_inflight_body_bytes"] = c.http.max_inflight_body_bytes;
 
   Json& pkg = j["package"] = Json::object();
   pkg["size"] = c.package.size;

@@ -160,6 +160,11 @@ struct CollectorConfig {
 struct HttpConfig {
   bool enabled = false;
   int64_t listen_port = 0;
+  // Admin routes (reload, config, the two debug setters, profiling) answer only on the
+  // loopback listener. True unless the file says false.
+  bool admin_loopback_only = true;
+  // Request bodies held at once across all connections of one server (<= 0: 64 MiB).
+  int64_t max_inflight_body_bytes = 0;
   bool operator==(const HttpConfig&) const = default;
 };
 

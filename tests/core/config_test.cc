@@ -109,7 +109,7 @@ TEST_F(ConfigTest, KeysMatchWithoutCaseExactWinsAndWriteBackUsesTableSpelling) {
 
   std::string out = ConfigToJsonText(**c, false);
   EXPECT_TRUE(Contains(out, R"("Plugin":{"dir":"/opt/plugin","wget":""})"));
-  EXPECT_TRUE(Contains(out, R"("http":{"enabled":false,"listen_port":2000})"));
+  EXPECT_TRUE(Contains(out, R"("http":{"admin_loopback_only":true,"enabled":false,"listen_port":2000,"max_inflight_body_bytes":0})"));
   EXPECT_TRUE(Contains(out, R"("deviceName":{"blacklist":[],"whitelist":["sd"]})"));
   EXPECT_FALSE(Contains(out, "unknown"));
   EXPECT_FALSE(Contains(out, "\"plugin\""));
