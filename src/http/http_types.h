@@ -24,6 +24,9 @@ struct Request {
   std::map<std::string, std::string> headers;
   std::string body;
   std::string remote;  // peer address, "ip:port"
+  // Whether the request came in on the loopback listener (as opposed to one reachable from
+  // the network); set by the server from how the listener was opened.
+  bool loopback_listener = false;
 
   // The query parameter's value; empty when absent.
   std::string Query(const std::string& key) const {

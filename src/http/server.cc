@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/body_budget.h"
 #include "http/server_fault.h"
 #include "http/server_listen.h"
 #include "http/server_pool.h"
@@ -29,6 +30,7 @@ namespace {
 
 constexpr char kNotFoundBody[] = "404 page not found";
 constexpr char kTooLargeBody[] = "request body too large";
+constexpr char kOverBudgetBody[] = "too many request bodies in progress, try again later";
 
 // What the library's handle on one connection carries between requests: the target of the
 // request being read, as received (the library hands the handler only the decoded path).
@@ -40,7 +42,21 @@ struct ConnectionState {
 // deleted when the library reports the request complete. While a handler runs the connection
 // is suspended, so the network thread does not touch the exchange and the worker owns it.
 struct Exchange {
-  enum class Phase { kReading, kTooLarge, kAnswered };
+  enum class Phase { kReading, kTooLarge, kOverBudget, kAnswered };
+  Exchange(BodyBudget& b) : budget(b) {}
+  ~Exchange() { budget.Give(charged); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Charges `n` more body bytes to the server's budget; false when they do not fit.
+  bool Charge(size_t n) {
+    if (!budget.TryTake(n)) return false;
+    charged += n;
+    return true;
+  }
+
+  BodyBudget& budget;
+  size_t charged = 0;  // body bytes of this request counted in `budget`
   MHD_Connection* connection = nullptr;
   Phase phase = Phase::kReading;
   Request request;
@@ -92,6 +108,12 @@ MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* v
 }
 
 void FreeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
+// An answer given before the body was read: the connection cannot be reused.
+Response Closing(Response response) {
+  response.headers.emplace_back("Connection", "close");
+  return response;
+}
 
 MHD_Result QueueResponse(MHD_Connection* connection, Response response) {
   auto* body = new std::string(std::move(response.body));
@@ -152,17 +174,28 @@ std::string CurrentExceptionText() {
 
 }  // namespace
 
+class ServerCore;
+
+// What the library hands back on every call for one listener.
+struct Listener {
+  ServerCore* core;
+  bool loopback;
+};
+
 class ServerCore {
  public:
   ServerCore(std::vector<Route> routes, ServerOptions options)
-      : routes_(std::move(routes)), options_(options), pool_(options.workers) {
+      : routes_(std::move(routes)),
+        options_(options),
+        budget_(options.max_inflight_body_bytes),
+        pool_(options.workers) {
     if (options_.clock == nullptr) options_.clock = &SystemClock();
     for (const Route& route : routes_)
       table_.emplace(Key(route.method, route.path), &route.handler);
   }
   ~ServerCore() { Stop(); }
 
-  Status Listen(const std::string& ip, int port, int* bound_port);
+  Status Listen(const std::string& ip, int port, int* bound_port, ListenerKind kind);
   void Stop();
 
  private:
@@ -185,7 +218,7 @@ class ServerCore {
   static void* RequestTarget(void* cls, const char* uri, MHD_Connection* connection);
 
   Exchange* Begin(MHD_Connection* connection, const char* url, const char* method,
-                  const char* version);
+                  const char* version, bool loopback);
   MHD_Result Dispatch(Exchange* exchange);
   MHD_Result AnswerUnrouted(Exchange* exchange);
   void Run(Exchange* exchange);
@@ -194,14 +227,17 @@ class ServerCore {
   ServerOptions options_;
   // "METHOD path" -> handler, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Handler*> table_;
+  BodyBudget budget_;
   WorkerPool pool_;
 
-  std::mutex mu_;  // guards daemons_ and stopped_
+  std::mutex mu_;  // guards daemons_, listeners_ and stopped_
   std::vector<MHD_Daemon*> daemons_;
+  // One per Listen(); kept until the server is destroyed (the library holds pointers to them).
+  std::vector<std::unique_ptr<Listener>> listeners_;
   bool stopped_ = false;
 };
 
-Status ServerCore::Listen(const std::string& ip, int port, int* bound_port) {
+Status ServerCore::Listen(const std::string& ip, int port, int* bound_port, ListenerKind kind) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_) return Error{"listen tcp " + JoinHostPort(ip, port) + ": server stopped"};
   auto socket = OpenListenSocket(ip, port);
@@ -209,8 +245,9 @@ Status ServerCore::Listen(const std::string& ip, int port, int* bound_port) {
 
   unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   last_library_message.clear();
+  auto listener = std::make_unique<Listener>(Listener{this, kind == ListenerKind::kLoopback});
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ServerCore::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+      flags, 0, nullptr, nullptr, &ServerCore::Access, listener.get(), MHD_OPTION_EXTERNAL_LOGGER,
       &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(socket->fd),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.max_head_bytes),
       MHD_OPTION_CONNECTION_LIMIT,
@@ -231,6 +268,7 @@ Status ServerCore::Listen(const std::string& ip, int port, int* bound_port) {
     return Error{"listen tcp " + JoinHostPort(ip, socket->port) + ": " + why};
   }
   daemons_.push_back(daemon);
+  listeners_.push_back(std::move(listener));
   if (bound_port != nullptr) *bound_port = socket->port;
   return Status::Ok();
 }
@@ -277,8 +315,8 @@ void ServerCore::Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTe
 }
 
 Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const char* method,
-                            const char* version) {
-  auto* exchange = new Exchange();
+                            const char* version, bool loopback) {
+  auto* exchange = new Exchange(budget_);
   exchange->connection = connection;
   exchange->version = version != nullptr ? version : "";
   Request& request = exchange->request;
@@ -287,6 +325,7 @@ Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const c
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request.query);
   request.remote = PeerAddress(connection);
+  request.loopback_listener = loopback;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
@@ -300,13 +339,14 @@ Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const c
 MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char* url,
                               const char* method, const char* version, const char* upload_data,
                               size_t* upload_data_size, void** con_cls) {
-  auto* core = static_cast<ServerCore*>(cls);
+  auto* listener = static_cast<Listener*>(cls);
+  ServerCore* core = listener->core;
   auto* exchange = static_cast<Exchange*>(*con_cls);
   const size_t max_body = core->options_.max_body_bytes;
 
   // First call: the head has been read.
   if (exchange == nullptr) {
-    exchange = core->Begin(connection, url, method, version);
+    exchange = core->Begin(connection, url, method, version, listener->loopback);
     *con_cls = exchange;
     auto length = exchange->request.headers.find("content-length");
     if (length != exchange->request.headers.end()) {
@@ -317,8 +357,17 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
         // Refused before reading any of it; the library closes the connection afterwards
         // since the unread body cannot be skipped.
         exchange->phase = Exchange::Phase::kTooLarge;
-        return QueueResponse(connection, Response::Text(413, kTooLargeBody));
+        return QueueResponse(connection, Closing(Response::Text(413, kTooLargeBody)));
       }
+      // The whole announced body is charged before any of it is read.
+      if (errno == 0 && end != length->second.c_str() && declared > 0 &&
+          exchange->handler != nullptr && !exchange->Charge(static_cast<size_t>(declared))) {
+        exchange->phase = Exchange::Phase::kOverBudget;
+        return QueueResponse(connection, Closing(Response::Text(503, kOverBudgetBody)));
+      }
+      // One allocation of the announced size: growing by appends would hold up to half as
+      // much again while the string moves.
+      if (exchange->charged > 0) exchange->request.body.reserve(exchange->charged);
     }
     return MHD_YES;
   }
@@ -343,14 +392,28 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
       }
       return exchange->body_seen - max_body > max_body ? MHD_NO : MHD_YES;
     }
-    // The body of a request without a route is not kept.
-    if (exchange->handler != nullptr) exchange->request.body.append(upload_data, n);
+    // The body of a request without a route is not kept, nor the rest of one that went over
+    // the budget.
+    if (exchange->handler == nullptr || exchange->phase == Exchange::Phase::kOverBudget) {
+      return MHD_YES;
+    }
+    // A body sent in chunks is charged as it arrives (an announced one is charged already).
+    const size_t held = exchange->request.body.size() + n;
+    if (held > exchange->charged && !exchange->Charge(held - exchange->charged)) {
+      exchange->phase = Exchange::Phase::kOverBudget;
+      std::string().swap(exchange->request.body);
+      return MHD_YES;
+    }
+    exchange->request.body.append(upload_data, n);
     return MHD_YES;
   }
 
   // The whole request has been read.
   if (exchange->phase == Exchange::Phase::kTooLarge) {
     return QueueResponse(connection, Response::Text(413, kTooLargeBody));
+  }
+  if (exchange->phase == Exchange::Phase::kOverBudget) {
+    return QueueResponse(connection, Closing(Response::Text(503, kOverBudgetBody)));
   }
   if (exchange->handler == nullptr) return core->AnswerUnrouted(exchange);
   return core->Dispatch(exchange);
@@ -407,8 +470,8 @@ HttpServer::HttpServer(std::vector<Route> routes, ServerOptions options)
 
 HttpServer::~HttpServer() = default;
 
-Status HttpServer::Listen(const std::string& ip, int port, int* bound_port) {
-  return core_->Listen(ip, port, bound_port);
+Status HttpServer::Listen(const std::string& ip, int port, int* bound_port, ListenerKind kind) {
+  return core_->Listen(ip, port, bound_port, kind);
 }
 
 void HttpServer::Stop() { core_->Stop(); }

@@ -37,6 +37,12 @@ namespace detail {
 class ServerCore;
 }  // namespace detail
 
+// What a listener is, as far as the routes care.
+enum class ListenerKind {
+  kNetwork,   // reachable from other hosts (the configured address, the bare-metal address)
+  kLoopback,  // 127.0.0.1: only processes of this host reach it
+};
+
 struct ServerOptions {
   // Request line plus headers. This is the per-connection memory of the HTTP library, which
   // also holds its own bookkeeping, so a head somewhat smaller than this is refused too
@@ -45,12 +51,17 @@ struct ServerOptions {
   // Request body; larger bodies answer 413. The biggest legitimate bodies are metric batches
   // pushed by local programs, a few MiB at most.
   size_t max_body_bytes = 32 * 1024 * 1024;
+  // Request bodies held at once across every connection of this server, from the moment a
+  // request announces its length until its answer is queued. A request that would go over
+  // answers 503 and its connection is closed.
+  size_t max_inflight_body_bytes = 64 * 1024 * 1024;
   // Seconds without any traffic after which a connection is closed (0: never). Applies to
   // idle keep-alive connections and to clients that stall while sending a request; not to a
   // request whose handler is running.
   int idle_timeout_seconds = 120;
-  // Connections open at once per listener; further ones are accepted and closed at once.
-  int max_connections = 4096;
+  // Connections open at once per listener; further ones are accepted and closed at once. With
+  // the head limit this bounds what idle or slow clients can make a listener hold.
+  int max_connections = 1024;
   // Worker threads running handlers, shared by every listener of the server.
   int workers = 16;
   // Network threads per listener.
@@ -72,8 +83,10 @@ class HttpServer {
   // (0 = chosen by the system; the bound port is stored in `*bound_port` when given) and
   // serves the route table on it until Stop(). Returns at once; serving runs on the server's
   // threads. May be called several times for different addresses. A failure is returned as
-  // text like "listen tcp 1.2.3.4:80: bind: cannot assign requested address".
-  Status Listen(const std::string& ip, int port, int* bound_port = nullptr);
+  // text like "listen tcp 1.2.3.4:80: bind: cannot assign requested address". `kind` is handed
+  // to the handlers in Request::listener; it is what the caller says, not derived from `ip`.
+  Status Listen(const std::string& ip, int port, int* bound_port = nullptr,
+                ListenerKind kind = ListenerKind::kNetwork);
 
   // Closes every listener and connection after the running and queued handlers have
   // finished; later Listen() calls fail. For tests: the agent serves until the process ends.

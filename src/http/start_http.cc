@@ -5,6 +5,7 @@
 #include "control/hbs_client.h"
 #include "core/console_log.h"
 #include "delivery/transfer_client.h"
+#include "http/admin_guard.h"
 #include "http/api_routes.h"
 #include "http/bare_metal.h"
 #include "http/pprof_routes.h"
@@ -22,6 +23,8 @@ constexpr int kBareMetalIdleSeconds = 600;
 // relay serves one companion system.
 constexpr int kMainWorkers = 8;
 constexpr int kBareMetalWorkers = 4;
+// Request bodies held at once per server when `http.max_inflight_body_bytes` is not set.
+constexpr int64_t kDefaultInflightBodyBytes = int64_t{64} * 1024 * 1024;
 
 delivery::TransferClient& Client() { return delivery::GlobalTransferClient(); }
 
@@ -36,15 +39,15 @@ void Append(std::vector<Route>& to, std::vector<Route> more) {
 
 }  // namespace
 
-std::vector<Route> MainRoutes() {
+std::vector<Route> MainRoutes(config::ConfigSource config) {
   std::vector<Route> routes = ApiRoutes();
   routes.push_back({"GET", "/api/stats", StatsHandler});
   Append(routes, PprofRoutes());
   Append(routes, PushRoutes(Forwarder()));
-  return routes;
+  return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
-std::vector<Route> BareMetalListenerRoutes() {
+std::vector<Route> BareMetalListenerRoutes(config::ConfigSource config) {
   BareMetalDeps deps;
   deps.third_part_upload = [](kestrel3::TransferRequest& req, int attempt) {
     return Client().ThirdPartUpload(req, attempt);
@@ -58,9 +61,15 @@ std::vector<Route> BareMetalListenerRoutes() {
   deps.kernel_log_keywords = [](const std::string& ip) {
     return control::GlobalHbsClient().MineKernelLogKeywords(ip);
   };
+  deps.config = config;
   std::vector<Route> routes = BareMetalRoutes(std::move(deps));
   Append(routes, PprofRoutes());
-  return routes;
+  return GuardAdminRoutes(std::move(routes), std::move(config));
+}
+
+size_t InflightBodyBytes(const config::GlobalConfig& cfg) {
+  const int64_t set = cfg.http.max_inflight_body_bytes;
+  return static_cast<size_t>(set > 0 ? set : kDefaultInflightBodyBytes);
 }
 
 void StartHttp(const StartHttpOptions& options) {
@@ -73,26 +82,35 @@ void StartHttp(const StartHttpOptions& options) {
   console::Print(fmt::format("[INFO][http][StartHttp] http listening {} {}", a, b));
 
   // Both servers live for the rest of the process.
+  if (!cfg->http.admin_loopback_only) {
+    log::WARN("[http][StartHttp] http.admin_loopback_only is false: reload, config, debug and "
+              "profiling routes answer on", a, "too");
+  }
   ServerOptions main_options;
   main_options.workers = kMainWorkers;
-  static HttpServer* main_server = new HttpServer(MainRoutes(), main_options);
-  if (Status s = main_server->Listen(ip, port); !s.ok()) {
+  main_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
+  static HttpServer* main_server = new HttpServer(MainRoutes(options.config), main_options);
+  if (Status s = main_server->Listen(ip, port, nullptr, ListenerKind::kNetwork); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
 
   ServerOptions bare_options;
   bare_options.idle_timeout_seconds = kBareMetalIdleSeconds;
   bare_options.workers = kBareMetalWorkers;
-  static HttpServer* bare_server = new HttpServer(BareMetalListenerRoutes(), bare_options);
+  bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
+  static HttpServer* bare_server =
+      new HttpServer(BareMetalListenerRoutes(options.config), bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
-  if (Status s = bare_server->Listen(options.bare_metal_ip, port); !s.ok()) {
+  if (Status s = bare_server->Listen(options.bare_metal_ip, port, nullptr, ListenerKind::kNetwork);
+      !s.ok()) {
     log::ERRORF("[http][startHttp4BareMetal] http server listen {} failed, err: {}", bare,
                 s.error());
     log::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", a,
                 s.error());
   }
 
-  if (Status s = main_server->Listen("127.0.0.1", port); !s.ok()) {
+  if (Status s = main_server->Listen("127.0.0.1", port, nullptr, ListenerKind::kLoopback);
+      !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
 }

@@ -18,10 +18,11 @@ struct StartHttpOptions {
   config::ConfigSource config = config::Config;
 };
 
-// Every route of the main listeners, in the order of the route table.
-std::vector<Route> MainRoutes();
-// Every route of the bare-metal listener.
-std::vector<Route> BareMetalListenerRoutes();
+// Every route of the main listeners, in the order of the route table, the admin routes guarded
+// by `config`'s http.admin_loopback_only (admin_guard.h).
+std::vector<Route> MainRoutes(config::ConfigSource config = config::Config);
+// Every route of the bare-metal listener; its profiling routes are guarded the same way.
+std::vector<Route> BareMetalListenerRoutes(config::ConfigSource config = config::Config);
 
 // With `http.enabled` false returns at once, serving nothing. Otherwise opens the listeners
 // "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the

@@ -392,6 +392,59 @@ TEST_F(ServerTest, BodyOverLimitAnswers413) {
   EXPECT_EQ(Client(port_).Call("POST", "/in", "x").status, 200);
 }
 
+TEST_F(ServerTest, BodiesHeldAtOnceStayWithinTheServersBudget) {
+  ServerOptions opt;
+  opt.max_inflight_body_bytes = 1000;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  Start({{"POST", "/hold",
+          [&](const Request& r) {
+            if (held++ == 0) {
+              entered.set_value();
+              released.wait();
+            }
+            return Response::Text(200, std::to_string(r.body.size()));
+          }}},
+        opt);
+
+  // One request holds 600 bytes of the budget while its handler runs.
+  auto first = std::async(std::launch::async, [&] {
+    Client c(port_);
+    return c.Call("POST", "/hold", std::string(600, 'a'));
+  });
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+
+  {
+    // Another 600 would go over: refused before its body is read, and the connection closed.
+    Client c(port_);
+    ASSERT_TRUE(c.Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(kWait));
+  }
+  {
+    // The same in chunks: refused once the pieces pass what is left.
+    Client c(port_);
+    std::string req = "POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 3; ++i) req += "100\r\n" + std::string(256, 'b') + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(c.Send(req));
+    EXPECT_EQ(c.Read().status, 503);
+    EXPECT_TRUE(c.ClosedWithin(kWait));
+  }
+  // What fits is still served, and requests without a body are not affected.
+  EXPECT_EQ(Client(port_).Call("POST", "/hold", std::string(400, 'c')).body, "400");
+  EXPECT_EQ(Client(port_).Get("/nowhere").status, 404);
+
+  release.set_value();
+  EXPECT_EQ(first.get().body, "600");
+  // The finished requests gave their share back.
+  EXPECT_EQ(Client(port_).Call("POST", "/hold", std::string(1000, 'd')).body, "1000");
+}
+
 TEST_F(ServerTest, HugeHeadIsRefusedAndServerGoesOn) {
   Start({{"GET", "/ok", Echo}});  // default limits
   {
