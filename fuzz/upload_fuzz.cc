@@ -1,6 +1,6 @@
 // Fuzzes the /api/upload body decoder and the sample rules. The hand-written metric-name check
 // is compared with the regular expression it stands for, on every metric that decodes and on
-// the raw input itself.
+// the raw input itself. A body past the JSON bounds (nesting, value count) never decodes.
 
 #include <re2/re2.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "http/push_upload.h"
 
 namespace {
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)k3::http::ValidTags(body);
 
   auto decoded = k3::http::DecodeUploadBody(body);
+  if (!k3::json::CheckLimits(body, k3::json::Limits{}).ok() && decoded) std::abort();
   if (!decoded) return 0;
   for (const auto& mv : decoded->metricvalues()) CheckMetric(mv.metric());
   auto all = k3::http::ValidateUpload(*decoded, k3::http::UploadRules::kAll);

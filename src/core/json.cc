@@ -107,7 +107,74 @@ void WriteValue(std::string& out, const Json& v) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
+namespace {
+
+// Counts values and nesting and stops the pass at the first bound crossed. Everything else is
+// accepted as it comes; the values themselves are not kept.
+class LimitCheck : public nlohmann::json_sax<Json> {
+ public:
+  explicit LimitCheck(const Limits& limits) : limits_(limits) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Value() {
+    if (++values_ > limits_.max_values) {
+      error_ = "JSON holds more than " + std::to_string(limits_.max_values) + " values";
+      return false;
+    }
+    return true;
+  }
+  bool Open() {
+    if (++depth_ > limits_.max_depth) {
+      error_ = "JSON nested deeper than " + std::to_string(limits_.max_depth) + " levels";
+      return false;
+    }
+    return Value();
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  const Limits& limits_;
+  size_t depth_ = 0;
+  size_t values_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+Status CheckLimits(std::string_view text, const Limits& limits, bool first_value_only) {
+  LimitCheck check(limits);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
+                    /*strict=*/!first_value_only);
+  } catch (const std::exception&) {
+    // Syntax errors are left to the parser that follows.
+  }
+  if (!check.error().empty()) return Error{check.error()};
+  return Status::Ok();
+}
+
+Result<Json> Parse(std::string_view text, const Limits& limits) {
+  if (Status s = CheckLimits(text, limits); !s.ok()) return Error{s.error()};
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again with exceptions to get the parser's own message.

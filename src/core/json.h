@@ -19,8 +19,24 @@ namespace k3::json {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document (trailing blanks allowed, nothing else). Never throws.
-Result<Json> Parse(std::string_view text);
+// Bounds on a document before it is turned into a tree. A tree costs tens of bytes per value,
+// so a body of a few bytes per value ("[[],[],...]", "[1,1,...]") or a deep nesting ("[[[[...")
+// would take tens of times its own size in memory; these are refused instead.
+struct Limits {
+  size_t max_depth = 64;           // arrays and objects inside each other
+  size_t max_values = 1'000'000;   // values of any kind, containers and keys' values included
+};
+
+// Checks `text` against `limits` with a streaming pass that builds nothing. With
+// `first_value_only` the check ends after the first complete value (what follows is not read);
+// otherwise the whole text must be one document. Fails with a message such as "JSON nested
+// deeper than 64 levels" or "JSON holds more than 1000000 values"; a syntax error is not
+// reported here (the parser that follows reports it) unless it is what stopped the pass.
+Status CheckLimits(std::string_view text, const Limits& limits, bool first_value_only = false);
+
+// Parses one JSON document (trailing blanks allowed, nothing else) within `limits`. Never
+// throws.
+Result<Json> Parse(std::string_view text, const Limits& limits = Limits{});
 
 // Whether two keys are equal without regard to ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);

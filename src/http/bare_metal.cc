@@ -39,7 +39,7 @@ Response Host4MiniHost(const Request&, const BareMetalDeps& deps) {
 Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::TransferRequest batch;
   if (Status s = DecodeMessage(req.body, &batch); !s.ok()) {
-    log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", s.error());
+    log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }
 
@@ -56,7 +56,8 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
       deps.counters->ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     }
     log::ERRORF("[http][Upload4MiniHost] {}, SessionId: {}, sample: {}", refusal->message,
-                batch.sessionid(), rpcjson::ShortText(batch.metricvalues(refusal->index)));
+                log::Excerpt(batch.sessionid()),
+                log::Excerpt(rpcjson::ShortText(batch.metricvalues(refusal->index))));
     return RecordResponse(record);
   }
 
@@ -71,8 +72,8 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
     deps.counters->ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     std::string err =
         sent.status.ok() ? sent.record.value("Message", std::string()) : sent.status.error();
-    log::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", batch.sessionid(),
-                batch.ip(), err);
+    log::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}",
+                log::Excerpt(batch.sessionid()), batch.ip(), log::Excerpt(err));
     return Response::Json(400, json::Write(sent.record));
   }
 
@@ -84,7 +85,7 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
 Response Heartbeat4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::HeartbeatAliveRequest alive;
   if (Status s = DecodeMessage(req.body, &alive); !s.ok()) {
-    log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", s.error());
+    log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }
   auto reply = deps.heartbeat_alive
@@ -101,7 +102,7 @@ Response ProcessCollectTask4MiniHost(const Request& req, const BareMetalDeps& de
   // The body only has to be a well-formed request; nothing in it is used.
   kestrel3::AgentHeartbeatRequest ignored;
   if (Status s = DecodeMessage(req.body, &ignored); !s.ok()) {
-    log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", s.error());
+    log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }
   auto reply = deps.mine_plugins

@@ -20,8 +20,13 @@ namespace {
 // two answers, and that order is lost in a sorted object.
 using OrderedJson = nlohmann::ordered_json;
 
-// The first JSON value of the body; whatever follows it is not read.
-std::optional<OrderedJson> ParseFirstValue(std::string_view body) {
+// The first JSON value of the body; whatever follows it is not read. A value past the parse
+// bounds (json::Limits) is refused before any of it is built, with the reason in `why`.
+std::optional<OrderedJson> ParseFirstValue(std::string_view body, std::string* why) {
+  if (Status s = json::CheckLimits(body, json::Limits{}, /*first_value_only=*/true); !s.ok()) {
+    *why = s.error();
+    return std::nullopt;
+  }
   try {
     std::istringstream in{std::string(body)};
     OrderedJson v;
@@ -158,22 +163,23 @@ bool AllNamed(const delivery::StringValues& samples) {
 }  // namespace
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
-  auto doc = ParseFirstValue(body);
-  if (!doc) return UpdateRefusal{kUpdateNotFloatOrString};
+  std::string why;
+  auto doc = ParseFirstValue(body, &why);
+  if (!doc) return UpdateRefusal{kUpdateNotFloatOrString, why};
 
   delivery::Batch numeric;
   switch (ReadNumeric(*doc, &numeric)) {
     case NumericOutcome::kOk:
-      if (!AllNamed(numeric)) return UpdateRefusal{kUpdateMetricEndpointNull};
+      if (!AllNamed(numeric)) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
       return numeric;
     case NumericOutcome::kOtherFailure:
-      return UpdateRefusal{kUpdateNotFloatOrString};
+      return UpdateRefusal{kUpdateNotFloatOrString, {}};
     case NumericOutcome::kTextValueFirst:
       break;
   }
   delivery::StringValues text;
-  if (!ReadText(*doc, &text)) return UpdateRefusal{kUpdateNotUnique};
-  if (!AllNamed(text)) return UpdateRefusal{kUpdateMetricEndpointNull};
+  if (!ReadText(*doc, &text)) return UpdateRefusal{kUpdateNotUnique, {}};
+  if (!AllNamed(text)) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
   return text;
 }
 
@@ -182,9 +188,15 @@ Response Update(const Request& req, PushForwarder& forwarder, const config::Conf
 
   if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
     if (refusal->text == kUpdateNotFloatOrString) {
-      log::ERRORF("[http][Update] value type is not float64 or string, body: {}", req.body);
+      if (!refusal->why.empty()) {
+        log::ERRORF("[http][Update] value type is not float64 or string ({}), body: {}",
+                    refusal->why, log::Excerpt(req.body));
+      } else {
+        log::ERRORF("[http][Update] value type is not float64 or string, body: {}",
+                    log::Excerpt(req.body));
+      }
     } else if (refusal->text == kUpdateNotUnique) {
-      log::ERROR("[http][Update] value type is not unique", req.body);
+      log::ERROR("[http][Update] value type is not unique", log::Excerpt(req.body));
     }
     return Response::Text(400, refusal->text);
   }

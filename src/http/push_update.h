@@ -24,6 +24,7 @@ inline constexpr char kUpdateMetricEndpointNull[] = "metric and endpoint is null
 // A body that cannot be forwarded: `text` is the exact answer body.
 struct UpdateRefusal {
   std::string text;
+  std::string why;  // for the log: what was wrong beyond `text`, when known
 };
 
 // A decoded body: numeric samples, text samples, or the refusal.

@@ -90,7 +90,7 @@ Response Upload(const Request& req, PushForwarder& forwarder, const config::Conf
   auto decoded = DecodeUploadBody(req.body);
   if (!decoded) {
     counters.ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
-    log::ERRORF("[http][Upload] Invalid data Format: {}", decoded.error());
+    log::ERRORF("[http][Upload] Invalid data Format: {}", log::Excerpt(decoded.error()));
     return RecordResponse(ResultRecord(kMsgInvalidFormat, kRetInvalidFormat));
   }
   kestrel3::TransferRequest& batch = *decoded;
@@ -103,8 +103,9 @@ Response Upload(const Request& req, PushForwarder& forwarder, const config::Conf
     record["Message"] = refusal->message;
     record["RetCode"] = refusal->ret_code;
     counters.ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
-    log::ERRORF("[http][Upload] {}, SessionId: {}, sample: {}", refusal->message, batch.sessionid(),
-                rpcjson::ShortText(batch.metricvalues(refusal->index)));
+    log::ERRORF("[http][Upload] {}, SessionId: {}, sample: {}", refusal->message,
+                log::Excerpt(batch.sessionid()),
+                log::Excerpt(rpcjson::ShortText(batch.metricvalues(refusal->index))));
     return RecordResponse(record);
   }
 

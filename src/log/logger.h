@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "log/outside_text.h"
 
 namespace k3::log {
 

@@ -75,5 +75,36 @@ TEST(JsonParseTest, MalformedAndTrailingDataFail) {
   EXPECT_TRUE(Parse(" {\"a\":1} \n").ok());
 }
 
+TEST(JsonParseTest, NestingAndValueCountAreBoundedBeforeAnyTreeIsBuilt) {
+  const std::string at_limit = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(Parse(at_limit).ok());
+  auto deep = Parse(std::string(65, '[') + std::string(65, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 64 levels");
+  // An unclosed nesting of any length stops at the bound, without growing with the input.
+  auto endless = Parse(std::string(32 << 20, '['));
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "JSON nested deeper than 64 levels");
+  std::string objects;
+  for (int i = 0; i < 100; ++i) objects += "{\"a\":";
+  EXPECT_EQ(CheckLimits(objects, Limits{}).error(), "JSON nested deeper than 64 levels");
+
+  // Many tiny values: "[[],[],...]" counts every element.
+  std::string many = "[[]";
+  for (int i = 0; i < 20; ++i) many += ",[]";
+  many += "]";
+  EXPECT_TRUE(Parse(many, Limits{64, 22}).ok());
+  auto over = Parse(many, Limits{64, 21});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "JSON holds more than 21 values");
+
+  // Only the first value is looked at when asked; what follows may be anything.
+  EXPECT_TRUE(CheckLimits("[1] [[[[[[", Limits{2, 10}, /*first_value_only=*/true).ok());
+  EXPECT_FALSE(CheckLimits("[[[1]]]", Limits{2, 10}, /*first_value_only=*/true).ok());
+  // Syntax errors are the parser's to report.
+  EXPECT_TRUE(CheckLimits("{'a':1}", Limits{}).ok());
+  EXPECT_FALSE(Parse("{'a':1}").ok());
+}
+
 }  // namespace
 }  // namespace k3::json

@@ -162,6 +162,32 @@ TEST(PushUpdateTest, RefusalsAreLoggedWithTheBody) {
       << text;
 }
 
+TEST(PushUpdateTest, RefusedBodiesAreLoggedEscapedAndCut) {
+  testsupport::TestLog log;
+  FakeForwarder fwd;
+  // A body that tries to start a log line of its own and to drive the terminal, and is long.
+  const std::string forged = "[2026-01-01 00:00:00.0] [ERROR][forged] line";
+  const std::string body =
+      "{\"x\":\"\n" + forged + "\r\x1b[2J\t\\\"}" + std::string(4096, 'z');
+  EXPECT_EQ(Update(Post(body), fwd, GrayConfig(false)).status, 400);
+  // Nested past the bound: refused without being parsed, and the reason is logged.
+  EXPECT_EQ(Update(Post(std::string(1 << 20, '[')), fwd, GrayConfig(false)).status, 400);
+
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << "a request made its own log line";
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("body: {\"x\":\"\\n" + forged + "\\r\\x1b[2J\\t\\\\"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(fmt::format("...({} bytes)\n", body.size())), std::string::npos) << text;
+  EXPECT_NE(text.find("(JSON nested deeper than 64 levels), body: [[[["), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("...({} bytes)\n", 1 << 20)), std::string::npos);
+  // Each refusal is one line of bounded length.
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LT(end - start, 1024u);
+  }
+}
+
 // The real transfer client against in-process sinks.
 class PushUpdateSinkTest : public ::testing::Test {
  protected:
