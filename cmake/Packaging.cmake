@@ -14,7 +14,9 @@ set(K3_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH
     "Directory of the systemd unit (a relative path is taken below the install prefix)")
 
 install(TARGETS agent RUNTIME DESTINATION bin)
-install(FILES ${PROJECT_SOURCE_DIR}/etc/cfg.example.json DESTINATION etc RENAME cfg.json)
+# 0600: the configuration holds the agent token.
+install(FILES ${PROJECT_SOURCE_DIR}/etc/cfg.example.json DESTINATION etc RENAME cfg.json
+        PERMISSIONS OWNER_READ OWNER_WRITE)
 
 # The unit names the program by its installed path, known only when installing (cmake --install
 # --prefix, or cpack with K3_PACKAGE_PREFIX), so it is written then.

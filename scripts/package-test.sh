@@ -95,6 +95,9 @@ grep -qx "ExecStart=$PREFIX/bin/agent" "$WORK/pkgroot/lib/systemd/system/$PKG.se
   fail "unit does not start $PREFIX/bin/agent"
 cmp -s "$ROOT/etc/cfg.example.json" "$WORK/pkgroot$PREFIX/etc/cfg.json" ||
   fail "cfg.json is not the example configuration"
+# The configuration holds the agent token: owner only, in the package and once installed.
+dpkg-deb -c "$DEB" | awk -v f=".$PREFIX/etc/cfg.json" '$NF == f {print $1}' | grep -qx -- '-rw-------' ||
+  fail "cfg.json is not packaged with mode 0600"
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "== installing $DEB"
@@ -114,6 +117,9 @@ else
 fi
 AGENT="$INSTROOT$PREFIX/bin/agent"
 [ -x "$AGENT" ] || fail "$AGENT is not installed"
+if [ -z "$INSTROOT" ]; then
+  [ "$(stat -c %a "$PREFIX/etc/cfg.json")" = 600 ] || fail "installed cfg.json is not mode 0600"
+fi
 if [ -z "$INSTROOT" ] && command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify "/lib/systemd/system/$PKG.service" || fail "unit does not verify"
 fi
@@ -190,6 +196,14 @@ status=0
 wait "$AGENT_PID" || status=$?
 [ "$status" -eq 0 ] || fail "the agent ended with status $status after SIGTERM"
 ls "$WORK"/run/log/agent_*.log >/dev/null 2>&1 || fail "no log file in the working directory"
+# What the agent writes is for its user and group only (the store and the record exist only
+# when something was stored or a kernel-log file was followed).
+mode_is() { [ "$(stat -c %a "$1")" = "$2" ] || fail "$1 has mode $(stat -c %a "$1"), not $2"; }
+for f in "$WORK"/run/log/agent_*.log "$WORK/run/log/fatal.log"; do mode_is "$f" 640; done
+[ ! -e "$WORK/run/log/kernel.record" ] || mode_is "$WORK/run/log/kernel.record" 640
+for d in "$WORK/run/var/resend" "$WORK/run/var/resend_gray"; do
+  [ ! -d "$d" ] || mode_is "$d" 750
+done
 
 if [ "$installed" = 1 ]; then
   echo "== removing $PKG"

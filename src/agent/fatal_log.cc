@@ -56,7 +56,7 @@ std::string StartTimeText(std::chrono::system_clock::time_point now,
 void CatchFatalInfo(const std::string& logdir) {
   // An empty directory means the logger's default directory.
   std::string path = (logdir.empty() ? std::string("log") : logdir) + "/fatal.log";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) {
     std::string msg = fmt::format("[main] open fatal path err: open {}: {} \n", path, strerror(errno));
     log::INFOF("{}", msg);

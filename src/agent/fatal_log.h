@@ -16,7 +16,7 @@ std::string StartTimeText(std::chrono::system_clock::time_point now,
 // Seconds of the monotonic clock since the process started.
 std::chrono::steady_clock::duration SinceProcessStart();
 
-// Appends the start line to <logdir>/fatal.log (created 0660). Failures are logged and printed.
+// Appends the start line to <logdir>/fatal.log (created 0640). Failures are logged and printed.
 void CatchFatalInfo(const std::string& logdir);
 
 }  // namespace k3::agent

@@ -1,6 +1,7 @@
 #include "collect/klog_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -71,8 +72,11 @@ void ScanLines(const std::string& path, const std::function<bool(std::string_vie
 }  // namespace
 
 Status writeDateToFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  // A record left by an older version may be world-writable; it is rewritten in place, so set
+  // the mode here too. Failing to is no reason to lose the offset.
+  (void)::fchmod(fd, 0640);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -15,7 +15,7 @@ namespace k3::collect {
 // The longest line the search and the count read; a longer one ends the reading.
 inline constexpr size_t kScanMaxLineBytes = 65536;
 
-// Creates (permissions 0777 before the umask) or truncates `path` and writes `text` into it. A
+// Creates (permissions 0640) or truncates `path` and writes `text` into it. A
 // write failure is logged; an open or write failure is returned.
 Status writeDateToFile(const std::string& path, std::string_view text);
 

@@ -20,6 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Stored batches hold the host's samples: readable by the agent's user and group only.
+constexpr mode_t kStoreFileMode = 0640;
+
+// Creates `dir` with any missing parents. The store's own directory is made 0750; parents get
+// the usual mode, and a directory that already exists keeps the mode its owner gave it.
+bool MakeStoreDir(const std::string& dir, std::error_code& ec) {
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return false;
+  if (made) {
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
+    ec.clear();  // the directory is there; a mode we could not set is no reason to lose data
+  }
+  return true;
+}
+
 constexpr size_t kIoBufferSize = 4096;
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
@@ -223,8 +239,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
   int err = 0;
   if (!Exists(dir, &err) && err == ENOENT) {
     std::error_code ec;
-    fs::create_directories(dir, ec);  // 0777 before the file-creation mask
-    if (ec) {
+    if (!MakeStoreDir(dir, ec)) {
       log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir,
                   fmt::format("mkdir {}: {}", dir, ec.message()));
       return std::nullopt;
@@ -253,7 +268,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
   if (newest && now - *newest <= splittime) return std::to_string(*newest);
 
   std::string path = JoinPath(dir, std::to_string(now));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreFileMode);
   if (fd < 0) {
     log::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path,
                 OpError("open", path, errno));
@@ -268,14 +283,14 @@ void ResendStore::StoreThroughBuff(const std::string& dir, const std::string& na
                                    const Batch& batch) {
   file_states_.ModifyFileState(name, true);
   std::string path = JoinPath(dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
   if (fd < 0 && errno == ENOENT) {
     // The current name is shared by every directory, so the first store into a directory that
     // does not exist yet skips getDataFileName and its directory creation. Create the directory
     // here rather than losing the batch.
     std::error_code ec;
-    if (fs::create_directories(dir, ec); !ec) {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (MakeStoreDir(dir, ec)) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
     } else {
       errno = ENOENT;
     }

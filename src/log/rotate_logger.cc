@@ -197,7 +197,8 @@ Result<int> RotateLogger::OpenLogf() {
     if (!made.ok()) return Error{made.error()};
   }
   std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  // Owner and group only: log lines name hosts, addresses and refused requests.
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Error{"open " + name + ": " + ErrText(errno)};
   return fd;
 }

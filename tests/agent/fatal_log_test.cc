@@ -1,6 +1,7 @@
 #include "agent/fatal_log.h"
 
 #include <stdlib.h>
+#include <filesystem>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ TEST(FatalLogTest, AppendsOneLinePerCall) {
                              "(agent start time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d+)? "
                              "[+-]\\d{4} \\S+ m=\\+\\d+\\.\\d{9}\\n){2}"))
       << content;
+  EXPECT_EQ(std::filesystem::status(dir.path() / "fatal.log").permissions(),
+            std::filesystem::perms(0640));
 }
 
 }  // namespace

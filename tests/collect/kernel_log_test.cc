@@ -215,9 +215,11 @@ TEST(KlogRecordTest, WriteReadAndBadOption) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, "second");  // replaced, not appended
 
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0777 & ~mask));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  // One left world-writable by an older version is put right when it is next written.
+  fs::permissions(path, fs::perms(0777));
+  ASSERT_TRUE(readOrWriteData("third", 1, path).ok());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 
   Result<std::string> bad = readOrWriteData("x", 2, path);
   ASSERT_FALSE(bad.ok());

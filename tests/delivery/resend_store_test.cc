@@ -202,6 +202,11 @@ TEST_F(ResendStoreTest, FilesAreNamedByStartTimeAndSharedAcrossDirectories) {
   store_.startToStore(gray, MakeBatch(1, 1100));
   EXPECT_EQ(Names(gray), std::vector<std::string>{"1061"});
   EXPECT_FALSE(store_.file_states().IsWriting("1061"));
+
+  // Stored batches are for the agent's user and group only.
+  EXPECT_EQ(fs::status(gray).permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(fs::path(gray) / "1061").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(fs::path(Dir()) / "1000").permissions(), fs::perms(0640));
 }
 
 TEST_F(ResendStoreTest, FirstStoreOfAProcessPicksRecentFileOrStartsNewOne) {

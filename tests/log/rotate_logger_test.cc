@@ -204,6 +204,7 @@ TEST(Rotation, RemovedFileIsRecreatedOnTheNextLine) {
   EXPECT_EQ(lines.back(), "[2024-03-05 12:00:00.0] [INFO]three");
   for (const auto& l : lines) EXPECT_EQ(l.find("one"), std::string::npos);
   EXPECT_EQ(rl->idx(), 0);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
 }
 
 TEST(Rotation, MidnightMovesToTheNewDateWithTheSameIndex) {
