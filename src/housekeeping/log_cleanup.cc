@@ -92,6 +92,10 @@ bool OlderThan(Clock::time_point mtime, Clock::time_point now, int64_t retention
 
 }  // namespace
 
+bool IsLoggerFileName(const std::string& name, std::string_view prefix, std::string_view suffix) {
+  return KeyOf(name, prefix, suffix).parsed;
+}
+
 std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& names,
                                             std::string_view prefix, std::string_view suffix) {
   std::vector<NameKey> keys;
@@ -140,10 +144,13 @@ void LogCleaner::cleanLog() {
   const int64_t file_size = lc.logsize > 0 ? lc.logsize : kDefaultLogSizeMiB;
   const int64_t allowed = std::max<int64_t>(0, lc.logtotalsize / file_size);
 
+  const std::string_view suffix = lc.logsuffix.empty() ? kDefaultLogSuffix : lc.logsuffix;
   const Clock::time_point now = clock_.Now();
   std::vector<std::string> recorded;
   for (const std::string& name : *names) {
-    if (!name.starts_with(lc.logprefix)) continue;
+    // Only names the logger writes: another program's file that happens to share the prefix
+    // in a shared directory is not ours to remove.
+    if (!IsLoggerFileName(name, lc.logprefix, suffix)) continue;
     const std::string path = *dir + "/" + name;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;  // gone since the listing
@@ -158,7 +165,6 @@ void LogCleaner::cleanLog() {
   }
   if (static_cast<int64_t>(recorded.size()) <= allowed) return;
 
-  const std::string_view suffix = lc.logsuffix.empty() ? kDefaultLogSuffix : lc.logsuffix;
   const std::map<std::string, int64_t> ranks = RankLogFiles(recorded, lc.logprefix, suffix);
   int64_t highest = 0;
   for (const auto& [name, rank] : ranks) highest = std::max(highest, rank);

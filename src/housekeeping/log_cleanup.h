@@ -1,7 +1,9 @@
 #pragma once
 
-// Keeps the agent's log directory bounded. A pass removes the log files (those whose name
-// begins with `log.logprefix`) that have not changed for `log.logretention` seconds, and then,
+// Keeps the agent's log directory bounded. A pass removes the log files (those whose name has
+// the logger's form below, with `log.logprefix` and `log.logsuffix`; nothing else in the
+// directory is touched, so it may be shared with other programs whatever their file names)
+// that have not changed for `log.logretention` seconds, and then,
 // when more files remain than the budget `log.logtotalsize / log.logsize` allows (N), every
 // file more than N places below the newest one. The task runs a pass at once and then every
 // ten minutes; every setting is read from the live configuration at each pass, so a reload
@@ -10,10 +12,8 @@
 // Which file is newer is read from its name, in the form the logger gives it:
 //   <prefix><yyyymmdd><index><suffix>     e.g. agent_2024030510.log (5 March 2024, index 10)
 // Files are ranked by (date, index), so yesterday's index 5 is older than today's index 0 and
-// a change of day never makes today's newest file look old. A name that does not have this form
-// (another suffix, no date) ranks below every file that has it, such names among themselves in
-// name order; they are therefore the first to go when the budget is exceeded. A file's sequence
-// number is its rank (0 = oldest), so the count rule keeps the N + 1 newest files.
+// a change of day never makes today's newest file look old. A file's sequence number is its
+// rank (0 = oldest), so the count rule keeps the N + 1 newest files.
 //
 // Choices where the settings make no sense:
 //   - `log.logsize` of 0 or below: N is formed with the logger's own default file size, 50 MiB,
@@ -41,7 +41,12 @@ inline constexpr int64_t kDefaultLogSizeMiB = 50;
 inline constexpr std::string_view kDefaultLogDir = "log";
 inline constexpr std::string_view kDefaultLogSuffix = ".log";
 
-// The sequence number of each log file name (see above): its rank from 0 (oldest) to
+// Whether `name` is one the logger writes: `prefix`, eight date digits, a rotation index of at
+// least one digit, `suffix`.
+bool IsLoggerFileName(const std::string& name, std::string_view prefix, std::string_view suffix);
+
+// The sequence number of each log file name (see above); names without the logger's form rank
+// below every name that has it, among themselves in name order: its rank from 0 (oldest) to
 // names.size() - 1 (newest). Every name is expected to begin with `prefix`.
 std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& names,
                                             std::string_view prefix, std::string_view suffix);

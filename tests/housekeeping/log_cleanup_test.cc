@@ -97,10 +97,16 @@ TEST_F(LogCleanupTest, AgeRuleUsesRetentionOfAtLeastAnHourAndWritesItBack) {
   Make("agent_old", 90 * 86400, true);  // a directory with the prefix: never removed
   Make("other_202403040.log", 90 * 86400);  // another program's file: never touched
   Make("fatal.log", 90 * 86400);
+  // Names with the prefix that the logger never writes belong to someone else sharing the
+  // directory, and stay however old they are.
+  Make("agent_helper.log", 90 * 86400);
+  Make("agent_202403040.log.gz", 90 * 86400);
+  Make("agent_20240304.log", 90 * 86400);
   Pass();
   EXPECT_EQ(cfg_->LogRetention(), 3600);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"agent_202403041.log", "agent_old", "fatal.log",
-                                               "other_202403040.log"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"agent_20240304.log", "agent_202403040.log.gz",
+                                               "agent_202403041.log", "agent_helper.log",
+                                               "agent_old", "fatal.log", "other_202403040.log"}));
   const std::string removed = (dir_.path() / "agent_202403040.log").string();
   EXPECT_NE(logs_.Text().find("[INFO][cron][CleanLog] remove log " + removed + " success\n"),
             std::string::npos)
@@ -124,8 +130,11 @@ TEST_F(LogCleanupTest, BudgetKeepsTheNewestFilesAcrossDays) {
   for (int i = 5; i <= 10; ++i) all.push_back("agent_20240304" + std::to_string(i) + ".log");
   for (int i = 0; i <= 5; ++i) all.push_back("agent_20240305" + std::to_string(i) + ".log");
   for (const auto& n : all) Make(n, 60);
+  // Not the logger's: neither counted against the budget nor removed by it.
+  Make("agent_notes.log", 60);
   Pass();
   std::vector<std::string> want(all.begin() + 1, all.end());
+  want.push_back("agent_notes.log");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Names(), want);
 }
