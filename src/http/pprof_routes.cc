@@ -37,6 +37,9 @@ constexpr char kOctetType[] = "application/octet-stream";
 // the thread a signal; the thread's handler claims the slot, records backtrace() into it and
 // marks it done. A thread that does not answer in time (signal blocked, stuck in the kernel) is
 // disarmed; should its handler run later it finds the slot armed for someone else and returns.
+// A handler that has claimed the slot but does not finish writing in time (the unwinder stuck on
+// a lock the interrupted thread holds) keeps the slot: the collection stops there and says so,
+// and later collections refuse until that handler has finished. Nothing waits on it unbounded.
 // The slot is static so a late handler never touches freed memory.
 
 constexpr int kMaxFrames = 64;
@@ -50,6 +53,7 @@ struct StackSlot {
 };
 
 StackSlot g_slot;
+std::atomic<StackWriter> g_writer{nullptr};  // null: backtrace()
 std::mutex g_collect_mu;  // one collection at a time; guards the use of g_slot
 
 // A real-time signal: queued per thread, not used by the C library, and unlikely to be
@@ -62,7 +66,9 @@ void OnStackSignal(int) {
   if (g_slot.want.load() == self) {
     int expected = kArmed;
     if (g_slot.state.compare_exchange_strong(expected, kWriting)) {
-      g_slot.depth = ::backtrace(g_slot.frames, kMaxFrames);
+      StackWriter writer = g_writer.load();
+      g_slot.depth = writer != nullptr ? writer(g_slot.frames, kMaxFrames)
+                                       : ::backtrace(g_slot.frames, kMaxFrames);
       g_slot.state.store(kDone);
     }
   }
@@ -168,6 +174,7 @@ Response HeapHandler(const collect::HostFs& fs) {
 Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds limit) {
   Result<std::vector<ThreadStack>> stacks = CollectThreadStacks(fs, limit);
   if (!stacks.ok()) {
+    // Not an agent fault worth more than a line: answer why.
     log::ERRORF("[http][pprof] collect thread stacks failed:{}", stacks.error());
     return Response::Text(500,
                           fmt::format("could not collect the thread stacks: {}\n", stacks.error()));
@@ -175,6 +182,13 @@ Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds lim
   std::string body = fmt::format("threads: {}\n", stacks->size());
   for (const ThreadStack& t : *stacks) {
     body += fmt::format("\nthread {} \"{}\":\n", t.tid, t.name);
+    if (t.stuck) {
+      body += fmt::format(
+          "  (began writing its stack but did not finish within {} ms; the remaining threads "
+          "were not asked)\n",
+          limit.count());
+      continue;
+    }
     if (!t.answered) {
       body += fmt::format("  (no answer within {} ms)\n", limit.count());
       continue;
@@ -293,6 +307,9 @@ Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
                                                      std::chrono::milliseconds limit) {
   std::lock_guard lock(g_collect_mu);
   if (Status st = InstallStackHandler(); !st.ok()) return Error{st.error()};
+  if (g_slot.state.load() == kWriting) {
+    return Error{"a thread asked by an earlier request has not finished writing its stack"};
+  }
   Result<std::vector<std::string>> tids = TaskIds(fs);
   if (!tids.ok()) return Error{tids.error()};
 
@@ -321,8 +338,18 @@ Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
     }
     int expected = kArmed;
     if (!g_slot.state.compare_exchange_strong(expected, kIdle)) {
-      // Answered, or the handler is writing right now: it finishes without blocking.
-      while (g_slot.state.load() != kDone) std::this_thread::yield();
+      // Answered, or the handler is writing right now: give it one more period to finish.
+      const auto writing_deadline = std::chrono::steady_clock::now() + limit;
+      while (g_slot.state.load() != kDone &&
+             std::chrono::steady_clock::now() < writing_deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (g_slot.state.load() != kDone) {
+        // The handler still owns the slot: leave it to it and ask nobody else.
+        t.stuck = true;
+        out.push_back(std::move(t));
+        break;
+      }
       t.answered = true;
       // Frame 0 is the handler itself.
       for (int i = 1; i < g_slot.depth; ++i) t.frames.push_back(g_slot.frames[i]);
@@ -333,6 +360,8 @@ Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
   }
   return out;
 }
+
+void SetStackWriterForTest(StackWriter writer) { g_writer.store(writer); }
 
 std::string SymbolizeAddress(const void* addr) {
   Dl_info info{};

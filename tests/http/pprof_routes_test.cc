@@ -1,6 +1,8 @@
 #include "http/pprof_routes.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -270,6 +272,53 @@ TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   EXPECT_NE(created.body.find(fmt::format("\n{} k3-probe\n", probe.tid())), std::string::npos)
       << created.body;
   EXPECT_EQ(created.body.rfind("threadcreate profile: total ", 0), 0u);
+}
+
+// A stack writer that stalls in one chosen thread until released (at most 10 s, so a broken
+// collector cannot hang the test run for ever). Only async-signal-safe calls.
+std::atomic<pid_t> g_stall_tid{0};
+std::atomic<bool> g_stall_release{false};
+
+int StallingWriter(void** frames, int max_frames) {
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_stall_tid.load()) {
+    for (int i = 0; i < 10000 && !g_stall_release.load(); ++i) {
+      timespec ms{0, 1000 * 1000};
+      ::nanosleep(&ms, nullptr);
+    }
+  }
+  return ::backtrace(frames, max_frames);
+}
+
+TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
+  ParkedThread stalled("k3-stalled", /*deaf=*/false);
+  g_stall_tid = stalled.tid();
+  SetStackWriterForTest(&StallingWriter);
+  PprofOptions o;
+  o.thread_answer_limit = milliseconds(50);
+  std::vector<Route> routes = PprofRoutes(o);
+
+  Response r = Call(routes, "GET", "/debug/pprof/threads");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-stalled\":\n  (began writing its stack but "
+                                    "did not finish within 50 ms",
+                                    stalled.tid())),
+            std::string::npos)
+      << r.body;
+  // While that answer is still being written, the next request says so at once.
+  Response busy = Call(routes, "GET", "/debug/pprof/threads");
+  EXPECT_EQ(busy.status, 500);
+  EXPECT_NE(busy.body.find("has not finished writing its stack"), std::string::npos) << busy.body;
+
+  g_stall_release = true;
+  SetStackWriterForTest(nullptr);
+  Response after;
+  for (int i = 0; i < 100; ++i) {
+    after = Call(routes, "GET", "/debug/pprof/threads");
+    if (after.status == 200) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.find("began writing"), std::string::npos) << after.body;
 }
 
 TEST_F(PprofRoutesTest, SymbolLookup) {
