@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -132,6 +134,7 @@ class LimitCheck : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return error_; }
+  size_t values() const { return values_; }
 
  private:
   bool Value() {
@@ -161,7 +164,32 @@ class LimitCheck : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-Status CheckLimits(std::string_view text, const Limits& limits, bool first_value_only) {
+std::mutex g_big_document_mu;               // held by the thread building a big tree
+thread_local bool t_holds_big_document = false;  // this thread holds g_big_document_mu
+
+DocumentTurn::DocumentTurn(size_t values, bool wait) {
+  if (values <= kBigDocumentValues || t_holds_big_document) return;
+  if (wait) {
+    lock_ = std::unique_lock<std::mutex>(g_big_document_mu);
+  } else {
+    lock_ = std::unique_lock<std::mutex>(g_big_document_mu, std::try_to_lock);
+    held_ = lock_.owns_lock();
+    if (!held_) return;
+  }
+  t_holds_big_document = true;
+}
+
+DocumentTurn::~DocumentTurn() {
+  if (!lock_.owns_lock()) return;
+  t_holds_big_document = false;
+  lock_.unlock();
+  // The tree was freed into this thread's malloc arena, where no other thread would reuse it:
+  // with a handful of worker threads each keeping its own big tree's pages, the process would
+  // stay hundreds of MB large after a burst. Give the free pages back.
+  ::malloc_trim(0);
+}
+
+Result<size_t> CheckLimits(std::string_view text, const Limits& limits, bool first_value_only) {
   LimitCheck check(limits);
   try {
     Json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json,
@@ -170,11 +198,13 @@ Status CheckLimits(std::string_view text, const Limits& limits, bool first_value
     // Syntax errors are left to the parser that follows.
   }
   if (!check.error().empty()) return Error{check.error()};
-  return Status::Ok();
+  return check.values();
 }
 
 Result<Json> Parse(std::string_view text, const Limits& limits) {
-  if (Status s = CheckLimits(text, limits); !s.ok()) return Error{s.error()};
+  Result<size_t> values = CheckLimits(text, limits);
+  if (!values.ok()) return Error{values.error()};
+  DocumentTurn turn(*values);
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     // Parse again with exceptions to get the parser's own message.

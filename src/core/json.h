@@ -7,6 +7,7 @@
 // & escaped as \u003c, \u003e and \u0026, shortest round-trip doubles, no trailing line end.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +28,47 @@ struct Limits {
   size_t max_values = 1'000'000;   // values of any kind, containers and keys' values included
 };
 
-// Checks `text` against `limits` with a streaming pass that builds nothing. With
+// Checks `text` against `limits` with a streaming pass that builds nothing, and returns the
+// number of values it holds (counted up to where a syntax error stops the pass). With
 // `first_value_only` the check ends after the first complete value (what follows is not read);
 // otherwise the whole text must be one document. Fails with a message such as "JSON nested
 // deeper than 64 levels" or "JSON holds more than 1000000 values"; a syntax error is not
-// reported here (the parser that follows reports it) unless it is what stopped the pass.
-Status CheckLimits(std::string_view text, const Limits& limits, bool first_value_only = false);
+// reported here (the parser that follows reports it).
+Result<size_t> CheckLimits(std::string_view text, const Limits& limits,
+                           bool first_value_only = false);
 
-// Parses one JSON document (trailing blanks allowed, nothing else) within `limits`. Never
-// throws.
+// Documents of more than this many values are turned into trees one at a time in the whole
+// process; smaller ones at once. A tree of a million values takes 60-100 MB, so without this
+// every HTTP worker could hold one at the same time.
+inline constexpr size_t kBigDocumentValues = 100'000;
+
+// The error text of a decoder that did not get a DocumentTurn without waiting.
+inline constexpr char kDocumentBusy[] =
+    "another large JSON document is being read, try again later";
+
+// The right to build a tree of `values` values. Hold it across the parse and whatever is
+// decoded from the tree. A thread that already holds a turn gets another at once (nested turns
+// are free). Ending a big turn returns the freed memory to the system.
+class DocumentTurn {
+ public:
+  // Waits while another thread builds a big tree.
+  explicit DocumentTurn(size_t values) : DocumentTurn(values, /*wait=*/true) {}
+  // With `wait` false, returns at once; held() tells whether the turn was got. HTTP handlers
+  // use this, so that a worker never sits waiting while other requests queue behind it.
+  DocumentTurn(size_t values, bool wait);
+  ~DocumentTurn();
+  DocumentTurn(const DocumentTurn&) = delete;
+  DocumentTurn& operator=(const DocumentTurn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;  // owns the process-wide big-document lock, or nothing
+  bool held_ = true;
+};
+
+// Parses one JSON document (trailing blanks allowed, nothing else) within `limits`, taking a
+// DocumentTurn for it. Never throws.
 Result<Json> Parse(std::string_view text, const Limits& limits = Limits{});
 
 // Whether two keys are equal without regard to ASCII letter case.

@@ -19,6 +19,11 @@ std::string ConfiguredIp(const BareMetalDeps& deps) {
 
 // Decodes the whole body as one message of the schema (keys without regard to letter case).
 Status DecodeMessage(std::string_view body, google::protobuf::Message* msg) {
+  // The turn covers the tree and the message decoded from it.
+  Result<size_t> values = json::CheckLimits(body, json::Limits{});
+  if (!values.ok()) return Error{values.error()};
+  json::DocumentTurn turn(*values, /*wait=*/false);
+  if (!turn.held()) return Error{json::kDocumentBusy};
   auto doc = json::Parse(body);
   if (!doc) return Error{doc.error()};
   return rpcjson::JsonToMessage(*doc, msg);
@@ -39,6 +44,7 @@ Response Host4MiniHost(const Request&, const BareMetalDeps& deps) {
 Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::TransferRequest batch;
   if (Status s = DecodeMessage(req.body, &batch); !s.ok()) {
+    if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }
@@ -85,6 +91,7 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
 Response Heartbeat4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::HeartbeatAliveRequest alive;
   if (Status s = DecodeMessage(req.body, &alive); !s.ok()) {
+    if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }
@@ -102,6 +109,7 @@ Response ProcessCollectTask4MiniHost(const Request& req, const BareMetalDeps& de
   // The body only has to be a well-formed request; nothing in it is used.
   kestrel3::AgentHeartbeatRequest ignored;
   if (Status s = DecodeMessage(req.body, &ignored); !s.ok()) {
+    if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
   }

@@ -20,13 +20,9 @@ namespace {
 // two answers, and that order is lost in a sorted object.
 using OrderedJson = nlohmann::ordered_json;
 
-// The first JSON value of the body; whatever follows it is not read. A value past the parse
-// bounds (json::Limits) is refused before any of it is built, with the reason in `why`.
-std::optional<OrderedJson> ParseFirstValue(std::string_view body, std::string* why) {
-  if (Status s = json::CheckLimits(body, json::Limits{}, /*first_value_only=*/true); !s.ok()) {
-    *why = s.error();
-    return std::nullopt;
-  }
+// The first JSON value of the body; whatever follows it is not read. The caller has checked
+// it against the parse bounds.
+std::optional<OrderedJson> ParseFirstValue(std::string_view body) {
   try {
     std::istringstream in{std::string(body)};
     OrderedJson v;
@@ -163,9 +159,13 @@ bool AllNamed(const delivery::StringValues& samples) {
 }  // namespace
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
-  std::string why;
-  auto doc = ParseFirstValue(body, &why);
-  if (!doc) return UpdateRefusal{kUpdateNotFloatOrString, why};
+  // A value past the parse bounds is refused before any of it is built.
+  Result<size_t> values = json::CheckLimits(body, json::Limits{}, /*first_value_only=*/true);
+  if (!values.ok()) return UpdateRefusal{kUpdateNotFloatOrString, values.error()};
+  json::DocumentTurn turn(*values, /*wait=*/false);
+  if (!turn.held()) return UpdateRefusal{json::kDocumentBusy, {}};
+  auto doc = ParseFirstValue(body);
+  if (!doc) return UpdateRefusal{kUpdateNotFloatOrString, {}};
 
   delivery::Batch numeric;
   switch (ReadNumeric(*doc, &numeric)) {
@@ -187,6 +187,7 @@ Response Update(const Request& req, PushForwarder& forwarder, const config::Conf
   UpdateBody decoded = DecodeUpdateBody(req.body);
 
   if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
+    if (refusal->text == json::kDocumentBusy) return Response::Text(503, refusal->text);
     if (refusal->text == kUpdateNotFloatOrString) {
       if (!refusal->why.empty()) {
         log::ERRORF("[http][Update] value type is not float64 or string ({}), body: {}",

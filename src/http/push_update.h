@@ -34,7 +34,9 @@ using UpdateBody = std::variant<delivery::Batch, delivery::StringValues, UpdateR
 // read again as text samples only when that failed solely on types and the first wrong type in
 // document order is a text in a sample's "Value". Keys are matched without regard to letter
 // case, unknown keys and nulls are ignored. Every sample must then carry a metric and an
-// endpoint. Pure: no logging, no forwarding.
+// endpoint. A body of more than json::kBigDocumentValues values while another such body is
+// being decoded is refused with the text json::kDocumentBusy (answered 503). Pure: no logging,
+// no forwarding.
 UpdateBody DecodeUpdateBody(std::string_view body);
 
 // The handler: decodes, then forwards numeric samples with Update (attempt 0) and, when

@@ -13,6 +13,11 @@ bool IsRunChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
 }  // namespace
 
 Result<kestrel3::TransferRequest> DecodeUploadBody(std::string_view body) {
+  // The turn covers the tree and the batch decoded from it.
+  Result<size_t> values = json::CheckLimits(body, json::Limits{});
+  if (!values.ok()) return Error{values.error()};
+  json::DocumentTurn turn(*values, /*wait=*/false);
+  if (!turn.held()) return Error{json::kDocumentBusy};
   auto doc = json::Parse(body);
   if (!doc) return Error{doc.error()};
   kestrel3::TransferRequest req;
@@ -88,6 +93,9 @@ Response Upload(const Request& req, PushForwarder& forwarder, const config::Conf
   // The server hands over the whole body or does not call the handler, so "Error data"
   // (110101) cannot arise here.
   auto decoded = DecodeUploadBody(req.body);
+  if (!decoded && decoded.error() == json::kDocumentBusy) {
+    return Response::Text(503, json::kDocumentBusy);
+  }
   if (!decoded) {
     counters.ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     log::ERRORF("[http][Upload] Invalid data Format: {}", log::Excerpt(decoded.error()));

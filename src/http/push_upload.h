@@ -52,6 +52,8 @@ struct UploadRefusal {
 
 // Decodes the whole body as one batch record: keys matched without regard to letter case,
 // unknown keys and nulls ignored; malformed JSON, trailing data or a wrong type fail.
+// A body of more than json::kBigDocumentValues values while another such body is being decoded
+// fails with json::kDocumentBusy (answered 503).
 Result<kestrel3::TransferRequest> DecodeUploadBody(std::string_view body);
 
 // At least three non-empty runs of [a-z0-9] joined by single "." or "_".

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace k3::json {
 namespace {
 
@@ -104,6 +108,28 @@ TEST(JsonParseTest, NestingAndValueCountAreBoundedBeforeAnyTreeIsBuilt) {
   // Syntax errors are the parser's to report.
   EXPECT_TRUE(CheckLimits("{'a':1}", Limits{}).ok());
   EXPECT_FALSE(Parse("{'a':1}").ok());
+}
+
+TEST(DocumentTurnTest, BigDocumentsOneAtATimeNestedTurnsFree) {
+  std::atomic<bool> second_in{false};
+  std::thread other;
+  {
+    DocumentTurn big(kBigDocumentValues + 1);
+    // Parse takes its own turn: on this thread that must not wait for the one held above.
+    EXPECT_TRUE(Parse("[1]").ok());
+    DocumentTurn nested(kBigDocumentValues + 1);
+    other = std::thread([&] {
+      DocumentTurn small(kBigDocumentValues);  // small ones never wait
+      EXPECT_TRUE(small.held());
+      EXPECT_FALSE(DocumentTurn(kBigDocumentValues + 1, /*wait=*/false).held());
+      DocumentTurn wait(kBigDocumentValues + 1);
+      second_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_in.load());
+  }
+  other.join();
+  EXPECT_TRUE(second_in.load());
 }
 
 }  // namespace
