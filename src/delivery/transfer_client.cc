@@ -162,7 +162,8 @@ Status TransferClient::Update(Batch& batch, int attempt) {
   {
     LentSamples lent(batch, req);
     if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
-      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr, rpcjson::ShortText(req));
+      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr,
+                  log::Shorten(rpcjson::ShortText(req)));
     }
     st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp);
   }
@@ -205,7 +206,7 @@ Status TransferClient::UpdateGary(Batch& batch) {
     LentSamples lent(batch, req);
     if (log::CurrentLevel() <= log::kInfo) {
       log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr,
-                 rpcjson::ShortText(req));
+                 log::Shorten(rpcjson::ShortText(req)));
     }
     st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);
   }
@@ -243,7 +244,7 @@ Status TransferClient::StringUpdate(StringValues values) {
   req.mutable_metricvalues()->Swap(&values);
   if (log::CurrentLevel() <= log::kInfo) {
     log::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", *addr,
-               json::Write(rpcjson::TransferStringRequestJson(req)));
+               log::Shorten(json::Write(rpcjson::TransferStringRequestJson(req))));
   }
 
   auto stub = kestrel3::Transfer::NewStub(*ch);
@@ -327,7 +328,8 @@ UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attem
   }
 
   if (attempt == 0 && log::CurrentLevel() <= log::kInfo) {
-    log::INFOF("{} request to transfer: {},body: {}", tag, *addr, rpcjson::ShortText(req));
+    log::INFOF("{} request to transfer: {},body: {}", tag, *addr,
+               log::Shorten(rpcjson::ShortText(req)));
   }
   kestrel3::TransferResponse resp;
   grpc::Status st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);

@@ -17,4 +17,7 @@ inline constexpr size_t kExcerptBytes = 512;
 // one or drive a terminal. A cut text ends with "...(N bytes)" giving the whole length.
 std::string Excerpt(std::string_view text, size_t max_bytes = kExcerptBytes);
 
+// The cut of Excerpt alone, for text that is escaped already (a JSON rendering).
+std::string Shorten(std::string_view text, size_t max_bytes = kExcerptBytes);
+
 }  // namespace k3::log

@@ -24,6 +24,9 @@ TEST(ExcerptTest, EscapesControlsAndCutsWithTheWholeLength) {
       {"", 512, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.out) << c.in;
+  // Shorten only cuts: escaped text (a JSON rendering) keeps its escapes as they are.
+  EXPECT_EQ(Shorten("{\"a\":\"x\\ny\"}", 512), "{\"a\":\"x\\ny\"}");
+  EXPECT_EQ(Shorten("ab\xc3\xa9z", 3), "ab...(5 bytes)");
 }
 
 }  // namespace
