@@ -10,18 +10,18 @@
 #include <map>
 #include <string>
 
-#include "collect/cpu_stat.h"
-#include "collect/disk_stats.h"
-#include "collect/host_fs.h"
-#include "collect/kernel_version.h"
-#include "collect/load_avg.h"
-#include "collect/mem_info.h"
-#include "collect/mount_usage.h"
-#include "collect/net_stat.h"
-#include "collect/open_files.h"
-#include "collect/process_count.h"
+#include "collect/collectors/cpu_stat.h"
+#include "collect/collectors/disk_stats.h"
+#include "collect/collectors/load_avg.h"
+#include "collect/collectors/memory.h"
+#include "collect/collectors/mount_usage.h"
+#include "collect/collectors/net_stat.h"
+#include "collect/collectors/open_files.h"
+#include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "host/host_fs.h"
+#include "host/kernel_release.h"
 #include "log/logger.h"
 
 namespace {

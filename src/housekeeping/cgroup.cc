@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "collect/kernel_version.h"
+#include "host/kernel_release.h"
 #include "log/logger.h"
 
 namespace k3::housekeeping {

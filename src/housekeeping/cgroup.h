@@ -11,9 +11,9 @@
 
 #include <functional>
 
-#include "collect/host_fs.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "host/host_fs.h"
 
 namespace k3::housekeeping {
 

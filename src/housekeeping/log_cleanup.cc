@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "collect/host_fs.h"
+#include "host/host_fs.h"
 #include "log/logger.h"
 
 namespace k3::housekeeping {

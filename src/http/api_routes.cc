@@ -1,7 +1,7 @@
 #include "http/api_routes.h"
 
-#include "collect/cpu_stat.h"
-#include "collect/disk_stats.h"
+#include "collect/collectors/cpu_stat.h"
+#include "collect/collectors/disk_stats.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/metric_catalogue.h"

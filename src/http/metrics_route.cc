@@ -12,8 +12,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include "collect/proc_info.h"
 #include "core/exposition.h"
+#include "host/proc_info.h"
 
 namespace k3::http {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <prometheus/collectable.h>
 
-#include "collect/host_fs.h"
+#include "host/host_fs.h"
 #include "http/http_types.h"
 
 namespace k3::http {

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "collect/host_fs.h"
 #include "core/clock.h"
 #include "core/result.h"
+#include "host/host_fs.h"
 #include "http/http_types.h"
 
 namespace k3::http {

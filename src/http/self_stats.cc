@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "collect/proc_info.h"
+#include "host/proc_info.h"
 #include "log/logger.h"
 
 namespace k3::http {

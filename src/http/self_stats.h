@@ -14,13 +14,13 @@
 #include <string>
 
 #include "collect/collect_stats.h"
-#include "collect/host_fs.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/self_stats.h"
 #include "delivery/delivery_stats.h"
 #include "discovery/grpc_cache.h"
+#include "host/host_fs.h"
 #include "http/http_types.h"
 #include "http/push_counters.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "collect/kernel_version.h"
+#include "host/kernel_release.h"
 #include "log/logger.h"
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"

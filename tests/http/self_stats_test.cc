@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "collect/collect_stats.h"
-#include "collect/host_fs.h"
-#include "collect/proc_info.h"
 #include "core/json.h"
 #include "core/self_stats.h"
 #include "delivery/delivery_stats.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
+#include "host/host_fs.h"
+#include "host/proc_info.h"
 #include "http/push_counters.h"
 #include "log/logger.h"
 #include "testutil/temp_dir.h"

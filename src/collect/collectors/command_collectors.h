@@ -1,0 +1,96 @@
+#pragma once
+
+// Collectors that learn host facts from short shell pipelines: TCP connection states (ss), the
+// five busiest processes (top), the size of the resend store (du) and whether watched ports
+// have sockets (ss). Each takes the runner it uses, so tests can feed canned command output;
+// the parsing of each command's output is a pure function.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/collector.h"
+#include "collect/monitor_lists.h"
+#include "core/config.h"
+#include "core/result.h"
+#include "host/command_runner.h"
+
+namespace k3::collect {
+
+// ---- TCP connection states ----
+
+// Prints one line per TCP state: the state name, a blank and the number of sockets in it.
+inline constexpr char kSocketStatCmd[] =
+    "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+
+struct SocketStatCounts {
+  uint64_t established = 0;  // "ESTAB"
+  uint64_t time_wait = 0;    // "TIME-WAIT"
+  uint64_t close_wait = 0;   // "CLOSE-WAIT"
+};
+
+// Reads the output of kSocketStatCmd. A line starting with one of the three state names sets
+// that count to its second field; a second field that is missing or not a number counts 0.
+// Other lines are ignored, so states absent from the output stay 0.
+SocketStatCounts ParseSocketStatSummary(std::string_view text);
+
+// Runs kSocketStatCmd (3 s). Fails (logged) when the command fails.
+Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run = RunShell);
+
+// Samples "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
+// "sys.host.tcp.closewait.count"; sets the connection-count gauge per state. No list on
+// failure.
+CollectResult SocketStatSummaryMetrics(const ShellRunner& run = RunShell);
+
+// ---- Top processes ----
+
+inline constexpr char kTopCmd[] = "top -bn1|head -20";
+
+struct TopUsage {
+  uint32_t Pid = 0;
+  std::string Process;
+  std::string User;
+  double Cpu = 0;   // percent
+  double Mem = 0;   // percent
+  double File = 0;  // lines of the process's descriptor directory listing ("." and ".." included)
+};
+
+// The process lines of a `top -b` listing worth examining, in order, each split at white
+// space: the lines after the first one holding "PID USER" that have at least 12 fields and
+// whose name (12th field) is not "top" itself.
+std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing);
+
+// The name `top` printed for `pid`, completed from the process's status file when `top` cut it
+// short (a trailing "+"). Keeps the printed name when the lookup fails or finds nothing.
+std::string postProcessName(uint32_t pid, const std::string& name,
+                            const ShellRunner& run = RunShell);
+
+// Runs kTopCmd (5 s) and examines at most five process lines, listing each one's descriptor
+// directory. A line whose process number is not all digits, whose listing fails or comes back
+// empty (the process ended, or cannot be looked at) or whose numbers do not parse still counts
+// as examined but yields no entry. Fails (logged) only when the top command fails.
+Result<std::vector<TopUsage>> Top(const ShellRunner& run = RunShell);
+
+// Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
+// tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
+// there are no entries.
+CollectResult TopMetrics(const ShellRunner& run = RunShell);
+
+// ---- Resend store size ----
+
+// One sample "sys.host.filled.data.volume": the apparent size of `resend.datadir` in whole
+// mebibytes, 0 when the directory does not exist (no command is run then) or the size cannot be
+// read (logged). Sets the resend-volume gauge.
+CollectResult FilledDataMetrics(config::ConfigSource config = config::Config,
+                                const ShellRunner& run = RunShell);
+
+// ---- Port check ----
+
+// One sample "sys.host.port.alive" (1 when any socket's local address ends in ":PORT", else 0,
+// tag "port=PORT") per port of `lists`, in order; sets the port gauge to the socket count. A
+// failing command ends the pass with the samples gathered so far. No ports: an empty list.
+CollectResult PortMetrics(const MonitorLists& lists = GlobalMonitorLists(),
+                          const ShellRunner& run = RunShell);
+
+}  // namespace k3::collect

@@ -1,0 +1,230 @@
+#include "collect/collectors/disk_stats.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "collect/collectors/diskstats_layout.h"
+#include "collect/host_gauges.h"
+#include "host/kernel_release.h"
+#include "host/regexp_list.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+namespace {
+
+constexpr std::string_view kDiskStatsPath = "/proc/diskstats";
+
+// Floor division, so that instants before the epoch still land in the right second.
+int64_t WholeSecond(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string_view release,
+                                              Clock::time_point ts) {
+  std::vector<DiskStats> out;
+  for (std::string_view line : SplitLines(text)) {
+    const std::vector<std::string_view> f = SplitFields(line);
+    if (f.size() < 4) continue;
+    if (f[3] == "0") continue;  // never read: nothing to rate
+    if (!CheckKernelRelease(release, f.size())) continue;
+    DiskStats s;
+    auto major = ParseInt64(f[0]);
+    if (!major.ok()) return Error{major.error()};
+    auto minor = ParseInt64(f[1]);
+    if (!minor.ok()) return Error{minor.error()};
+    s.Major = *major;
+    s.Minor = *minor;
+    s.Device = std::string(f[2]);
+    uint64_t* counters[] = {&s.ReadRequests,  &s.ReadMerged,  &s.ReadSectors,      &s.MsecRead,
+                            &s.WriteRequests, &s.WriteMerged, &s.WriteSectors,     &s.MsecWrite,
+                            &s.IosInProgress, &s.MsecTotal,   &s.MsecWeightedTotal};
+    // The gate only passes 14, 18 or 20 fields, so columns 4 to 14 are all present.
+    for (size_t i = 0; i < std::size(counters); ++i) {
+      auto v = ParseUint64(f[3 + i]);
+      if (!v.ok()) return Error{v.error()};
+      *counters[i] = *v;
+    }
+    s.TS = ts;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
+                                             Clock& clock) {
+  const Clock::time_point ts = clock.Now();
+  if (!fs.Exists(kDiskStatsPath)) return Error{fmt::format("{} not exists", kDiskStatsPath)};
+  auto text = fs.ReadFile(kDiskStatsPath);
+  if (!text.ok()) return Error{text.error()};
+  return ParseDiskStats(*text, release, ts);
+}
+
+std::string FormatRfc3339Nano(Clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  }
+  return out;
+}
+
+json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
+  json::Json out = json::Json::object();
+  for (const auto& [device, pair] : map) {
+    json::Json slots = json::Json::array();
+    for (const DiskStats& s : pair) {
+      slots.push_back({{"Major", s.Major},
+                       {"Minor", s.Minor},
+                       {"Device", s.Device},
+                       {"ReadRequests", s.ReadRequests},
+                       {"ReadMerged", s.ReadMerged},
+                       {"ReadSectors", s.ReadSectors},
+                       {"MsecRead", s.MsecRead},
+                       {"WriteRequests", s.WriteRequests},
+                       {"WriteMerged", s.WriteMerged},
+                       {"WriteSectors", s.WriteSectors},
+                       {"MsecWrite", s.MsecWrite},
+                       {"IosInProgress", s.IosInProgress},
+                       {"MsecTotal", s.MsecTotal},
+                       {"MsecWeightedTotal", s.MsecWeightedTotal},
+                       {"TS", FormatRfc3339Nano(s.TS)}});
+    }
+    out[device] = std::move(slots);
+  }
+  return out;
+}
+
+DiskStatsHistory::DiskStatsHistory(HostFs fs, Clock& clock, config::ConfigSource config,
+                                   ReleaseSource release)
+    : fs_(std::move(fs)), clock_(clock), config_(std::move(config)), release_(std::move(release)) {}
+
+Status DiskStatsHistory::UpdateDiskStats() {
+  auto readings = ListDiskStats(fs_, release_ ? release_() : std::string(), clock_);
+  if (!readings.ok()) {
+    log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", readings.error());
+    return Error{readings.error()};
+  }
+  std::unique_lock lock(dsLock);
+  // A change in the number of devices rebuilds the table from this reading alone: devices that
+  // went away are dropped, and every device starts over with one reading in both slots.
+  const bool same_count = readings->size() == diskStatsMap.size();
+  if (!same_count) diskStatsMapTemp.clear();
+  for (DiskStats& reading : *readings) {
+    auto it = diskStatsMap.find(reading.Device);
+    // Two updates within one second (a late tick) would give a zero interval; keep the older.
+    const bool same_second =
+        it != diskStatsMap.end() && WholeSecond(reading.TS) == WholeSecond(it->second[0].TS);
+    if (same_second) {
+      if (!same_count) diskStatsMapTemp[reading.Device] = it->second;
+      continue;
+    }
+    if (!same_count) diskStatsMapTemp[reading.Device] = {reading, reading};
+    auto& pair = diskStatsMap[reading.Device];
+    pair[1] = std::move(pair[0]);
+    pair[0] = std::move(reading);
+  }
+  if (!same_count) {
+    diskStatsMap = std::move(diskStatsMapTemp);
+    diskStatsMapTemp.clear();
+  }
+  return Status::Ok();
+}
+
+DiskStatsMap DiskStatsHistory::GetDiskStats() const {
+  std::shared_lock lock(dsLock);
+  return diskStatsMap;
+}
+
+std::string DiskStatsHistory::GetDiskStatsJson() const {
+  return json::Write(DiskStatsMapToJson(GetDiskStats()));
+}
+
+CollectResult DiskStatsHistory::IOStatsMetrics() const {
+  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const config::BlackWhiteList& lists = cfg->collector.diskstats.device_name;
+  HostGaugeSet& gauges = HostGauges();
+  Samples samples;
+
+  std::shared_lock lock(dsLock);
+  for (const auto& [device, pair] : diskStatsMap) {
+    if (!CheckRegexpList(device, lists.whitelist, true) ||
+        !CheckRegexpList(device, lists.blacklist, false)) {
+      continue;
+    }
+    const DiskStats& cur = pair[0];
+    const DiskStats& old = pair[1];
+    // Unsigned differences: a counter that wrapped still gives its true increment.
+    const uint64_t r_sec = cur.ReadSectors - old.ReadSectors;
+    const uint64_t w_sec = cur.WriteSectors - old.WriteSectors;
+    const uint64_t use = cur.MsecTotal - old.MsecTotal;
+    const uint64_t riops = cur.ReadRequests - old.ReadRequests;
+    const uint64_t wiops = cur.WriteRequests - old.WriteRequests;
+    const uint64_t rrqm = cur.ReadMerged - old.ReadMerged;
+    const uint64_t wrqm = cur.WriteMerged - old.WriteMerged;
+    const uint64_t requests = riops + wiops;
+    const uint64_t await =
+        requests == 0
+            ? 0
+            : ((cur.MsecRead - old.MsecRead) + (cur.MsecWrite - old.MsecWrite)) / requests;
+    const int64_t duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(cur.TS - old.TS).count();
+    // Whole seconds between the readings; a device read only once (or a clock that stepped
+    // back) has no interval to rate over.
+    if (duration < 1000) continue;
+    const uint64_t g = static_cast<uint64_t>(duration / 1000);
+    const double util = static_cast<double>(duration) < static_cast<double>(use)
+                            ? 100.0
+                            : static_cast<double>(use) / static_cast<double>(duration) * 100;
+    const double read_bytes = static_cast<double>((r_sec / g) * 512);
+    const double write_bytes = static_cast<double>((w_sec / g) * 512);
+
+    const std::string tag = "device=" + device;
+    auto add = [&](std::string_view metric, double value) {
+      samples.push_back(NewMetricValue(metric, value, "gauge", tag));
+    };
+    add("sys.host.disk.io.read.bytes", read_bytes);
+    add("sys.host.disk.io.write.bytes", write_bytes);
+    add("sys.host.disk.io.read.requests", static_cast<double>(riops / g));
+    add("sys.host.disk.io.write.requests", static_cast<double>(wiops / g));
+    add("sys.host.disk.io.await", static_cast<double>(await / g));
+    add("sys.host.disk.io.rrqm.requests", static_cast<double>(rrqm / g));
+    add("sys.host.disk.io.wrqm.requests", static_cast<double>(wrqm / g));
+    add("sys.host.disk.io.util", util);
+
+    const prometheus::Labels labels{{"device", device}};
+    gauges.disk_io_read_requests.Set(labels, static_cast<double>(riops));
+    gauges.disk_io_write_requests.Set(labels, static_cast<double>(wiops));
+    gauges.disk_io_util.Set(labels, util);
+    gauges.disk_io_read_bytes.Set(labels, read_bytes);
+    gauges.disk_io_write_bytes.Set(labels, write_bytes);
+  }
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+DiskStatsHistory& GlobalDiskStats() {
+  static DiskStatsHistory* history = new DiskStatsHistory(
+      HostFs("/"), SystemClock(), config::Config, [] { return ReleaseVersion(); });
+  return *history;
+}
+
+}  // namespace k3::collect

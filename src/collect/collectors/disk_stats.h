@@ -1,0 +1,108 @@
+#pragma once
+
+// Block device I/O: a two-reading history of /proc/diskstats, refreshed once a second, and the
+// collector that turns the two newest readings into per-second rates.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/collector.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "host/host_fs.h"
+
+namespace k3::collect {
+
+// One device's line of /proc/diskstats (the first 14 columns; later ones are not kept).
+struct DiskStats {
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  std::string Device;
+  uint64_t ReadRequests = 0;  // reads completed
+  uint64_t ReadMerged = 0;
+  uint64_t ReadSectors = 0;
+  uint64_t MsecRead = 0;
+  uint64_t WriteRequests = 0;  // writes completed
+  uint64_t WriteMerged = 0;
+  uint64_t WriteSectors = 0;
+  uint64_t MsecWrite = 0;
+  uint64_t IosInProgress = 0;
+  uint64_t MsecTotal = 0;  // milliseconds spent doing I/O
+  uint64_t MsecWeightedTotal = 0;
+  Clock::time_point TS;  // when the file was read; the same for every line of one reading
+
+  bool operator==(const DiskStats&) const = default;
+};
+
+// Parses the text of /proc/diskstats read at `ts`. Lines of fewer than 4 fields, lines of
+// devices never read (reads completed "0") and lines whose field count does not fit the kernel
+// named by `release` (see CheckKernelRelease) are skipped; one malformed number fails the whole
+// reading. Readings are in file order.
+Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string_view release,
+                                              Clock::time_point ts);
+
+// Reads and parses /proc/diskstats under `fs`, stamping every reading with one clock reading.
+Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
+                                             Clock& clock);
+
+// Device name -> two readings, slot 0 the newest, slot 1 the previous.
+using DiskStatsMap = std::map<std::string, std::array<DiskStats, 2>>;
+
+// The history as served at "/api/cache?type=disk": an object from device name to a two-element
+// array (newest first) of objects keyed by the field names, TS as RFC 3339 text with fractional
+// seconds in local time.
+json::Json DiskStatsMapToJson(const DiskStatsMap& map);
+
+// A time as RFC 3339 text with up to nine fractional digits (trailing zeros dropped) and the
+// local offset, "Z" for UTC.
+std::string FormatRfc3339Nano(Clock::time_point t);
+
+// Thread-safe: the two tables are guarded by dsLock. UpdateDiskStats (the one-second sampling
+// task, the only writer) takes it for writing; IOStatsMetrics (a collector group task) and
+// GetDiskStats (HTTP tasks) take it for reading.
+class DiskStatsHistory {
+ public:
+  using ReleaseSource = std::function<std::string()>;
+
+  // `release` yields the kernel release text at each update (it is recorded once at start, so
+  // the function may simply return a stored text).
+  DiskStatsHistory(HostFs fs, Clock& clock, config::ConfigSource config, ReleaseSource release);
+  DiskStatsHistory(const DiskStatsHistory&) = delete;
+  DiskStatsHistory& operator=(const DiskStatsHistory&) = delete;
+
+  // Takes a new reading and rotates it into the table. A failed reading is logged and returned
+  // and leaves the table as it was.
+  Status UpdateDiskStats();
+  // A copy of the table.
+  DiskStatsMap GetDiskStats() const;
+  // GetDiskStats as JSON text.
+  std::string GetDiskStatsJson() const;
+  // Rates between the two newest readings of every device that passes the configured device
+  // lists; sets the disk I/O host gauges. No list when no device yields samples.
+  CollectResult IOStatsMetrics() const;
+
+ private:
+  const HostFs fs_;
+  Clock& clock_;
+  const config::ConfigSource config_;
+  const ReleaseSource release_;
+
+  mutable std::shared_mutex dsLock;
+  DiskStatsMap diskStatsMap;      // guarded by dsLock
+  DiskStatsMap diskStatsMapTemp;  // guarded by dsLock; only used within one update
+};
+
+// The process-wide history: host root "/", the system clock, the current configuration and
+// the release text of ReleaseVersion().
+DiskStatsHistory& GlobalDiskStats();
+
+}  // namespace k3::collect

@@ -1,0 +1,257 @@
+#include "collect/collectors/mount_usage.h"
+
+#include <fmt/format.h>
+#include <sys/statfs.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "collect/host_gauges.h"
+#include "host/regexp_list.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+namespace {
+
+constexpr std::string_view kMountsPath = "/proc/mounts";
+
+bool Included(const std::string& device, const std::string& mount_point, const std::string& type,
+              const config::FileSysConfig& l) {
+  return CheckRegexpList(device, l.mount_device.whitelist, true) ||
+         CheckRegexpList(mount_point, l.mount_point.whitelist, true) ||
+         CheckRegexpList(type, l.file_system.whitelist, true);
+}
+
+bool Excluded(const std::string& device, const std::string& mount_point, const std::string& type,
+              const config::FileSysConfig& l) {
+  // Blacklist mode answers "no pattern matched", so a false means one did.
+  return !CheckRegexpList(device, l.mount_device.blacklist, false) ||
+         !CheckRegexpList(mount_point, l.mount_point.blacklist, false) ||
+         !CheckRegexpList(type, l.file_system.blacklist, false);
+}
+
+}  // namespace
+
+std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
+  std::vector<MountPoint> out;
+  std::unordered_map<std::string, size_t> dev_index;  // "/dev..." device -> its entry in out
+  for (std::string_view line : SplitLines(text)) {
+    const std::vector<std::string_view> f = SplitFields(line);
+    if (f.size() < 4) continue;
+    std::string device(f[0]), mount_point(f[1]), type(f[2]);
+    if (!Included(device, mount_point, type, lists)) continue;
+    if (Excluded(device, mount_point, type, lists)) continue;
+    std::string read_only = f[3].starts_with("ro,") ? "1" : "0";
+    if (device.starts_with("/dev")) {
+      // A block device mounted (or bind-mounted) several times is one filesystem: report it
+      // once, under its shortest mount point.
+      auto it = dev_index.find(device);
+      if (it != dev_index.end()) {
+        MountPoint& known = out[it->second];
+        if (mount_point.size() < known.mount_point.size())
+          known.mount_point = std::move(mount_point);
+        continue;
+      }
+      dev_index.emplace(device, out.size());
+    }
+    out.push_back(MountPoint{std::move(device), std::move(mount_point), std::move(read_only)});
+  }
+  return out;
+}
+
+Result<std::vector<MountPoint>> ListMountPoint(const HostFs& fs,
+                                               const config::FileSysConfig& lists) {
+  auto text = fs.ReadFile(kMountsPath);
+  if (!text.ok()) return Error{text.error()};
+  return ParseMounts(*text, lists);
+}
+
+StatfsFn SystemStatfs(HostFs fs) {
+  return [fs = std::move(fs)](const std::string& path) -> Result<FsStats> {
+    struct statfs st {};
+    if (::statfs(fs.Path(path).c_str(), &st) != 0) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      return Error{fmt::format("statfs {}: {}", path, reason)};
+    }
+    FsStats out;
+    out.frsize = static_cast<uint64_t>(st.f_frsize);
+    out.blocks = static_cast<uint64_t>(st.f_blocks);
+    out.bfree = static_cast<uint64_t>(st.f_bfree);
+    out.bavail = static_cast<uint64_t>(st.f_bavail);
+    out.files = static_cast<uint64_t>(st.f_files);
+    out.ffree = static_cast<uint64_t>(st.f_ffree);
+    return out;
+  };
+}
+
+DeviceUsage UsageFromStats(const std::string& mount_device, const std::string& mount_point,
+                           const std::string& read_only, const FsStats& st) {
+  DeviceUsage u;
+  u.MountDevice = mount_device;
+  u.MountPoint = mount_point;
+  const uint64_t used = st.blocks - st.bfree;
+  u.BlocksAll = st.blocks * st.frsize;
+  u.BlocksUsed = used * st.frsize;
+  u.BlocksFree = st.bavail * st.frsize;
+  // Used against what an ordinary user could use (the blocks reserved for root excluded), as
+  // df shows it.
+  if (st.blocks == 0) {
+    u.BlocksUsedPercent = 100;
+  } else if (used + st.bavail == 0) {
+    u.BlocksUsedPercent = 0;  // everything free is reserved and nothing used: no share to show
+  } else {
+    u.BlocksUsedPercent = static_cast<double>(used) * 100 /
+                          (static_cast<double>(used) + static_cast<double>(st.bavail));
+  }
+  u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
+  u.InodesAll = st.files;
+  u.InodesFree = st.ffree;
+  u.InodesUsed = st.files - st.ffree;
+  u.InodesUsedPercent =
+      st.files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(st.files);
+  u.InodesFreePercent = 100 - u.InodesUsedPercent;
+  u.ReadOnly = read_only == "1" ? 1 : 0;
+  return u;
+}
+
+Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
+                                     const std::string& mount_point, const std::string& read_only,
+                                     const StatfsFn& statfs) {
+  auto st = statfs(mount_point);
+  if (!st.ok()) return Error{st.error()};
+  return UsageFromStats(mount_device, mount_point, read_only, *st);
+}
+
+// Shared between the caller and the helper thread, so a thread that returns after its caller
+// gave up (or after the BoundedStatfs is gone) still writes into live memory.
+struct BoundedStatfs::Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                      // guarded by mu
+  std::optional<Result<FsStats>> result;  // guarded by mu
+};
+
+BoundedStatfs::BoundedStatfs(StatfsFn statfs, std::chrono::milliseconds limit)
+    : statfs_(std::move(statfs)), limit_(limit) {}
+
+Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
+  auto call = std::make_shared<Call>();
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(path);
+    if (it != pending_.end()) {
+      std::lock_guard call_lock(it->second->mu);
+      if (!it->second->done) {
+        return Error{fmt::format("statfs {} skipped: an earlier call has not returned", path)};
+      }
+    }
+    pending_[path] = call;
+  }
+  try {
+    std::thread([call, fn = statfs_, path] {
+      Result<FsStats> r = fn(path);
+      {
+        std::lock_guard lock(call->mu);
+        call->result.emplace(std::move(r));
+        call->done = true;
+      }
+      call->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(mu_);
+    pending_.erase(path);
+    return Error{fmt::format("statfs {}: cannot start a thread: {}", path, e.what())};
+  }
+
+  std::unique_lock call_lock(call->mu);
+  if (!call->cv.wait_for(call_lock, limit_, [&] { return call->done; })) {
+    return Error{fmt::format("statfs {} did not return within {} ms", path, limit_.count())};
+  }
+  Result<FsStats> result = std::move(*call->result);
+  call_lock.unlock();
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(path);
+  if (it != pending_.end() && it->second == call) pending_.erase(it);
+  return result;
+}
+
+std::vector<std::string> BoundedStatfs::Pending() {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [path, call] : pending_) {
+    std::lock_guard call_lock(call->mu);
+    if (!call->done) out.push_back(path);
+  }
+  return out;
+}
+
+DfCollector::DfCollector(HostFs fs, config::ConfigSource config, StatfsFn statfs,
+                         std::chrono::milliseconds limit)
+    : fs_(std::move(fs)), config_(std::move(config)), statfs_(std::move(statfs), limit) {}
+
+DfCollector::DfCollector(HostFs fs, config::ConfigSource config)
+    : DfCollector(fs, std::move(config), SystemStatfs(fs)) {}
+
+CollectResult DfCollector::DfMetrics() {
+  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  auto mounts = ListMountPoint(fs_, cfg->collector.filesys);
+  if (!mounts.ok()) {
+    log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
+    return std::nullopt;
+  }
+  const StatfsFn bounded = [this](const std::string& path) { return statfs_.Stat(path); };
+  HostGaugeSet& gauges = HostGauges();
+  Samples samples;
+  for (const MountPoint& m : *mounts) {
+    auto usage = BuildDeviceUsage(m.device, m.mount_point, m.read_only, bounded);
+    if (!usage.ok()) {
+      log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", usage.error(), m.device,
+                 m.mount_point);
+      continue;
+    }
+    const DeviceUsage& u = *usage;
+    if (u.BlocksAll == 0) continue;  // pseudo filesystems have no space to report
+    const std::string tag = fmt::format("device={},mount={}", u.MountDevice, u.MountPoint);
+    auto add = [&](std::string_view metric, double value) {
+      samples.push_back(NewMetricValue(metric, value, "gauge", tag));
+    };
+    add("sys.host.disk.df.used", static_cast<double>(u.BlocksUsed));
+    add("sys.host.disk.df.free", static_cast<double>(u.BlocksFree));
+    add("sys.host.disk.df.used.percent", u.BlocksUsedPercent);
+    add("sys.host.disk.df.free.percent", u.BlocksFreePercent);
+    add("sys.host.disk.fs.ro", u.ReadOnly);
+    if (u.InodesAll == 0) continue;
+    add("sys.host.disk.inodes.used", static_cast<double>(u.InodesUsed));
+    add("sys.host.disk.inodes.free", static_cast<double>(u.InodesFree));
+    add("sys.host.disk.inodes.used.percent", u.InodesUsedPercent);
+    add("sys.host.disk.inodes.free.percent", u.InodesFreePercent);
+
+    const prometheus::Labels labels{{"device", u.MountDevice}, {"mount", u.MountPoint}};
+    gauges.disk_df_free.Set(labels, static_cast<double>(u.BlocksFree));
+    gauges.disk_df_used.Set(labels, static_cast<double>(u.BlocksUsed));
+    gauges.disk_df_free_percent.Set(labels, u.BlocksFreePercent);
+    gauges.disk_df_used_percent.Set(labels, u.BlocksUsedPercent);
+    gauges.disk_inodes_free.Set(labels, static_cast<double>(u.InodesFree));
+    gauges.disk_inodes_used.Set(labels, static_cast<double>(u.InodesUsed));
+    gauges.disk_inodes_free_percent.Set(labels, u.InodesFreePercent);
+    gauges.disk_inodes_used_percent.Set(labels, u.InodesUsedPercent);
+  }
+  if (samples.empty()) return std::nullopt;
+  return samples;
+}
+
+DfCollector& GlobalDfCollector() {
+  static DfCollector* collector = new DfCollector(HostFs("/"), config::Config);
+  return *collector;
+}
+
+CollectResult DfMetrics() { return GlobalDfCollector().DfMetrics(); }
+
+}  // namespace k3::collect

@@ -1,0 +1,186 @@
+#include "collect/collectors/net_stat.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "collect/host_gauges.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+namespace {
+
+constexpr size_t kCounters = 16;
+
+bool MatchesPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return true;
+  for (const std::string& p : prefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+int64_t CounterOr0(std::string_view text) {
+  Result<int64_t> v = ParseInt64(text);
+  return v.ok() ? *v : 0;
+}
+
+// Link speed in Mb/s, or 0 when the kernel has none to tell (virtual devices fail the read).
+int64_t SpeedMbps(const HostFs& fs, const std::string& iface) {
+  Result<std::string> text = fs.ReadFile(fmt::format("/sys/class/net/{}/speed", iface));
+  if (!text.ok()) return 0;
+  Result<int64_t> speed = ParseInt64(TrimSpace(*text));
+  return speed.ok() ? *speed : 0;
+}
+
+}  // namespace
+
+std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
+  std::vector<NetIf> out;
+  for (std::string_view line : SplitLines(text)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the two header lines
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    if (!MatchesPrefix(name, prefixes)) continue;
+    std::vector<std::string_view> f = SplitFields(line.substr(colon + 1));
+    if (f.size() != kCounters) continue;
+    // Never a packet either way: nothing to report, and virtual devices come and go in numbers.
+    if (f[1] == "0" && f[9] == "0") continue;
+    NetIf n;
+    n.Iface = std::string(name);
+    int64_t* counters[kCounters] = {
+        &n.InBytes,     &n.InPackages,    &n.InErrors,       &n.InDropped,
+        &n.InFifoErrs,  &n.InFrameErrs,   &n.InCompressed,   &n.InMulticast,
+        &n.OutBytes,    &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
+        &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
+    for (size_t i = 0; i < kCounters; ++i) *counters[i] = CounterOr0(f[i]);
+    n.TotalBytes = n.InBytes + n.OutBytes;
+    n.TotalPackages = n.InPackages + n.OutPackages;
+    n.TotalErrors = n.InErrors + n.OutErrors;
+    n.TotalDropped = n.InDropped + n.OutDropped;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<std::vector<NetIf>> NetIfs(const HostFs& fs, Clock& clock,
+                                  const std::vector<std::string>& prefixes) {
+  Result<std::string> text = fs.ReadFile("/proc/net/dev");
+  if (!text.ok()) return Error{text.error()};
+  std::vector<NetIf> ifs = ParseNetDev(*text, prefixes);
+  for (NetIf& n : ifs) {
+    const int64_t speed = SpeedMbps(fs, n.Iface);
+    if (speed != 0) {
+      const double capacity = static_cast<double>(speed * 1000000);  // bits per second
+      n.InPercent = 100 * static_cast<double>(n.InBytes * 8) / capacity;
+      n.OutPercent = static_cast<double>(n.OutBytes * 8) * 100 / capacity;
+    }
+    n.TS = clock.Now();
+  }
+  return ifs;
+}
+
+int64_t NetInBytes(const NetIf& a, const NetIf& b) { return a.InBytes - b.InBytes; }
+int64_t NetOutBytes(const NetIf& a, const NetIf& b) { return a.OutBytes - b.OutBytes; }
+int64_t NetInPackages(const NetIf& a, const NetIf& b) { return a.InPackages - b.InPackages; }
+int64_t NetOutPackages(const NetIf& a, const NetIf& b) { return a.OutPackages - b.OutPackages; }
+int64_t NetInDropped(const NetIf& a, const NetIf& b) { return a.InDropped - b.InDropped; }
+int64_t NetOutDropped(const NetIf& a, const NetIf& b) { return a.OutDropped - b.OutDropped; }
+int64_t NetInErrors(const NetIf& a, const NetIf& b) { return a.InErrors - b.InErrors; }
+int64_t NetOutErrors(const NetIf& a, const NetIf& b) { return a.OutErrors - b.OutErrors; }
+int64_t NetTS(const NetIf& a, const NetIf& b) {
+  return std::chrono::duration_cast<std::chrono::seconds>(a.TS - b.TS).count();
+}
+
+NetStats::NetStats(HostFs fs, Clock& clock, config::ConfigSource config)
+    : fs_(std::move(fs)), clock_(clock), config_(std::move(config)) {}
+
+Status NetStats::UpdateIfStats() {
+  Result<std::vector<NetIf>> ifs = NetIfs(fs_, clock_, config_()->collector.ifaceprefix);
+  if (!ifs.ok()) {
+    log::ERRORF("[funcs][UpdateIfStats] collect iface stats failed:{}", ifs.error());
+    return Error{ifs.error()};
+  }
+  std::unique_lock lock(isLock);
+  for (NetIf& n : *ifs) {
+    History& h = ifaceStatsMap[n.Iface];
+    h[1] = std::move(h[0]);
+    h[0] = std::move(n);
+  }
+  return Status::Ok();
+}
+
+int64_t NetStats::NetDelta(const std::string& iface, NetDiff fn) const {
+  std::shared_lock lock(isLock);
+  return netDeltaLocked(iface, fn);
+}
+
+int64_t NetStats::netDeltaLocked(const std::string& iface, NetDiff fn) const {
+  auto it = ifaceStatsMap.find(iface);
+  if (it == ifaceStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
+  return fn(*it->second[0], *it->second[1]);
+}
+
+CollectResult NetStats::NetMetrics() const {
+  std::shared_lock lock(isLock);
+  HostGaugeSet& g = HostGauges();
+  Samples out;
+  bool any = false;
+  for (const auto& [name, h] : ifaceStatsMap) {
+    if (!h[0] || !h[1]) continue;
+    any = true;
+    const std::string tag = "iface=" + name;
+    const int64_t in_bytes = netDeltaLocked(name, NetInBytes);
+    const int64_t out_bytes = netDeltaLocked(name, NetOutBytes);
+    const int64_t in_packets = netDeltaLocked(name, NetInPackages);
+    const int64_t out_packets = netDeltaLocked(name, NetOutPackages);
+    const int64_t in_errors = netDeltaLocked(name, NetInErrors);
+    const int64_t out_errors = netDeltaLocked(name, NetOutErrors);
+    const int64_t in_dropped = netDeltaLocked(name, NetInDropped);
+    const int64_t out_dropped = netDeltaLocked(name, NetOutDropped);
+    const double in_percent = h[0]->InPercent - h[1]->InPercent;
+    const double out_percent = h[0]->OutPercent - h[1]->OutPercent;
+    // Two readings within one second give a zero duration; the rates are then infinite (or
+    // NaN), which is what the counters say about so short an interval.
+    const double duration = static_cast<double>(netDeltaLocked(name, NetTS));
+    auto rate = [duration](int64_t d) { return static_cast<double>(d) / duration; };
+    auto add = [&](std::string_view metric, double value) {
+      out.push_back(NewMetricValue(metric, value, "gauge", tag));
+    };
+    add("sys.host.net.in.bytes", rate(in_bytes));
+    add("sys.host.net.out.bytes", rate(out_bytes));
+    add("sys.host.net.in.packets", rate(in_packets));
+    add("sys.host.net.out.packets", rate(out_packets));
+    add("sys.host.net.in.errors", rate(in_errors));
+    add("sys.host.net.out.errors", rate(out_errors));
+    add("sys.host.net.in.dropped", static_cast<double>(in_dropped));
+    add("sys.host.net.out.dropped", static_cast<double>(out_dropped));
+    // Interfaces whose name holds "vent" are virtual: their speed file tells nothing about a
+    // real link, so their utilisation stays out of the samples (the gauges still carry it).
+    const bool vent = name.find("vent") != std::string::npos;
+    if (!vent) {
+      add("sys.host.net.in.percent", in_percent / duration);
+      add("sys.host.net.out.percent", out_percent / duration);
+    }
+    add("sys.host.net.in.dropped.percent",
+        in_packets == 0 ? 0.0 : static_cast<double>(in_dropped * 100 / in_packets));
+    add("sys.host.net.out.dropped.percent",
+        out_packets == 0 ? 0.0 : static_cast<double>(out_dropped * 100 / out_packets));
+
+    const prometheus::Labels labels{{"iface", name}};
+    g.net_in_bytes.Set(labels, rate(in_bytes));
+    g.net_out_bytes.Set(labels, rate(out_bytes));
+    g.net_in_percent.Set(labels, in_percent / duration);
+    g.net_out_percent.Set(labels, out_percent / duration);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+NetStats& GlobalNetStats() {
+  static NetStats* stats = new NetStats(HostFs("/"), SystemClock(), config::Config);
+  return *stats;
+}
+
+}  // namespace k3::collect

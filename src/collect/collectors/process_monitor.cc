@@ -1,0 +1,350 @@
+#include "collect/collectors/process_monitor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "collect/collectors/process_status.h"
+#include "core/rpc_json.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDataTtl = 8h;  // a name's history outlives a quiet night
+constexpr auto kDataPurge = 24h;
+constexpr auto kThreadsTtl = 1h;  // an ID counts as known for an hour after it was last seen
+constexpr auto kThreadsPurge = 2h;
+constexpr int64_t kNewThreadThreshold = 5;  // more new IDs than this put a name to sleep
+constexpr int64_t kSleepTagSeconds = 180;   // pid=-1 is kept this long after entering sleep
+constexpr std::string_view kNoSuchFile = "no such file or directory";
+
+// A list in its plain text form: elements in square brackets, separated by blanks.
+std::string ListText(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string ProcessListText(const MonitorProcessList& list) {
+  std::vector<std::string> items;
+  items.reserve(list.size());
+  for (const auto& p : list) items.push_back("{" + rpcjson::ShortText(p) + "}");
+  return ListText(items);
+}
+
+// Splits on every single blank (two blanks in a row give an empty part).
+std::vector<std::string> SplitOnBlank(std::string_view s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t blank = s.find(' ', start);
+    parts.emplace_back(s.substr(start, blank - start));
+    if (blank == std::string_view::npos) return parts;
+    start = blank + 1;
+  }
+}
+
+Result<std::string> NotWired() { return Error{"not wired"}; }
+
+}  // namespace
+
+std::string_view ProcessTypeText(int32_t type) {
+  switch (type) {
+    case kProcessTypeCmd:
+      return "cmd";
+    case kProcessTypeArg:
+      return "arg";
+    default:
+      return "";
+  }
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> getProcessBytes(std::string_view text, std::string_view name) {
+  // The text is already in memory, so reading a line cannot fail here.
+  std::vector<std::string> lines;
+  for (std::string_view line : SplitLines(text)) {
+    if (line.find(name) != std::string_view::npos) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+ProcHistoryWithName::ProcHistoryWithName(Clock& clock)
+    : ThreadsMap(clock, kThreadsTtl, kThreadsPurge), clock_(clock) {}
+
+void ProcHistoryWithName::setProcRecord(int64_t& stable, int32_t pid) {
+  const std::string_view type = ProcessTypeText(Type);
+  if (status) Tag = fmt::format("process={},pid={},type={}", Name, pid, type);
+  // The creating collection sees every ID for the first time; counting them would put a name
+  // with many workers to sleep at once.
+  if (!newCreate) {
+    const bool seen = ThreadsMap.Contains(pid);
+    if (status && !seen) ++newThreadNum;
+    if (!status && seen) ++stable;
+  }
+  ThreadsMap.Set(pid, true);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  if (now - sleepTime < kSleepTagSeconds) {
+    Tag = fmt::format("process={},pid={},type={}", Name, -1, type);
+  }
+}
+
+ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
+    : procs_(std::move(deps.fs)),
+      clock_(deps.clock ? *deps.clock : SystemClock()),
+      processes_(deps.processes ? std::move(deps.processes) : ProcessListSource([] {
+        return GlobalMonitorLists().Processes();
+      })),
+      cpu_table_(deps.cpu_table ? *deps.cpu_table : GProcessCPUMap()),
+      gauges_(deps.gauges ? *deps.gauges : HostGauges()),
+      self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
+      run_command_(deps.run_command ? std::move(deps.run_command)
+                                    : CommandOutput([](const std::string&) { return NotWired(); })),
+      updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(NotWired)),
+      ProcessDataMap(clock_, kDataTtl, kDataPurge) {}
+
+void ProcessMonitor::SetCommandRunner(CommandOutput run) {
+  std::lock_guard lock(fn_mu_);
+  run_command_ = std::move(run);
+}
+
+void ProcessMonitor::SetUpdaterPidLookup(PidLookup lookup) {
+  std::lock_guard lock(fn_mu_);
+  updater_pid_ = std::move(lookup);
+}
+
+CommandOutput ProcessMonitor::runner() {
+  std::lock_guard lock(fn_mu_);
+  return run_command_;
+}
+
+PidLookup ProcessMonitor::updaterPid() {
+  std::lock_guard lock(fn_mu_);
+  return updater_pid_;
+}
+
+int64_t ProcessMonitor::nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+}
+
+Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
+    const kestrel3::MonitorProcess& entry, const std::vector<int32_t>& pids) {
+  std::vector<int32_t> matches;
+  for (int32_t pid : pids) {
+    Result<std::vector<std::string>> cmdline = procs_.Cmdline(pid);
+    if (!cmdline.ok()) {
+      if (cmdline.error().find(kNoSuchFile) == std::string::npos) return Error{cmdline.error()};
+      log::ERRORF("[funcs][getInfoByProcName] failed: {}", cmdline.error());
+      continue;
+    }
+    std::vector<std::string>& args = *cmdline;
+    if (args.empty()) continue;  // kernel thread
+    // Processes that rewrite their command line into one string ("nginx: worker process").
+    if (args.size() == 1) {
+      std::vector<std::string> parts = SplitOnBlank(args[0]);
+      if (parts.size() > 1) args = std::move(parts);
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    log::DEBUGF("getInfoByProcName pid:{}, cmdline:{}, cmd:{}, arg:{}", pid, ListText(args),
+                args[0], ListText(rest));
+    if (entry.processtype() == kProcessTypeCmd) {
+      const std::string target = BaseName(args[0]);
+      log::DEBUG("getInfoByProcName cmd target", target);
+      if (target == entry.processname()) matches.push_back(pid);
+    } else if (entry.processtype() == kProcessTypeArg && args.size() > 1) {
+      const std::string target = fmt::format("{}", fmt::join(rest, " "));
+      log::DEBUG("getInfoByProcName arg target", target);
+      if (target.find(entry.processname()) != std::string::npos) matches.push_back(pid);
+    }
+  }
+  return matches;
+}
+
+std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
+    const kestrel3::MonitorProcess& entry) {
+  const std::string_view type = ProcessTypeText(entry.processtype());
+  if (std::optional<std::shared_ptr<ProcHistoryWithName>> stored =
+          ProcessDataMap.Get(entry.processname())) {
+    ProcHistoryWithName& r = **stored;
+    r.newCreate = false;
+    // newThreadNum is reset only by a recovery, so every lookup while asleep renews sleepTime.
+    if (r.newThreadNum > kNewThreadThreshold) {
+      r.Tag = fmt::format("pid={},process={},type={}", -1, entry.processname(), type);
+      r.status = false;
+      r.sleepTime = nowSeconds();
+      log::INFOF(
+          "[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set "
+          "as -1, name: {}",
+          kNewThreadThreshold, entry.processname());
+    }
+    return *stored;
+  }
+  auto r = std::make_shared<ProcHistoryWithName>(clock_);
+  r->Name = entry.processname();
+  r->Type = entry.processtype();
+  r->Tag = fmt::format("process={},type={}", entry.processname(), type);
+  return r;
+}
+
+CollectResult ProcessMonitor::ProcessMetricsSafe() {
+  std::lock_guard lock(metrics_mu_);
+  log::INFOF("[ProcessMetricsSafe] start");
+  Samples out;
+  Result<std::vector<int32_t>> pids = procs_.Pids();
+  if (!pids.ok()) {
+    log::ERRORF("[ProcessMetricsSafe] get all process info failed, err: {}", pids.error());
+    return out;
+  }
+  const std::shared_ptr<const MonitorProcessList> list = processes_();
+  log::INFO("MonitorProcesses", ProcessListText(*list));
+
+  for (const kestrel3::MonitorProcess& entry : *list) {
+    log::INFO("monitorProcess", rpcjson::ShortText(entry));
+    std::shared_ptr<ProcHistoryWithName> record = getProcRecordByName(entry);
+    Result<std::vector<int32_t>> matches = getInfoByProcName(entry, *pids);
+    if (!matches.ok()) {
+      log::ERRORF("[funcs][getInfoByProcName] failed: {}", matches.error());
+      continue;
+    }
+    const std::string& name = entry.processname();
+    if (matches->empty()) {
+      out.push_back(NewMetricValue("sys.host.process.alive", 0, "gauge", record->Tag));
+      gauges_.process_alive.Set({{"process", name}, {"pid", ""}}, 0);
+      log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}", name);
+      continue;
+    }
+
+    out.push_back(NewMetricValue("sys.host.process.alive", 1, "gauge", record->Tag));
+    int64_t stable = 0;
+    int64_t total = 0;
+    for (int32_t pid : *matches) {
+      record->setProcRecord(stable, pid);
+      const std::string pid_text = std::to_string(pid);
+      const prometheus::Labels labels{{"process", name}, {"pid", pid_text}};
+      const std::string& tag = record->Tag;
+      auto emit = [&](std::string_view metric, double value, GaugeFamily* gauge) {
+        out.push_back(NewMetricValue(metric, value, "gauge", tag));
+        if (gauge) gauge->Set(labels, value);
+      };
+      auto failed = [](std::string_view metric, const std::string& err) {
+        log::ERRORF("[funcs][ProcessMetricsSafe] collect {} failed, err: {}", metric, err);
+      };
+
+      if (Result<int64_t> fds = procs_.NumFds(pid); fds.ok()) {
+        emit("sys.host.process.open.file", static_cast<double>(*fds), &gauges_.process_open_file);
+      } else {
+        failed("sys.host.process.open.file", fds.error());
+      }
+      if (Result<int64_t> created = procs_.CreateTimeMs(pid); created.ok()) {
+        emit("sys.host.process.etime", static_cast<double>(nowSeconds() - *created / 1000),
+             &gauges_.process_etime);
+      } else {
+        failed("sys.host.process.etime", created.error());
+      }
+      if (Result<double> cpu = cpu_table_.Get(pid); cpu.ok()) {
+        emit("sys.host.process.cpu.usage", *cpu, &gauges_.process_cpu_usage);
+      } else {
+        failed("sys.host.process.cpu.usage", cpu.error());
+      }
+      if (Result<double> mem = procs_.MemoryPercent(pid); mem.ok()) {
+        emit("sys.host.process.memory.usage", *mem, &gauges_.process_memory_usage);
+      } else {
+        failed("sys.host.process.memory.usage", mem.error());
+      }
+      if (Result<uint64_t> rss = procs_.Rss(pid); rss.ok()) {
+        emit("sys.host.process.rss", static_cast<double>(*rss), &gauges_.process_rss);
+      } else {
+        failed("sys.host.process.rss", rss.error());
+      }
+      emit("sys.host.process.alive", 1, nullptr);
+      gauges_.process_alive.Set(labels, 1);
+      ++total;
+    }
+    // Only a sleeping name counts stable IDs, so this is a recovery: every matched ID had been
+    // seen within the last hour.
+    if (stable == total) {
+      record->status = true;
+      record->newThreadNum = 0;
+      log::INFOF(
+          "[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: {}, stable proc "
+          "num {}, sleep {}",
+          name, stable, record->sleepTime);
+    }
+    ProcessDataMap.Set(name, record);
+  }
+  log::INFOF("[ProcessMetricsSafe] end");
+  return out;
+}
+
+CollectResult ProcessMonitor::ProcessStatus() { return k3::collect::ProcessStatus(procs_); }
+
+double ProcessMonitor::GetPIDCPUPercent(int32_t pid) {
+  if (Status st = procs_.Exists(pid); !st.ok()) {
+    log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} ", st.error());
+    return 0;
+  }
+  Result<double> cpu = procs_.CpuPercent(pid, 1s, clock_);
+  if (!cpu.ok()) {
+    log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} ", cpu.error());
+    return 0;
+  }
+  return *cpu;
+}
+
+void ProcessMonitor::UpdateProcessStat() {
+  double self = GetPIDCPUPercent(self_pid_);
+  if (self < 0) self = 0;
+  cpu_table_.Add(self_pid_, self);
+
+  Result<std::string> updater = updaterPid()();
+  if (!updater.ok()) return;
+  Result<int64_t> pid = ParseInt64(TrimSpace(*updater));
+  if (!pid.ok()) {
+    log::ERRORF("[funcs][UpdateProcessStat] updater pid {} is not a number: {}", *updater,
+                pid.error());
+    return;
+  }
+  const auto id = static_cast<int32_t>(*pid);
+  cpu_table_.Add(id, GetPIDCPUPercent(id));
+}
+
+void ProcessMonitor::UpdateCommonProcessStat() {
+  Result<std::string> ps = runner()("ps aux");
+  if (!ps.ok()) return;
+  const std::shared_ptr<const MonitorProcessList> list = processes_();
+  for (const kestrel3::MonitorProcess& entry : *list) {
+    for (const std::string& line : getProcessBytes(*ps, entry.processname())) {
+      std::vector<std::string_view> fields = SplitFields(line);
+      if (fields.size() < 4) continue;
+      Result<int64_t> pid = ParseInt64(fields[1]);
+      if (pid.ok() && (*pid < std::numeric_limits<int32_t>::min() ||
+                       *pid > std::numeric_limits<int32_t>::max()))
+        pid = Error{"value out of range"};
+      if (!pid.ok()) {
+        log::ERRORF("[funcs][ProcessMetrics] convert pid {} to integer failed:{}", fields[1],
+                    pid.error());
+        continue;
+      }
+      const auto id = static_cast<int32_t>(*pid);
+      cpu_table_.Add(id, GetPIDCPUPercent(id));
+    }
+  }
+}
+
+ProcessMonitor& GlobalProcessMonitor() {
+  static ProcessMonitor* monitor = new ProcessMonitor();
+  return *monitor;
+}
+
+}  // namespace k3::collect

@@ -1,0 +1,153 @@
+#include "collect/klog/kernel_log.h"
+
+#include <utility>
+
+#include "collect/host_gauges.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+
+void kernelLogAlarm::appendData(const std::string& name) {
+  std::lock_guard lock(mu_);
+  items_.push_back(name);
+}
+
+std::vector<std::string> kernelLogAlarm::Items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+std::vector<std::string> kernelLogAlarm::TakeItems() {
+  std::lock_guard lock(mu_);
+  return std::exchange(items_, {});
+}
+
+KernelLogWatch::KernelLogWatch(const MonitorLists& lists, Clock& clock, std::string messages_path)
+    : lists_(lists), clock_(clock), messages_path_(std::move(messages_path)) {}
+
+void KernelLogWatch::SetMessagesPath(std::string path) {
+  std::lock_guard lock(mu_);
+  messages_path_ = std::move(path);
+}
+
+std::string KernelLogWatch::MessagesPath() const {
+  std::lock_guard lock(mu_);
+  return messages_path_;
+}
+
+void KernelLogWatch::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_.store(true);
+  if (follower_ != nullptr) follower_->Stop();
+}
+
+void KernelLogWatch::CollectKernelLog(const std::string& dir) {
+  while (!lists_.KlogConfInited()) {
+    if (stopped_.load()) return;
+    clock_.SleepFor(kInitPoll);
+  }
+  log::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+  const std::string record = dir + "/" + std::string(kRecordName);
+  const std::string messages = MessagesPath();
+
+  FileFollower follower(messages);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_.load()) return;
+    follower_ = &follower;
+  }
+  int64_t offset = 0;
+  Status st = follower.Run([&](std::string_view line, int64_t n) {
+    if (n == 1) {
+      log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen");
+      offset = offsetAfterOpen(record, messages);
+    }
+    if (n > offset) handleLine(line, record);
+  });
+  {
+    std::lock_guard lock(mu_);
+    follower_ = nullptr;
+  }
+  if (!st.ok()) log::ERRORF("[sys][CollectKernelLog] Tail file, error: {}", st.error());
+}
+
+int64_t KernelLogWatch::offsetAfterOpen(const std::string& record, const std::string& messages) {
+  Result<std::string> recorded = readOrWriteData("", 0, record);
+  if (!recorded.ok()) {
+    log::ERRORF("[sys][CollectKernelLog] Read kernel.record failed,error: {}", recorded.error());
+    const int64_t offset = filescaneof(messages);
+    log::INFOF(
+        "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found kernel.record file "
+        "offset: {}",
+        offset);
+    return offset;
+  }
+  if (const int64_t found = filescanline(messages, *recorded); found > 0) {
+    log::INFOF(
+        "[sys][CollectKernelLog] Tail file, firstopen or reopen, found [{}] in messages "
+        "offset: {}",
+        *recorded, found);
+    return found;
+  }
+  // The recorded line is gone (typically a rotation): pass over what is there now, except a
+  // single line, which can only be the first one written to a fresh file.
+  const int64_t count = filescaneof(messages);
+  const int64_t offset = count == 1 ? 0 : count;
+  log::INFOF(
+      "[sys][CollectKernelLog] Tail file, firstopen or reopen, not found [{}] in messages "
+      "offset: {}",
+      *recorded, offset);
+  return offset;
+}
+
+void KernelLogWatch::handleLine(std::string_view line, const std::string& record) {
+  const std::optional<klogInfo> info = analysisKlogString(line, clock_);
+  if (!info) return;
+  if (const std::optional<std::string> rule = errorKeywordMatch(info->message)) {
+    log::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}", line);
+    alarm_.appendData(*rule);
+  }
+  if (Result<std::string> w = readOrWriteData(line, 1, record); !w.ok()) {
+    log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}", w.error());
+  }
+}
+
+std::optional<std::string> KernelLogWatch::errorKeywordMatch(std::string_view message) {
+  const std::shared_ptr<const KlogConfList> rules = lists_.KlogRules();
+  if (rules->empty()) {
+    log::ERRORF("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
+    return std::nullopt;
+  }
+  return matcher_.Match(rules, message);
+}
+
+CollectResult KernelLogWatch::KernelLog() {
+  const std::shared_ptr<const KlogConfList> rules = lists_.KlogRules();
+  const std::vector<std::string> matched = alarm_.TakeItems();
+  if (rules->empty()) return std::nullopt;
+  GaugeFamily& gauge = HostGauges().kernel_log;
+  Samples out;
+  for (const KlogConf& rule : *rules) {
+    const std::string tag = "type=" + rule.short_name;
+    size_t hits = 0;
+    for (const std::string& name : matched) {
+      if (name != rule.name) continue;
+      out.push_back(NewMetricValue("sys.host.kernel.log", 1, "gauge", tag));
+      ++hits;
+    }
+    if (hits == 0) out.push_back(NewMetricValue("sys.host.kernel.log", 0, "gauge", tag));
+    gauge.Set({{"type", rule.short_name}}, hits > 0 ? 1 : 0);
+  }
+  return out;
+}
+
+KernelLogWatch& GlobalKernelLogWatch() {
+  static KernelLogWatch* watch = new KernelLogWatch();
+  return *watch;
+}
+
+void CollectKernelLog(const std::string& dir) { GlobalKernelLogWatch().CollectKernelLog(dir); }
+
+CollectResult KernelLog() { return GlobalKernelLogWatch().KernelLog(); }
+
+}  // namespace k3::collect

@@ -1,0 +1,104 @@
+#pragma once
+
+// The kernel-log keyword watch: follows the system log, picks out the kernel's lines, matches
+// each against the keyword rules and remembers which rules matched; the collector KernelLog
+// turns the remembered matches into samples and forgets them. The record file "kernel.record"
+// in the log directory holds the last kernel line handled, so that after a restart the watch
+// resumes behind the lines it has already seen.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collect/collector.h"
+#include "collect/klog/file_follower.h"
+#include "collect/klog/klog_match.h"
+#include "collect/klog/klog_parse.h"
+#include "collect/klog/klog_record.h"
+#include "collect/monitor_lists.h"
+#include "core/clock.h"
+
+namespace k3::collect {
+
+// The alarm list: one rule name per match, duplicates kept, oldest first.
+// Thread-safe: items_ guarded by mu_.
+class kernelLogAlarm {
+ public:
+  void appendData(const std::string& name);
+  // A copy of the entries.
+  std::vector<std::string> Items() const;
+  // Hands out every entry and empties the list in one step, so a match that arrives meanwhile
+  // is kept for the next collection.
+  std::vector<std::string> TakeItems();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> items_;  // guarded by mu_
+};
+
+// Thread-safe: CollectKernelLog runs on one task, KernelLog on another; the alarm list has its
+// own lock, mu_ guards the messages path and the running follower, and the rule list is an
+// immutable snapshot taken from the MonitorLists.
+class KernelLogWatch {
+ public:
+  static constexpr std::chrono::seconds kInitPoll{3};
+  static constexpr std::string_view kDefaultMessagesPath = "/var/log/messages";
+  static constexpr std::string_view kRecordName = "kernel.record";
+
+  explicit KernelLogWatch(const MonitorLists& lists = GlobalMonitorLists(),
+                          Clock& clock = SystemClock(),
+                          std::string messages_path = std::string(kDefaultMessagesPath));
+  KernelLogWatch(const KernelLogWatch&) = delete;
+  KernelLogWatch& operator=(const KernelLogWatch&) = delete;
+
+  // The followed log file; a change takes effect at the next CollectKernelLog.
+  void SetMessagesPath(std::string path);
+  std::string MessagesPath() const;
+
+  // The watch: waits (kInitPoll at a time, on the clock) until the keyword rules are loaded,
+  // then follows the log and keeps `dir`/kernel.record. Returns only after Stop(), or when the
+  // log cannot be followed at all (logged).
+  void CollectKernelLog(const std::string& dir);
+  // Ends CollectKernelLog: at once while it follows the log, after the current clock sleep
+  // while it waits for the rules. Thread-safe.
+  void Stop();
+
+  // The collector: per rule in list order one sample "sys.host.kernel.log" = 1 tagged
+  // "type=<ShortName>" for each match since the last call, or one sample = 0 when the rule did
+  // not match; sets the kernel_log gauges and empties the alarm list. No list when there are no
+  // rules.
+  CollectResult KernelLog();
+
+  // The `Name` of the first rule matching `message`, or nothing (an empty rule list is logged).
+  std::optional<std::string> errorKeywordMatch(std::string_view message);
+
+  kernelLogAlarm& KernelLogCollector() { return alarm_; }
+
+ private:
+  // Where reading resumes after the log file was opened or reopened: lines up to the returned
+  // number are passed over.
+  int64_t offsetAfterOpen(const std::string& record, const std::string& messages);
+  void handleLine(std::string_view line, const std::string& record);
+
+  const MonitorLists& lists_;
+  Clock& clock_;
+  KeywordMatcher matcher_;
+  kernelLogAlarm alarm_;
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;
+  std::string messages_path_;         // guarded by mu_
+  FileFollower* follower_ = nullptr;  // guarded by mu_; set while the log is followed
+};
+
+// The process-wide watch, over GlobalMonitorLists(), the system clock and /var/log/messages.
+KernelLogWatch& GlobalKernelLogWatch();
+// The process-wide watch's task body and collector.
+void CollectKernelLog(const std::string& dir);
+CollectResult KernelLog();
+
+}  // namespace k3::collect

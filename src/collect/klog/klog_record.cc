@@ -1,0 +1,144 @@
+#include "collect/klog/klog_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "host/host_fs.h"
+#include "log/logger.h"
+
+namespace k3::collect {
+namespace {
+
+std::string_view TrimLineFeeds(std::string_view s) {
+  while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+void LogTooLong() {
+  log::ERRORF("[sys][klog][filescaneof] scanner err: {}",
+              fmt::format("line longer than {} bytes", kScanMaxLineBytes));
+}
+
+// Calls `fn` with each line of `path` until it returns false, the file ends or a line is too
+// long. The file may be large (it is the whole system log), so it is streamed in blocks.
+void ScanLines(const std::string& path, const std::function<bool(std::string_view)>& fn) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!f) return;
+  std::string line;
+  // False when the reading has to end: the line was too long, or `fn` asked to stop.
+  auto emit = [&]() {
+    std::string_view v = line;
+    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    if (v.size() > kScanMaxLineBytes) {
+      LogTooLong();
+      return false;
+    }
+    return fn(v);
+  };
+  char buf[64 * 1024];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n == 0) break;
+    const char* p = buf;
+    size_t left = n;
+    while (left > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
+      const size_t take = nl != nullptr ? static_cast<size_t>(nl - p) : left;
+      line.append(p, take);
+      // One byte over the limit may still be the "\r" of a "\r\n" line end.
+      if (line.size() > kScanMaxLineBytes + 1) {
+        LogTooLong();
+        return;
+      }
+      if (nl == nullptr) break;
+      if (!emit()) return;
+      line.clear();
+      p = nl + 1;
+      left -= take + 1;
+    }
+  }
+  if (!line.empty()) emit();
+}
+
+}  // namespace
+
+Status writeDateToFile(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  // A record left by an older version may be world-writable; it is rewritten in place, so set
+  // the mode here too. Failing to is no reason to lose the offset.
+  (void)::fchmod(fd, 0640);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string err = fmt::format("write {}: {}", path, ErrnoText(errno));
+      ::close(fd);
+      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}", err);
+      return Error{err};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::string err = fmt::format("close {}: {}", path, ErrnoText(errno));
+    log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}", err);
+    return Error{err};
+  }
+  return Status::Ok();
+}
+
+Result<std::string> readOrWriteData(std::string_view text, int option, const std::string& path) {
+  switch (option) {
+    case 0: {
+      Result<std::string> content = HostFs().ReadFile(path);
+      if (!content.ok()) {
+        log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}",
+                    content.error());
+      } else if (content->empty()) {
+        log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}", "");
+      }
+      return content;
+    }
+    case 1: {
+      Status st = writeDateToFile(path, text);
+      if (!st.ok()) return Error{st.error()};
+      return std::string();
+    }
+    default:
+      return Error{"bad option"};
+  }
+}
+
+int64_t filescanline(const std::string& path, std::string_view text) {
+  const std::string_view want = TrimLineFeeds(text);
+  int64_t number = 0;
+  int64_t found = 0;
+  ScanLines(path, [&](std::string_view line) {
+    ++number;
+    if (TrimLineFeeds(line) != want) return true;
+    found = number;
+    return false;
+  });
+  return found;
+}
+
+int64_t filescaneof(const std::string& path) {
+  int64_t count = 0;
+  ScanLines(path, [&](std::string_view) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+}  // namespace k3::collect

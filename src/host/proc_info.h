@@ -1,0 +1,79 @@
+#pragma once
+
+// Per-process information read from /proc/<pid>: the process list, argument vector, parent,
+// scheduler state, creation time, open descriptors, resident size and CPU use. Everything is read
+// afresh on each call; a process that has exited shows as an error whose text contains
+// "no such file or directory" (the open of its file fails that way).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "host/host_fs.h"
+
+namespace k3::collect {
+
+// The fields of /proc/<pid>/stat that are used here.
+struct PidStat {
+  std::string comm;  // between the first '(' and the last ')'
+  char state = 0;
+  int32_t ppid = 0;
+  uint64_t utime = 0;      // clock ticks
+  uint64_t stime = 0;      // clock ticks
+  uint64_t starttime = 0;  // clock ticks after boot
+};
+
+// Parses the text of /proc/<pid>/stat. The command name may hold blanks and parentheses, so the
+// fields are taken after the LAST ')'.
+Result<PidStat> ParsePidStat(std::string_view text);
+// Splits a cmdline file at its NULs; one trailing NUL is the terminator, not an empty argument.
+// Bytes are kept as they are (arguments need not be UTF-8).
+std::vector<std::string> ParseCmdline(std::string_view text);
+// The first character of the value of the "State:" line of a status file ("" when the value is
+// empty); an error when there is no such line.
+Result<std::string> ParseStatusState(std::string_view text);
+// The "btime" of /proc/stat, seconds since the epoch.
+Result<int64_t> ParseBootTime(std::string_view text);
+
+// Thread-compatible; immutable after construction, so it can be shared freely.
+class ProcInfo {
+ public:
+  explicit ProcInfo(HostFs fs);
+
+  // The numeric entries of /proc, in ascending order.
+  Result<std::vector<int32_t>> Pids() const;
+  // Whether /proc/<pid> exists (the error is "stat /proc/<pid>: no such file or directory").
+  Status Exists(int32_t pid) const;
+  // Empty for kernel threads and zombies.
+  Result<std::vector<std::string>> Cmdline(int32_t pid) const;
+  Result<int32_t> Ppid(int32_t pid) const;
+  // The state letter from the status file ("R", "S", "D", "Z", "I", ...).
+  Result<std::string> State(int32_t pid) const;
+  // Milliseconds since the epoch: boot time plus the start time after boot.
+  Result<int64_t> CreateTimeMs(int32_t pid) const;
+  // Entries of /proc/<pid>/fd whose link can be read.
+  Result<int64_t> NumFds(int32_t pid) const;
+  // Resident set size in bytes (resident pages of statm times the page size).
+  Result<uint64_t> Rss(int32_t pid) const;
+  // 100 * Rss / MemTotal of /proc/meminfo.
+  Result<double> MemoryPercent(int32_t pid) const;
+  // User plus system time spent during `interval` (slept through `clock`), as a percentage of
+  // the interval: one fully busy processor gives 100, several give more.
+  Result<double> CpuPercent(int32_t pid, std::chrono::milliseconds interval, Clock& clock) const;
+
+  const HostFs& fs() const { return fs_; }
+
+ private:
+  Result<std::string> readPidFile(int32_t pid, std::string_view name) const;
+  Result<PidStat> stat(int32_t pid) const;
+
+  HostFs fs_;
+  int64_t clock_ticks_;  // per second
+  uint64_t page_size_;   // bytes
+};
+
+}  // namespace k3::collect

@@ -1,0 +1,414 @@
+#include "collect/klog/kernel_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collect/host_gauges.h"
+#include "testutil/log_capture.h"
+#include "testutil/manual_clock.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::collect {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+const KlogConf kFs{1, "EXT4-fs error", "", "fs"};
+const KlogConf kOom{2, "Out of memory", "", "oom"};
+const KlogConf kNet{3, "NET: Registered", "", "net"};
+
+// Polls `done` for up to 10 s.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::string> FixtureLines() {
+  std::ifstream in(fs::path(K3_SOURCE_DIR) / "tests/collect/klog/fixtures/messages");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void Append(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+// --- Recognising kernel lines ---
+
+TEST(AnalysisKlogStringTest, KernelLinesAndTheirMessages) {
+  struct Case {
+    const char* line;
+    const char* message;  // nullptr: not a kernel line
+  };
+  const Case cases[] = {
+      {"Mar 10 12:00:01 node1 kernel: [123.456] EXT4-fs error", "EXT4-fs error"},
+      // Day padded with a blank: one empty part more.
+      {"Mar  5 12:00:01 node1 kernel: [123.456] EXT4-fs error", "EXT4-fs error"},
+      // A stamp padded inside its brackets is not recognised as one and stays in the message.
+      {"Mar 10 12:00:01 node1 kernel: [ 123.456] EXT4-fs error", "[ 123.456] EXT4-fs error"},
+      {"Mar 10 12:00:01 node1 kernel: Out of memory:  Killed", "Out of memory:  Killed"},
+      {"Mar 10 12:00:01 node1 kernel [7.5] x", "x"},
+      {"Mar 10 12:00:01 node1 kernel: ", ""},
+      {"Mar 10 12:00:01 node1 sshd[42]: kernel: EXT4-fs error", nullptr},
+      {"Mar 10 12:00:01 node1 kernel:", nullptr},  // fewer than six parts
+      {"Mar  5 12:00:01 node1 kernel:", nullptr},  // padded day, nothing after "kernel:"
+      {"Mar 10 12:00:01  node1 kernel: x", nullptr},
+      {"mar 10 12:00:01 node1 kernel: x", nullptr},
+      {"Apr 31 12:00:01 node1 kernel: x", nullptr},
+      {"Mar 10 24:00:01 node1 kernel: x", nullptr},
+      {"Mar 10 12:00 node1 kernel: x y", nullptr},
+      {"Mar 100 12:00:01 node1 kernel: x", nullptr},
+  };
+  testing::ManualClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<klogInfo> info = analysisKlogString(c.line, clock);
+    ASSERT_EQ(info.has_value(), c.message != nullptr);
+    if (!info) continue;
+    EXPECT_EQ(info->message, c.message);
+    EXPECT_EQ(info->facility, "kernel");
+  }
+}
+
+TEST(AnalysisKlogStringTest, TimeIsLocalTimeInTheClocksYear) {
+  testing::ManualClock clock(1'700'000'000);  // November 2023
+  std::optional<klogInfo> info = analysisKlogString("Mar 10 12:00:01 node1 kernel: x", clock);
+  ASSERT_TRUE(info.has_value());
+  const std::time_t t = info->timeStamp;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2023);
+  EXPECT_EQ(tm.tm_mon, 2);
+  EXPECT_EQ(tm.tm_mday, 10);
+  EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 12 * 3600 + 1);
+
+  std::optional<klogInfo> padded = analysisKlogString("Mar  5 00:00:09 h kernel: x", clock);
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(ParseSyslogDate("Mar  5 00:00:09", 2023), padded->timeStamp);
+  EXPECT_EQ(ParseSyslogDate("Mar 5 00:00:09", 2023), padded->timeStamp);
+  EXPECT_EQ(ParseSyslogDate("Mar 05 00:00:09", 2023), padded->timeStamp);
+}
+
+// --- Keyword match ---
+
+TEST(ErrorKeywordMatchTest, FirstMatchingRuleWinsAndPatternsAreBacktracking) {
+  MonitorLists lists;
+  lists.SetConfigLists({}, {},
+                       {{1, "(", "", "broken"},
+                        {2, "EXT4-fs error", "", "fs"},
+                        {3, "EXT4", "", "ext4"},
+                        {4, "(?<!soft )lockup", "", "hard"},
+                        {5, "\\b(\\w+) \\1\\b", "", "twice"},
+                        {6, "end$", "", "end"}});
+  KernelLogWatch watch(lists);
+  struct Case {
+    const char* message;
+    std::optional<std::string> rule;
+  };
+  const Case cases[] = {
+      {"EXT4-fs error (device vda1): bad block", "EXT4-fs error"},  // rules 2 and 3 both match
+      {"EXT4 mounted", "EXT4"},
+      {"watchdog: BUG: soft lockup - CPU#3", std::nullopt},
+      {"NMI watchdog: hard lockup on CPU 1", "(?<!soft )lockup"},
+      {"the the", "\\b(\\w+) \\1\\b"},
+      {"the end", "end$"},
+      {"the end\n", std::nullopt},  // "$" is the end of the message only
+      {"nothing here", std::nullopt},
+      {"invalid utf-8 \xff\xfe EXT4", "EXT4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(watch.errorKeywordMatch(c.message), c.rule);
+  }
+}
+
+TEST(ErrorKeywordMatchTest, PathologicalPatternGivesUpAndLaterRulesStillRun) {
+  MonitorLists lists;
+  lists.SetConfigLists({}, {}, {{1, "(a+)+$", "", "bad"}, {2, "!", "", "bang"}});
+  KernelLogWatch watch(lists);
+  // Without a limit this search would take longer than the age of the universe.
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(64 * 1024, 'a') + "!"), "!");
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(30, 'a') + "!"), "!");
+}
+
+TEST(ErrorKeywordMatchTest, EmptyRuleListIsLoggedAndNeverMatches) {
+  testing::LogCapture log;
+  MonitorLists lists;
+  KernelLogWatch watch(lists);
+  EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), std::nullopt);
+  EXPECT_NE(log.Text().find("[ERROR][sys][errorKeywordMatch]klog conf pointer.items = nil!"),
+            std::string::npos);
+}
+
+// --- The collector ---
+
+double GaugeValue(const std::string& type) {
+  for (const auto& family : HostGauges().kernel_log.registry()->Collect()) {
+    for (const auto& m : family.metric) {
+      if (!m.label.empty() && m.label[0].value == type) return m.gauge.value;
+    }
+  }
+  return -1;
+}
+
+TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
+  MonitorLists lists;
+  KernelLogWatch watch(lists);
+  watch.KernelLogCollector().appendData(kFs.name);
+  EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
+  EXPECT_TRUE(watch.KernelLogCollector().Items().empty());
+
+  lists.SetConfigLists({}, {}, {kFs, kOom});
+  auto describe = [](const Samples& samples) {
+    std::vector<std::string> out;
+    for (const auto& s : samples) {
+      EXPECT_EQ(s->metric(), "sys.host.kernel.log");
+      EXPECT_EQ(s->metrictype(), "gauge");
+      out.push_back(s->tags() + "=" + std::to_string(static_cast<int>(s->value())));
+    }
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) watch.KernelLogCollector().appendData(kFs.name);
+  watch.KernelLogCollector().appendData("a rule no longer listed");
+  CollectResult r = watch.KernelLog();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(describe(*r), (Names{"type=fs=1", "type=fs=1", "type=fs=1", "type=oom=0"}));
+  EXPECT_EQ(GaugeValue("fs"), 1);
+  EXPECT_EQ(GaugeValue("oom"), 0);
+
+  // The matches were forgotten.
+  r = watch.KernelLog();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(describe(*r), (Names{"type=fs=0", "type=oom=0"}));
+  EXPECT_EQ(GaugeValue("fs"), 0);
+}
+
+// --- Record file, line search and count ---
+
+TEST(KlogRecordTest, WriteReadAndBadOption) {
+  testing::LogCapture log;
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "kernel.record").string();
+
+  Result<std::string> missing = readOrWriteData("", 0, path);
+  EXPECT_FALSE(missing.ok());
+  ASSERT_TRUE(readOrWriteData("a much longer first line", 1, path).ok());
+  ASSERT_TRUE(readOrWriteData("second", 1, path).ok());
+  Result<std::string> back = readOrWriteData("", 0, path);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, "second");  // replaced, not appended
+
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  // One left world-writable by an older version is put right when it is next written.
+  fs::permissions(path, fs::perms(0777));
+  ASSERT_TRUE(readOrWriteData("third", 1, path).ok());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+
+  Result<std::string> bad = readOrWriteData("x", 2, path);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "bad option");
+
+  EXPECT_FALSE(writeDateToFile((dir.path() / "no/such/dir/kernel.record").string(), "x").ok());
+
+  const std::string text = log.Text();
+  const std::string want =
+      "[ERROR][sys][readOrWriteData] Read record file failed or empty file,error: open " + path;
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
+TEST(KlogRecordTest, LineSearchAndCount) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("messages", "a\r\nb\n\nc");
+  EXPECT_EQ(filescaneof(path), 4);
+  EXPECT_EQ(filescanline(path, "b"), 2);
+  EXPECT_EQ(filescanline(path, "\nb\n"), 2);  // line feeds at the ends do not count
+  EXPECT_EQ(filescanline(path, "a"), 1);
+  EXPECT_EQ(filescanline(path, "c"), 4);  // last line without a line end
+  EXPECT_EQ(filescanline(path, "zz"), 0);
+  EXPECT_EQ(filescaneof((dir.path() / "missing").string()), 0);
+  EXPECT_EQ(filescanline((dir.path() / "missing").string(), "a"), 0);
+
+  // A line of exactly the limit is read; a longer one ends the reading.
+  const std::string at_limit = dir.Write("limit", std::string(kScanMaxLineBytes, 'x') + "\nend\n");
+  EXPECT_EQ(filescaneof(at_limit), 2);
+  testing::LogCapture log;
+  const std::string over =
+      dir.Write("over", "one\n" + std::string(kScanMaxLineBytes + 1, 'x') + "\nthree\n");
+  EXPECT_EQ(filescaneof(over), 1);
+  EXPECT_EQ(filescanline(over, "three"), 0);
+  EXPECT_NE(log.Text().find("[ERROR][sys][klog][filescaneof] scanner err: "), std::string::npos);
+}
+
+// --- The watch on a real file ---
+
+class KernelLogWatchTest : public ::testing::Test {
+ protected:
+  KernelLogWatchTest() : watch_(lists_, clock_, (dir_.path() / "messages").string()) {
+    fs::create_directories(logdir_);
+    lists_.SetConfigLists({}, {}, {kFs, kOom, kNet});
+    lists_.MarkKlogConfInited();
+  }
+  ~KernelLogWatchTest() override {
+    watch_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { watch_.CollectKernelLog(logdir_.string()); });
+  }
+  std::string Record() { return testing::ReadFile(logdir_ / "kernel.record"); }
+  void WriteRecord(const std::string& line) { ASSERT_TRUE(writeDateToFile(record_, line).ok()); }
+  // Waits until `line` was the last kernel line handled, then hands out the matches since the
+  // previous call.
+  Names HandledUpTo(const std::string& line) {
+    EXPECT_TRUE(WaitFor([&] { return Record() == line; })) << "record: " << Record();
+    return watch_.KernelLogCollector().TakeItems();
+  }
+  bool LogHas(const std::string& text) {
+    return WaitFor([&] { return log_.Text().find(text) != std::string::npos; });
+  }
+
+  testing::LogCapture log_;
+  testing::TempDir dir_;
+  const fs::path messages_ = dir_.path() / "messages";
+  const fs::path logdir_ = dir_.path() / "log";
+  const std::string record_ = (logdir_ / "kernel.record").string();
+  MonitorLists lists_;
+  testing::ManualClock clock_;
+  KernelLogWatch watch_;
+  std::thread thread_;
+};
+
+std::string Kernel(const std::string& message) {
+  return "Mar 10 12:30:00 node1 kernel: [5.5] " + message;
+}
+
+TEST_F(KernelLogWatchTest, ResumesBehindTheRecordedLine) {
+  const std::vector<std::string> lines = FixtureLines();
+  ASSERT_EQ(lines.size(), 11u);
+  fs::copy_file(fs::path(K3_SOURCE_DIR) / "tests/collect/klog/fixtures/messages", messages_);
+  WriteRecord(lines[6]);  // line 7
+  Start();
+  // Lines 8 to 11: a NET line, an sshd line (not the kernel's), an OOM line, an EXT4 line.
+  EXPECT_EQ(HandledUpTo(lines[10]), (Names{kNet.name, kOom.name, kFs.name}));
+  EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] Tail file, firstopen or reopen, found [" +
+                     lines[6] + "] in messages offset: 7"));
+}
+
+TEST_F(KernelLogWatchTest, WithoutRecordEverythingPresentIsPassedOver) {
+  fs::copy_file(fs::path(K3_SOURCE_DIR) / "tests/collect/klog/fixtures/messages", messages_);
+  Start();
+  EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Read kernel.record failed,error: open "));
+  EXPECT_TRUE(LogHas("not found kernel.record file offset: 11"));
+  // Another program's line leaves the record alone and matches nothing.
+  Append(messages_, "Mar 10 12:30:00 node1 sshd[42]: EXT4-fs error\n");
+  Append(messages_, Kernel("Out of memory: Killed process 7") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory: Killed process 7")), (Names{kOom.name}));
+}
+
+TEST_F(KernelLogWatchTest, RotationRemovalAndReturn) {
+  Append(messages_, Kernel("boot") + "\n");
+  WriteRecord(Kernel("boot"));
+  Start();
+  Append(messages_, Kernel("EXT4-fs error one") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error one")), (Names{kFs.name}));
+
+  // Rotated to an empty file: its first line is handled.
+  fs::rename(messages_, dir_.path() / "messages.1");
+  Append(messages_, "");
+  Append(messages_, Kernel("Out of memory two") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory two")), (Names{kOom.name}));
+
+  // Rotated to a file that already holds two lines when it is opened: both are passed over.
+  const fs::path next = dir_.path() / "next";
+  Append(next, Kernel("EXT4-fs error three") + "\n" + Kernel("EXT4-fs error four") + "\n");
+  fs::rename(next, messages_);
+  ASSERT_TRUE(LogHas("not found [" + Kernel("Out of memory two") + "] in messages offset: 2"));
+  Append(messages_, Kernel("NET: Registered five") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("NET: Registered five")), (Names{kNet.name}));
+
+  // The file vanishes and comes back.
+  fs::remove(messages_);
+  Append(messages_, Kernel("EXT4-fs error six") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error six")), (Names{kFs.name}));
+}
+
+TEST_F(KernelLogWatchTest, OverlongLineDoesNotStopTheWatch) {
+  Append(messages_, "");
+  Start();
+  const std::string huge = Kernel("EXT4-fs error " + std::string(100 * 1024, 'x'));
+  Append(messages_, huge + "\n" + Kernel("Out of memory after") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory after")), (Names{kFs.name, kOom.name}));
+  EXPECT_TRUE(LogHas("[sys][klog][filescaneof] scanner err: "));
+}
+
+TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
+  MonitorLists unloaded;
+  unloaded.SetConfigLists({}, {}, {kFs});
+  KernelLogWatch watch(unloaded, clock_, messages_.string());
+  std::thread t([&] { watch.CollectKernelLog(logdir_.string()); });
+  ASSERT_TRUE(clock_.WaitForSleeper(std::chrono::seconds(3)));
+  EXPECT_EQ(log_.Text().find("start to collect"), std::string::npos);
+  unloaded.MarkKlogConfInited();
+  clock_.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] Klog Config init finished,start to collect!"));
+  WriteRecord(Kernel("from before"));  // not in the new file: a single line there is handled
+  Append(messages_, Kernel("EXT4-fs error") + "\n");
+  EXPECT_TRUE(WaitFor([&] { return Record() == Kernel("EXT4-fs error"); }));
+  EXPECT_EQ(watch.KernelLogCollector().Items(), (Names{kFs.name}));
+  watch.Stop();
+  t.join();
+}
+
+TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
+  watch_.SetMessagesPath("/nonexistent-k3-dir/messages");
+  watch_.CollectKernelLog(logdir_.string());  // returns
+  EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
+}
+
+// On a host that keeps a traditional system log: the line count and the kernel lines found
+// agree with a plain reading of the same file (which may grow a little in between).
+TEST(KernelLogLiveHostTest, SystemLogCountsAgreeWithAPlainReading) {
+  const std::string path(KernelLogWatch::kDefaultMessagesPath);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << path << " is not readable on this host";
+  const std::regex kTraditionalKernel(R"(^[A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \S+ kernel: )");
+  int64_t lines = 0;
+  int64_t kernel_tagged = 0;
+  int64_t kernel_parsed = 0;
+  size_t longest = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    longest = std::max(longest, line.size());
+    if (std::regex_search(line, kTraditionalKernel)) ++kernel_tagged;
+    if (analysisKlogString(line).has_value()) ++kernel_parsed;
+  }
+  if (lines == 0) GTEST_SKIP() << path << " is empty";
+  if (longest > kScanMaxLineBytes) GTEST_SKIP() << path << " holds a line over the scan limit";
+  const int64_t counted = filescaneof(path);
+  EXPECT_GE(counted, lines);
+  EXPECT_LE(counted, lines + 100);
+  // The parser may also take the rare "kernel" part without a blank after its colon.
+  EXPECT_GE(kernel_parsed, kernel_tagged);
+  EXPECT_LE(kernel_parsed, kernel_tagged + kernel_tagged / 100 + 5);
+}
+
+}  // namespace
+}  // namespace k3::collect

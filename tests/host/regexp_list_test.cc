@@ -1,0 +1,36 @@
+#include "host/regexp_list.h"
+
+#include <gtest/gtest.h>
+
+namespace k3::collect {
+namespace {
+
+TEST(RegexpListTest, UnanchoredSearchBadPatternsAndEmptyLists) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> patterns;
+    bool whitelist;
+    bool want;
+  };
+  const Case cases[] = {
+      {"sda", {"sd"}, true, true},
+      {"nvme0n1sd", {"sd"}, true, true},  // matches anywhere, not only at the start
+      {"vda", {"sd"}, true, false},
+      {"vda", {"sd", "^v"}, true, true},
+      {"sda1", {"^sd[a-z]$"}, true, false},
+      {"sda", {}, true, false},  // empty whitelist passes nothing
+      {"sda", {}, false, true},  // empty blacklist blocks nothing
+      {"sda", {"sd"}, false, false},
+      {"vda", {"sd"}, false, true},
+      {"(sda", {"("}, true, false},  // a pattern that does not compile matches nothing
+      {"(sda", {"("}, false, true},
+      {"(sda", {"(", "a$"}, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.whitelist), c.want)
+        << c.text << " whitelist=" << c.whitelist << " patterns=" << c.patterns.size();
+  }
+}
+
+}  // namespace
+}  // namespace k3::collect
