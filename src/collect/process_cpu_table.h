@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace k3::collect {
 

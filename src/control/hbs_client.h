@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "discovery/grpc_cache.h"
 #include "kestrel3.pb.h"
 

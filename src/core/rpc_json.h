@@ -6,8 +6,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "base/result.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "kestrel3.pb.h"
 
 namespace k3::rpcjson {

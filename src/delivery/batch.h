@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "base/result.h"
 #include "core/metric_value.h"
-#include "core/result.h"
 
 namespace k3::delivery {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/metric_value.h"
-#include "core/result.h"
 
 namespace k3::delivery {
 

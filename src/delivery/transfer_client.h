@@ -17,8 +17,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "delivery/batch.h"
 #include "delivery/delivery_stats.h"
 #include "discovery/grpc_cache.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/config.h"
-#include "core/result.h"
 
 namespace k3::discovery {
 

@@ -26,8 +26,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "discovery/name_container.h"
 
 namespace k3::discovery {

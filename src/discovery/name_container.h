@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "name_node.pb.h"
 
 namespace k3::discovery {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "discovery/zk_conn_pool.h"

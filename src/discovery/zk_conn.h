@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 typedef struct _zhandle zhandle_t;
 

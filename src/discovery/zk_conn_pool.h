@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "discovery/zk_conn.h"
 
 namespace k3::discovery {

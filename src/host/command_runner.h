@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 
 namespace k3::collect {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

@@ -11,8 +11,8 @@
 
 #include <functional>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::housekeeping {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "delivery/transfer_client.h"
 #include "http/http_types.h"
 #include "http/push_counters.h"

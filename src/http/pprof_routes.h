@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 #include "http/http_types.h"
 

@@ -3,7 +3,7 @@
 // The forwarding calls the push handlers make, as an interface: the agent plugs in the
 // transfer client, tests may plug in a fake to drive the handlers' decisions.
 
-#include "core/result.h"
+#include "base/result.h"
 #include "delivery/batch.h"
 #include "delivery/transfer_client.h"
 #include "kestrel3.pb.h"

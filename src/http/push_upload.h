@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/config.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "http/http_types.h"
 #include "http/push_counters.h"
 #include "http/push_forwarder.h"

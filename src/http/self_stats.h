@@ -13,10 +13,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/result.h"
 #include "collect/collect_stats.h"
 #include "core/clock.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "core/self_stats.h"
 #include "delivery/delivery_stats.h"
 #include "discovery/grpc_cache.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "http/http_types.h"
 
 namespace k3::http {

@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "log/logger.h"
 
 namespace k3::log {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "sink/sink_service.h"
 
 namespace httplib {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "kestrel3.pb.h"
 
 namespace k3::sink {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "sink/sink_lists.h"
 #include "sink/sink_recorder.h"
 #include "sink/sink_settings.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/json.h"
-#include "core/result.h"
 
 namespace k3::sink {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "core/clock.h"
-#include "core/result.h"
 
 typedef struct _zhandle zhandle_t;
 

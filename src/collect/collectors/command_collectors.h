@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "collect/collector.h"
 #include "collect/monitor_lists.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "host/command_runner.h"
 
 namespace k3::collect {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/json.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "collect/collector.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

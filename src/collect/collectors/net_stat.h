@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/config.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

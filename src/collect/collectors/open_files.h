@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "collect/collector.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

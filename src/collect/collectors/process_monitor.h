@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "collect/collector.h"
 #include "collect/host_gauges.h"
 #include "collect/monitor_lists.h"
 #include "collect/process_cpu_table.h"
 #include "core/clock.h"
-#include "core/result.h"
 #include "host/expiring_cache.h"
 #include "host/proc_info.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "base/result.h"
 #include "collect/collector.h"
 #include "collect/process_cpu_table.h"
 #include "core/config.h"
-#include "core/result.h"
 
 namespace k3::collect {
 

@@ -3,8 +3,8 @@
 // Thread count: every thread of every process counts once, against the kernel's PID limit
 // (threads take their IDs from the same space as processes).
 
+#include "base/result.h"
 #include "collect/collector.h"
-#include "core/result.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

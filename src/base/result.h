@@ -1,7 +1,7 @@
 #pragma once
 
 // Errors are values: a function that can fail returns Result<T> (or Status when there is no
-// value). Header-only so that every layer, the logger included, can use it.
+// value). It sits below every library, the logger included.
 
 #include <string>
 #include <utility>
