@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "core/console_log.h"
 #include "core/json.h"
 
@@ -313,12 +314,10 @@ ConfigPath& LoadedPath() {
   return p;
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Reads the whole file; the error text on failure.
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{ErrnoText(errno)};
+  if (fd < 0) return Error{StrError(errno)};
   std::string out;
   char buf[65536];
   for (;;) {
@@ -327,7 +326,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error{ErrnoText(err)};
+      return Error{StrError(err)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

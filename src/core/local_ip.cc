@@ -16,14 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "core/config.h"
 #include "core/console_log.h"
 #include "log/logger.h"
 
 namespace k3::config {
 namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -82,12 +81,12 @@ std::string FormatSockAddr(const sockaddr_storage& ss) {
 // Connects one socket to `ai` within `deadline`; the connected descriptor or the error text.
 Result<int> ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return Error{fmt::format("socket: {}", ErrnoText(errno))};
+  if (fd < 0) return Error{fmt::format("socket: {}", StrError(errno))};
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) {
     int err = errno;
     ::close(fd);
-    return Error{fmt::format("connect: {}", ErrnoText(err))};
+    return Error{fmt::format("connect: {}", StrError(err))};
   }
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
@@ -102,7 +101,7 @@ Result<int> ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Error{fmt::format("poll: {}", ErrnoText(err))};
+      return Error{fmt::format("poll: {}", StrError(err))};
     }
     if (n == 0) continue;  // the deadline check above ends the wait
     int err = 0;
@@ -110,7 +109,7 @@ Result<int> ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
       ::close(fd);
-      return Error{fmt::format("connect: {}", ErrnoText(err))};
+      return Error{fmt::format("connect: {}", StrError(err))};
     }
     return fd;
   }
@@ -131,7 +130,7 @@ Result<std::string> DialLocalAddr(std::string_view addr, std::chrono::millisecon
                          &list);
   if (rc != 0) {
     return Error{fmt::format("dial tcp: lookup {}: {}", addr,
-                             rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc))};
+                             rc == EAI_SYSTEM ? StrError(errno) : gai_strerror(rc))};
   }
   std::string last_error = "no address";
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -147,7 +146,7 @@ Result<std::string> DialLocalAddr(std::string_view addr, std::chrono::millisecon
     int err = errno;
     ::close(fd.value());
     ::freeaddrinfo(list);
-    if (got != 0) return Error{fmt::format("dial tcp {}: getsockname: {}", addr, ErrnoText(err))};
+    if (got != 0) return Error{fmt::format("dial tcp {}: getsockname: {}", addr, StrError(err))};
     return FormatSockAddr(local);
   }
   ::freeaddrinfo(list);
@@ -187,7 +186,7 @@ std::optional<std::string> SshListenAddress(const std::string& root) {
   std::string path = UnderRoot(root, "etc/ssh/sshd_config");
   FILE* f = ::fopen(path.c_str(), "re");
   if (f == nullptr) {
-    log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, ErrnoText(errno));
+    log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, StrError(errno));
     return std::nullopt;
   }
   std::optional<std::string> found;
@@ -198,7 +197,7 @@ std::optional<std::string> SshListenAddress(const std::string& root) {
     ssize_t n = ::getline(&buf, &cap, f);
     if (n < 0) {
       if (::ferror(f)) {
-        log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, ErrnoText(errno));
+        log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, StrError(errno));
       }
       break;
     }

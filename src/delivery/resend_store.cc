@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "core/config.h"
 #include "delivery/resend_line.h"
 #include "log/logger.h"
@@ -38,10 +39,8 @@ bool MakeStoreDir(const std::string& dir, std::error_code& ec) {
 
 constexpr size_t kIoBufferSize = 4096;
 
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
 std::string OpError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, ErrnoText(err));
+  return fmt::format("{} {}: {}", op, path, StrError(err));
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/errno_text.h"
 #include "log/logger.h"
 
 extern char** environ;
@@ -32,8 +33,6 @@ std::string LowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 // Finds a program the way a shell does: a name holding "/" is used as it stands, any other is
 // looked up in the directories of PATH (an empty entry is the working directory).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/text.h"
 
 namespace k3::collect {
 
@@ -30,21 +31,5 @@ class HostFs {
  private:
   std::string root_;  // without a trailing slash; empty for "/"
 };
-
-// The system's reason for `err` as the error texts here write it ("no such file or directory").
-std::string ErrnoText(int err);
-
-// Splits on runs of white space (blank, tab, CR, LF, VT, FF); no empty fields.
-std::vector<std::string_view> SplitFields(std::string_view line);
-// Splits a text into lines, without the line ends ("\n" or "\r\n"); no line after a final "\n".
-std::vector<std::string_view> SplitLines(std::string_view text);
-// Trims white space at both ends.
-std::string_view TrimSpace(std::string_view text);
-
-// Strict decimal parsers: the whole text must be the number (no sign for unsigned, no blanks).
-Result<uint64_t> ParseUint64(std::string_view text);
-Result<int64_t> ParseInt64(std::string_view text);
-// A decimal floating-point number ("1.5", "-2", "1e3"); the whole text must be the number.
-Result<double> ParseDouble(std::string_view text);
 
 }  // namespace k3::collect

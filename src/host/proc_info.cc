@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "host/mem_info.h"
 
 namespace k3::collect {
@@ -26,35 +27,6 @@ bool ParsePidName(const std::string& name, int32_t* pid) {
 }
 
 }  // namespace
-
-Result<PidStat> ParsePidStat(std::string_view text) {
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return Error{"malformed stat: no command name in parentheses"};
-  }
-  PidStat st;
-  st.comm = std::string(text.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f = SplitFields(text.substr(close + 1));
-  // f[0] is the 3rd field of the file (state), so field n is f[n - 3].
-  if (f.size() < 20)
-    return Error{fmt::format("malformed stat: {} fields after the command", f.size())};
-  if (f[0].size() != 1) return Error{fmt::format("malformed stat: state \"{}\"", f[0])};
-  st.state = f[0][0];
-  Result<int64_t> ppid = ParseInt64(f[1]);
-  if (!ppid.ok()) return Error{"malformed stat ppid: " + ppid.error()};
-  st.ppid = static_cast<int32_t>(*ppid);
-  Result<uint64_t> utime = ParseUint64(f[11]);
-  if (!utime.ok()) return Error{"malformed stat utime: " + utime.error()};
-  Result<uint64_t> stime = ParseUint64(f[12]);
-  if (!stime.ok()) return Error{"malformed stat stime: " + stime.error()};
-  Result<uint64_t> start = ParseUint64(f[19]);
-  if (!start.ok()) return Error{"malformed stat starttime: " + start.error()};
-  st.utime = *utime;
-  st.stime = *stime;
-  st.starttime = *start;
-  return st;
-}
 
 std::vector<std::string> ParseCmdline(std::string_view text) {
   std::vector<std::string> args;
@@ -93,7 +65,7 @@ Result<int64_t> ParseBootTime(std::string_view text) {
 
 ProcInfo::ProcInfo(HostFs fs)
     : fs_(std::move(fs)),
-      clock_ticks_(std::max<long>(1, sysconf(_SC_CLK_TCK))),
+      clock_ticks_(ClockTicksPerSecond()),
       page_size_(static_cast<uint64_t>(std::max<long>(1, sysconf(_SC_PAGESIZE)))) {}
 
 Result<std::string> ProcInfo::readPidFile(int32_t pid, std::string_view name) const {

@@ -14,22 +14,10 @@
 #include "base/result.h"
 #include "core/clock.h"
 #include "host/host_fs.h"
+#include "host/pid_stat.h"
 
 namespace k3::collect {
 
-// The fields of /proc/<pid>/stat that are used here.
-struct PidStat {
-  std::string comm;  // between the first '(' and the last ')'
-  char state = 0;
-  int32_t ppid = 0;
-  uint64_t utime = 0;      // clock ticks
-  uint64_t stime = 0;      // clock ticks
-  uint64_t starttime = 0;  // clock ticks after boot
-};
-
-// Parses the text of /proc/<pid>/stat. The command name may hold blanks and parentheses, so the
-// fields are taken after the LAST ')'.
-Result<PidStat> ParsePidStat(std::string_view text);
 // Splits a cmdline file at its NULs; one trailing NUL is the terminator, not an empty argument.
 // Bytes are kept as they are (arguments need not be UTF-8).
 std::vector<std::string> ParseCmdline(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "host/host_fs.h"
 #include "log/logger.h"
 
@@ -74,7 +75,7 @@ Result<std::string> AbsoluteDir(const std::string& dir) {
 
 void RemoveLog(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
-    const std::string err = fmt::format("remove {}: {}", path, collect::ErrnoText(errno));
+    const std::string err = fmt::format("remove {}: {}", path, ErrnoText(errno));
     log::ERRORF("[cron][CleanLog] remove log {} failed: {}", path, err);
     return;
   }

@@ -86,33 +86,26 @@ size_t RequestSize(const Request& req) {
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double ticks = static_cast<double>(collect::ClockTicksPerSecond());
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  if (auto stat = fs_.ReadFile("/proc/self/stat"); stat.ok()) {
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const size_t close = stat->rfind(')');
-    if (close != std::string::npos) {
-      auto f = collect::SplitFields(std::string_view(*stat).substr(close + 1));
-      // f[0] is field 3 (state): utime 14, stime 15, num_threads 20, starttime 22, vsize 23, rss 24.
-      if (f.size() > 21) {
-        auto num = [&](size_t field) {
-          auto v = collect::ParseDouble(f[field - 3]);
-          return v.ok() ? *v : 0.0;
-        };
-        out.push_back(Family("process_cpu_seconds_total", "Total user and system CPU time in seconds.",
-                             MetricType::Counter, (num(14) + num(15)) / ticks));
-        out.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                             MetricType::Gauge, num(23)));
-        out.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
-                             MetricType::Gauge, num(24) * page));
-        out.push_back(Family("process_threads", "Number of OS threads in the process.",
-                             MetricType::Gauge, num(20)));
-        if (auto st = fs_.ReadFile("/proc/stat"); st.ok()) {
-          if (auto boot = collect::ParseBootTime(*st); boot.ok()) {
-            out.push_back(Family("process_start_time_seconds",
-                                 "Start time of the process since unix epoch in seconds.",
-                                 MetricType::Gauge, static_cast<double>(*boot) + num(22) / ticks));
-          }
+  if (auto text = fs_.ReadFile("/proc/self/stat"); text.ok()) {
+    if (auto stat = collect::ParsePidStat(*text); stat.ok()) {
+      out.push_back(Family("process_cpu_seconds_total",
+                           "Total user and system CPU time in seconds.", MetricType::Counter,
+                           static_cast<double>(stat->utime + stat->stime) / ticks));
+      out.push_back(Family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                           MetricType::Gauge, static_cast<double>(stat->vsize)));
+      out.push_back(Family("process_resident_memory_bytes", "Resident memory size in bytes.",
+                           MetricType::Gauge, static_cast<double>(stat->rss) * page));
+      out.push_back(Family("process_threads", "Number of OS threads in the process.",
+                           MetricType::Gauge, static_cast<double>(stat->num_threads)));
+      if (auto st = fs_.ReadFile("/proc/stat"); st.ok()) {
+        if (auto boot = collect::ParseBootTime(*st); boot.ok()) {
+          out.push_back(Family("process_start_time_seconds",
+                               "Start time of the process since unix epoch in seconds.",
+                               MetricType::Gauge,
+                               static_cast<double>(*boot) +
+                                   static_cast<double>(stat->starttime) / ticks));
         }
       }
     }

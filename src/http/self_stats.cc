@@ -38,14 +38,14 @@ Json ListMapObject(const std::map<std::string, std::vector<std::string>>& m) {
 }
 
 struct ProcSelf {
-  ProcStatFields stat;
+  collect::PidStat stat;
   int64_t boot_time = 0;
 };
 
 Result<ProcSelf> ReadProcSelf(const collect::HostFs& fs) {
   Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
   if (!stat_text.ok()) return Error{stat_text.error()};
-  Result<ProcStatFields> stat = ParseProcSelfStat(*stat_text);
+  Result<collect::PidStat> stat = collect::ParsePidStat(*stat_text);
   if (!stat.ok()) return Error{stat.error()};
   Result<std::string> boot_text = fs.ReadFile("/proc/stat");
   if (!boot_text.ok()) return Error{boot_text.error()};
@@ -85,48 +85,27 @@ PluginStats& GlobalPluginStats() {
   return plugin_stats;
 }
 
-Result<ProcStatFields> ParseProcSelfStat(std::string_view text) {
-  // The command name sits in parentheses and may itself hold blanks and ')': the fields
-  // proper start after the last ')'.
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return Error{"stat line without a command name"};
-  std::vector<std::string_view> f = collect::SplitFields(text.substr(close + 1));
-  // f[0] is field 3 (state); field n is f[n - 3]. The last one needed is rss (field 24).
-  if (f.size() < 22) return Error{fmt::format("stat line has {} fields after the name", f.size())};
-  ProcStatFields out;
-  struct Want {
-    size_t index;
-    int64_t* dst;
-    const char* name;
-  };
-  for (const Want& w : {Want{11, &out.utime, "utime"}, Want{12, &out.stime, "stime"},
-                        Want{17, &out.num_threads, "num_threads"},
-                        Want{19, &out.starttime, "starttime"}, Want{21, &out.rss, "rss"}}) {
-    Result<int64_t> v = collect::ParseInt64(f[w.index]);
-    if (!v.ok()) return Error{fmt::format("stat field {}: {}", w.name, v.error())};
-    *w.dst = *v;
-  }
-  return out;
-}
-
 Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs) {
   Result<ProcSelf> p = ReadProcSelf(fs);
   if (!p.ok()) return Error{p.error()};
+  const int64_t ticks = collect::ClockTicksPerSecond();
   return std::chrono::system_clock::time_point(
-      std::chrono::seconds(p->boot_time + p->stat.starttime / kClockTicks));
+      std::chrono::seconds(p->boot_time + static_cast<int64_t>(p->stat.starttime) / ticks));
 }
 
 Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock) {
   Result<ProcSelf> p = ReadProcSelf(fs);
   if (!p.ok()) return Error{p.error()};
+  const int64_t ticks = collect::ClockTicksPerSecond();
   // Start time to the tick (10 ms), so a young process is not off by up to a second.
-  const int64_t created_ms = p->boot_time * 1000 + p->stat.starttime * (1000 / kClockTicks);
+  const int64_t created_ms =
+      p->boot_time * 1000 + static_cast<int64_t>(p->stat.starttime) * (1000 / ticks);
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   const double elapsed = static_cast<double>(now_ms - created_ms) / 1000.0;
   if (elapsed <= 0) return 0.0;
   const double cpu_seconds =
-      static_cast<double>(p->stat.utime + p->stat.stime) / static_cast<double>(kClockTicks);
+      static_cast<double>(p->stat.utime + p->stat.stime) / static_cast<double>(ticks);
   const double percent = cpu_seconds / elapsed * 100;
   // Two decimals by way of the text, so the JSON shows exactly what an operator would read.
   Result<double> rounded = collect::ParseDouble(fmt::format("{:.2f}", percent));
@@ -137,7 +116,7 @@ Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock) {
 Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size) {
   Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
   if (!stat_text.ok()) return Error{stat_text.error()};
-  Result<ProcStatFields> stat = ParseProcSelfStat(*stat_text);
+  Result<collect::PidStat> stat = collect::ParsePidStat(*stat_text);
   if (!stat.ok()) return Error{stat.error()};
   if (page_size <= 0) page_size = ::sysconf(_SC_PAGESIZE);
   const uint64_t bytes = static_cast<uint64_t>(stat->rss) * static_cast<uint64_t>(page_size);

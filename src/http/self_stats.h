@@ -30,8 +30,6 @@ namespace k3::http {
 inline constexpr char kStatsSuffix[] = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
 // The proc group's key for the number of tasks (threads) of the agent process.
 inline constexpr char kThreadsKey[] = "kestrel3.collect.threads";
-// The process table counts CPU time and start times in ticks of this many per second.
-inline constexpr int64_t kClockTicks = 100;
 
 // Per-plugin statistics. The agent runs no plugins, so the maps stay empty and the counter
 // stays 0; they are kept so the snapshot has the same shape as on agents that do.
@@ -75,19 +73,7 @@ struct StatsSources {
   int64_t page_size = 0;                                // bytes; 0: the system's page size
 };
 
-// The fields of a process's stat line that the statistics use.
-struct ProcStatFields {
-  int64_t utime = 0;  // user CPU time, ticks
-  int64_t stime = 0;  // system CPU time, ticks
-  int64_t num_threads = 0;
-  int64_t starttime = 0;  // ticks after boot
-  int64_t rss = 0;        // resident pages
-};
-
-// Parses the text of /proc/<pid>/stat (the command name may hold blanks and parentheses).
-Result<ProcStatFields> ParseProcSelfStat(std::string_view text);
-
-// The agent process's start time, in whole seconds: boot time plus start ticks / 100.
+// The agent process's start time, in whole seconds: boot time plus start ticks / ticks per second.
 Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs);
 // Average CPU use of the agent process since its start, in percent of one CPU, rounded to two
 // decimals; 0 when no time has passed since the start.

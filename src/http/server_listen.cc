@@ -5,9 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "base/errno_text.h"
 
 namespace k3::http {
 
@@ -17,11 +18,8 @@ std::string JoinHostPort(const std::string& ip, int port) {
 }
 
 std::string ListenErrorText(const std::string& address, const std::string& op, int err) {
-  // The C library capitalises its messages; the error is printed inside a sentence.
-  std::string cause = std::strerror(err);
-  if (!cause.empty())
-    cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  return "listen tcp " + address + ": " + op + ": " + cause;
+  // The error is printed inside a sentence, so without the C library's capital.
+  return "listen tcp " + address + ": " + op + ": " + ErrnoText(err);
 }
 
 Result<ListenSocket> OpenListenSocket(const std::string& ip, int port) {

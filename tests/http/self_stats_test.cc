@@ -354,8 +354,8 @@ TEST_F(SelfStatsTest, UnreadableProcessDataLeavesItsKeysOut) {
   EXPECT_EQ(proc, (Json{{K("kestrel3.collect.LastUploadTime"), 0}}));
 
   // A stat line cut short is refused rather than read from the wrong columns.
-  EXPECT_FALSE(ParseProcSelfStat("4242 (k3) S 1 2 3").ok());
-  EXPECT_FALSE(ParseProcSelfStat("no name at all").ok());
+  EXPECT_FALSE(collect::ParsePidStat("4242 (k3) S 1 2 3").ok());
+  EXPECT_FALSE(collect::ParsePidStat("no name at all").ok());
   EXPECT_FALSE(collect::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/statfs.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/errno_text.h"
 #include "collect/host_gauges.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
@@ -76,9 +76,7 @@ StatfsFn SystemStatfs(HostFs fs) {
   return [fs = std::move(fs)](const std::string& path) -> Result<FsStats> {
     struct statfs st {};
     if (::statfs(fs.Path(path).c_str(), &st) != 0) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-      return Error{fmt::format("statfs {}: {}", path, reason)};
+      return Error{fmt::format("statfs {}: {}", path, ErrnoText(errno))};
     }
     FsStats out;
     out.frsize = static_cast<uint64_t>(st.f_frsize);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/errno_text.h"
 #include "host/host_fs.h"
 #include "log/logger.h"
 

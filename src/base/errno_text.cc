@@ -1,0 +1,16 @@
+#include "base/errno_text.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace k3 {
+
+std::string ErrnoText(int err) {
+  std::string text = StrError(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string StrError(int err) { return std::strerror(err); }
+
+}  // namespace k3
