@@ -38,82 +38,103 @@ class GaugeFamily {
   prometheus::Family<prometheus::Gauge>* family_;
 };
 
+// Every host gauge family, one row each, in the order the exposition shows them: the member of
+// HostGaugeSet, the name after "sys_host_", the kind, when it is exposed (from start, or by the
+// memory collector once it has set the family) and the help text.
+// clang-format off
+#define K3_HOST_GAUGE_FAMILIES(X) \
+  X(cpu_usage, "cpu_usage", kLabelled, kAtStart, "node cpu usage") \
+  X(cpu_iowait, "cpu_iowait", kLabelled, kAtStart, "node cpu iowait") \
+  X(cpu_irq, "cpu_irq", kLabelled, kAtStart, "node cpu irq") \
+  X(cpu_softirq, "cpu_softirq", kLabelled, kAtStart, "node cpu softirq") \
+  X(cpu_idle, "cpu_idle", kLabelled, kAtStart, "node cpu idle") \
+  X(cpu_user, "cpu_user", kLabelled, kAtStart, "node cpu user") \
+  X(cpu_nice, "cpu_nice", kLabelled, kAtStart, "node cpu nice") \
+  X(cpu_system, "cpu_system", kLabelled, kAtStart, "node cpu system") \
+  X(cpu_steal, "cpu_steal", kLabelled, kAtStart, "node cpu steal") \
+  X(cpu_guest, "cpu_guest", kLabelled, kAtStart, "node cpu guest") \
+  X(disk_io_read_requests, "disk_io_read_requests", kLabelled, kAtStart, "node disk read iops") \
+  X(disk_io_write_requests, "disk_io_write_requests", kLabelled, kAtStart, "node disk write iops") \
+  X(disk_io_util, "disk_io_util", kLabelled, kAtStart, "node disk io util") \
+  X(disk_df_free, "disk_df_free", kLabelled, kAtStart, "node disk df free") \
+  X(disk_df_used, "disk_df_used", kLabelled, kAtStart, "node disk df used") \
+  X(disk_df_free_percent, "disk_df_free_percent", kLabelled, kAtStart, \
+    "node disk df free percent") \
+  X(disk_df_used_percent, "disk_df_used_percent", kLabelled, kAtStart, \
+    "node disk df used percent") \
+  X(disk_inodes_free, "disk_inodes_free", kLabelled, kAtStart, "node disk inodes free") \
+  X(disk_inodes_used, "disk_inodes_used", kLabelled, kAtStart, "node disk inodes used") \
+  X(disk_inodes_free_percent, "disk_inodes_free_percent", kLabelled, kAtStart, \
+    "node disk inodes free percent") \
+  X(disk_inodes_used_percent, "disk_inodes_used_percent", kLabelled, kAtStart, \
+    "node disk inodes used percent") \
+  X(disk_io_read_bytes, "disk_io_read_bytes", kLabelled, kAtStart, "node disk io read bytes") \
+  X(disk_io_write_bytes, "disk_io_Write_bytes", kLabelled, kAtStart, "node disk io write bytes") \
+  X(net_in_bytes, "net_in_bytes", kLabelled, kAtStart, "node net in bytes") \
+  X(net_out_bytes, "net_out_bytes", kLabelled, kAtStart, "node net out bytes") \
+  X(net_in_percent, "net_in_percent", kLabelled, kAtStart, "node net in percent") \
+  X(net_out_percent, "net_out_percent", kLabelled, kAtStart, "node net out percent") \
+  X(loadavg1min, "loadavg1min", kPlain, kAtStart, "node load avg 1 min") \
+  X(loadavg5min, "loadavg5min", kPlain, kAtStart, "node load avg 5 min") \
+  X(loadavg15min, "loadavg15min", kPlain, kAtStart, "node load avg 15 min") \
+  X(plugin_current_latency, "plugin_current_latency", kLabelled, kAtStart, \
+    "node plugin current latency") \
+  X(plugin_max_latency, "plugin_max_latency", kLabelled, kAtStart, "node plugin max latency") \
+  X(plugin_fail_num, "plugin_fail_num", kLabelled, kAtStart, "node plugin fail number") \
+  X(process_alive, "process_alive", kLabelled, kAtStart, "") \
+  X(cpu_softirq_higher50, "cpu_softirq_higher50", kLabelled, kAtStart, \
+    "node cpu softirq higher 50") \
+  X(cpu_softirq_higher70, "cpu_softirq_higher70", kLabelled, kAtStart, \
+    "node cpu softirq higher 70") \
+  X(cpu_softirq_higher85, "cpu_softirq_higher85", kLabelled, kAtStart, \
+    "node cpu softirq higher 85") \
+  X(cpu_softirq_higher90, "cpu_softirq_higher90", kLabelled, kAtStart, \
+    "node cpu softirq higher 90") \
+  X(process_cpu_usage, "process_cpu_usage", kLabelled, kAtStart, "") \
+  X(process_memory_usage, "process_memory_usage", kLabelled, kAtStart, "") \
+  X(process_open_file, "process_open_file", kLabelled, kAtStart, "") \
+  X(process_etime, "process_etime", kLabelled, kAtStart, "") \
+  X(process_rss, "process_rss", kLabelled, kAtStart, "") \
+  X(top_process_cpu, "top_process_cpu", kLabelled, kAtStart, "") \
+  X(top_process_memory, "top_process_memory", kLabelled, kAtStart, "") \
+  X(top_process_open_file_num, "top_process_open_file_num", kLabelled, kAtStart, "") \
+  X(port_alive, "port_alive", kLabelled, kAtStart, "") \
+  X(tcp_connection_count, "tcp_connection_count", kLabelled, kAtStart, "") \
+  X(fill_data_volume, "fill_data_volume", kPlain, kAtStart, "") \
+  X(agent_status, "agent_status", kLabelled, kAtStart, "") \
+  X(agent_update_status, "agent_update_status", kLabelled, kAtStart, "") \
+  X(agent_address_resolution, "agent_address_resolution", kPlain, kAtStart, "") \
+  X(agent_retry, "agent_retry", kPlain, kAtStart, "") \
+  X(agent_retry_gray, "agent_retry_gray", kPlain, kAtStart, "") \
+  X(kernel_log, "kernel_log", kLabelled, kAtStart, "") \
+  X(open_file_num_used, "open_file_num_used", kPlain, kAtStart, "open file number now") \
+  X(open_file_used_percent, "open_file_used_percent", kPlain, kAtStart, \
+    "open file number used percent") \
+  X(open_file_num_max, "open_file_num_max", kPlain, kAtStart, "open file number max") \
+  X(memory_used, "memory_used", kPlain, kWithMemory, "node memory used") \
+  X(memory_free, "memory_free", kPlain, kWithMemory, "node memory free") \
+  X(memory_used_percent, "memory_used_percent", kPlain, kWithMemory, "node memory used percent") \
+  X(memory_free_percent, "memory_free_percent", kPlain, kWithMemory, "node memory free percent")
+// clang-format on
+
+enum class GaugeExposure { kAtStart, kWithMemory };
+
+// The families of K3_HOST_GAUGE_FAMILIES, one member each, created in the table's order.
 struct HostGaugeSet {
-  // Exposed from start, in this order.
-  GaugeFamily cpu_usage{"cpu_usage", "node cpu usage"};
-  GaugeFamily cpu_iowait{"cpu_iowait", "node cpu iowait"};
-  GaugeFamily cpu_irq{"cpu_irq", "node cpu irq"};
-  GaugeFamily cpu_softirq{"cpu_softirq", "node cpu softirq"};
-  GaugeFamily cpu_idle{"cpu_idle", "node cpu idle"};
-  GaugeFamily cpu_user{"cpu_user", "node cpu user"};
-  GaugeFamily cpu_nice{"cpu_nice", "node cpu nice"};
-  GaugeFamily cpu_system{"cpu_system", "node cpu system"};
-  GaugeFamily cpu_steal{"cpu_steal", "node cpu steal"};
-  GaugeFamily cpu_guest{"cpu_guest", "node cpu guest"};
-  GaugeFamily disk_io_read_requests{"disk_io_read_requests", "node disk read iops"};
-  GaugeFamily disk_io_write_requests{"disk_io_write_requests", "node disk write iops"};
-  GaugeFamily disk_io_util{"disk_io_util", "node disk io util"};
-  GaugeFamily disk_df_free{"disk_df_free", "node disk df free"};
-  GaugeFamily disk_df_used{"disk_df_used", "node disk df used"};
-  GaugeFamily disk_df_free_percent{"disk_df_free_percent", "node disk df free percent"};
-  GaugeFamily disk_df_used_percent{"disk_df_used_percent", "node disk df used percent"};
-  GaugeFamily disk_inodes_free{"disk_inodes_free", "node disk inodes free"};
-  GaugeFamily disk_inodes_used{"disk_inodes_used", "node disk inodes used"};
-  GaugeFamily disk_inodes_free_percent{"disk_inodes_free_percent", "node disk inodes free percent"};
-  GaugeFamily disk_inodes_used_percent{"disk_inodes_used_percent", "node disk inodes used percent"};
-  GaugeFamily disk_io_read_bytes{"disk_io_read_bytes", "node disk io read bytes"};
-  GaugeFamily disk_io_write_bytes{"disk_io_Write_bytes", "node disk io write bytes"};
-  GaugeFamily net_in_bytes{"net_in_bytes", "node net in bytes"};
-  GaugeFamily net_out_bytes{"net_out_bytes", "node net out bytes"};
-  GaugeFamily net_in_percent{"net_in_percent", "node net in percent"};
-  GaugeFamily net_out_percent{"net_out_percent", "node net out percent"};
-  GaugeFamily loadavg1min{"loadavg1min", "node load avg 1 min", GaugeFamily::kPlain};
-  GaugeFamily loadavg5min{"loadavg5min", "node load avg 5 min", GaugeFamily::kPlain};
-  GaugeFamily loadavg15min{"loadavg15min", "node load avg 15 min", GaugeFamily::kPlain};
-  GaugeFamily plugin_current_latency{"plugin_current_latency", "node plugin current latency"};
-  GaugeFamily plugin_max_latency{"plugin_max_latency", "node plugin max latency"};
-  GaugeFamily plugin_fail_num{"plugin_fail_num", "node plugin fail number"};
-  GaugeFamily process_alive{"process_alive", ""};
-  // Exposed by the memory collector after its first call.
-  GaugeFamily memory_used{"memory_used", "node memory used", GaugeFamily::kPlain};
-  GaugeFamily memory_free{"memory_free", "node memory free", GaugeFamily::kPlain};
-  GaugeFamily memory_used_percent{"memory_used_percent", "node memory used percent", GaugeFamily::kPlain};
-  GaugeFamily memory_free_percent{"memory_free_percent", "node memory free percent", GaugeFamily::kPlain};
-  // Kept current by their collectors and exposed after the families above.
-  GaugeFamily cpu_softirq_higher50{"cpu_softirq_higher50", "node cpu softirq higher 50"};
-  GaugeFamily cpu_softirq_higher70{"cpu_softirq_higher70", "node cpu softirq higher 70"};
-  GaugeFamily cpu_softirq_higher85{"cpu_softirq_higher85", "node cpu softirq higher 85"};
-  GaugeFamily cpu_softirq_higher90{"cpu_softirq_higher90", "node cpu softirq higher 90"};
-  GaugeFamily process_cpu_usage{"process_cpu_usage", ""};
-  GaugeFamily process_memory_usage{"process_memory_usage", ""};
-  GaugeFamily process_open_file{"process_open_file", ""};
-  GaugeFamily process_etime{"process_etime", ""};
-  GaugeFamily process_rss{"process_rss", ""};
-  GaugeFamily top_process_cpu{"top_process_cpu", ""};
-  GaugeFamily top_process_memory{"top_process_memory", ""};
-  GaugeFamily top_process_open_file_num{"top_process_open_file_num", ""};
-  GaugeFamily port_alive{"port_alive", ""};
-  GaugeFamily tcp_connection_count{"tcp_connection_count", ""};
-  GaugeFamily fill_data_volume{"fill_data_volume", "", GaugeFamily::kPlain};
-  GaugeFamily agent_status{"agent_status", ""};
-  GaugeFamily agent_update_status{"agent_update_status", ""};
-  GaugeFamily agent_address_resolution{"agent_address_resolution", "", GaugeFamily::kPlain};
-  GaugeFamily agent_retry{"agent_retry", "", GaugeFamily::kPlain};
-  GaugeFamily agent_retry_gray{"agent_retry_gray", "", GaugeFamily::kPlain};
-  GaugeFamily kernel_log{"kernel_log", ""};
-  GaugeFamily open_file_num_used{"open_file_num_used", "open file number now", GaugeFamily::kPlain};
-  GaugeFamily open_file_used_percent{"open_file_used_percent", "open file number used percent", GaugeFamily::kPlain};
-  GaugeFamily open_file_num_max{"open_file_num_max", "open file number max", GaugeFamily::kPlain};
+#define K3_HOST_GAUGE_MEMBER(field, name, kind, exposure, help) \
+  GaugeFamily field{name, help, GaugeFamily::kind};
+  K3_HOST_GAUGE_FAMILIES(K3_HOST_GAUGE_MEMBER)
+#undef K3_HOST_GAUGE_MEMBER
 };
 
-// The process-wide set, created (all families, in declaration order) on first use. The start
+// The process-wide set, created (all families, in the table's order) on first use. The start
 // sequence calls it before the HTTP server starts.
 HostGaugeSet& HostGauges();
 
-// Exposes every family except the four memory families, in declaration order.
+// Exposes the families exposed from start, in the table's order.
 void ExposeHostGauges();
-// Exposes the four memory families (the memory collector calls it once, after it first set
-// them).
+// Exposes the four memory families, in the table's order (the memory collector calls it once,
+// after it first set them).
 void ExposeMemoryGauges();
 
 }  // namespace k3::collect
