@@ -11,6 +11,7 @@
 #include "http/pprof_routes.h"
 #include "http/push_forwarder.h"
 #include "http/push_routes.h"
+#include "http/route_check.h"
 #include "http/self_stats.h"
 #include "log/logger.h"
 
@@ -89,7 +90,14 @@ void StartHttp(const StartHttpOptions& options) {
   ServerOptions main_options;
   main_options.workers = kMainWorkers;
   main_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
-  static HttpServer* main_server = new HttpServer(MainRoutes(options.config), main_options);
+  std::vector<Route> main_routes = MainRoutes(options.config);
+  std::vector<Route> bare_routes = BareMetalListenerRoutes(options.config);
+  for (const std::vector<Route>* routes : {&main_routes, &bare_routes}) {
+    if (Status s = CheckRoutes(*routes); !s.ok()) {
+      console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
+    }
+  }
+  static HttpServer* main_server = new HttpServer(std::move(main_routes), main_options);
   if (Status s = main_server->Listen(ip, port, nullptr, ListenerKind::kNetwork); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
@@ -99,7 +107,7 @@ void StartHttp(const StartHttpOptions& options) {
   bare_options.workers = kBareMetalWorkers;
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
   static HttpServer* bare_server =
-      new HttpServer(BareMetalListenerRoutes(options.config), bare_options);
+      new HttpServer(std::move(bare_routes), bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
   if (Status s = bare_server->Listen(options.bare_metal_ip, port, nullptr, ListenerKind::kNetwork);
       !s.ok()) {

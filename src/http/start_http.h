@@ -24,7 +24,8 @@ std::vector<Route> MainRoutes(config::ConfigSource config = config::Config);
 // Every route of the bare-metal listener; its profiling routes are guarded the same way.
 std::vector<Route> BareMetalListenerRoutes(config::ConfigSource config = config::Config);
 
-// With `http.enabled` false returns at once, serving nothing. Otherwise opens the listeners
+// With `http.enabled` false returns at once, serving nothing. A route table naming a method and
+// path twice ends the process with status 1 after the console line. Otherwise opens the listeners
 // "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the
 // console line) and the bare-metal listener (a failure is logged and ignored), and returns;
 // the listeners serve for the life of the process.
