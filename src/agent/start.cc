@@ -185,6 +185,10 @@ int AgentMain(int argc, char** argv) {
   control::GlobalMonitorListLoader().ApplyConfigLists();
   const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(*cfg);
 
+  // The kernel release, which the disk readings of the sampling loops check the diskstats layout
+  // against, is recorded before their first pass.
+  housekeeping::SetCGroupSwitch();
+
   // Step 13: the history sampling loops (they live as long as the process).
   static auto* sampling = new collect::SamplingLoops(collect::HostSamplingRoutines(), SystemClock());
   sampling->Start();
@@ -201,8 +205,8 @@ int AgentMain(int argc, char** argv) {
   std::thread([] { housekeeping::GlobalLogCleaner().CleanLog(); }).detach();
   std::thread([] { http::StartHttp(); }).detach();
 
-  // Step 16: kernel release, then the CPU cgroup limit (which begins with a 2 s wait).
-  housekeeping::SetCGroupSwitch();
+  // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
+  // recorded before the sampling loops.
   housekeeping::StartCGroup(collect::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
                             delivery::WriteStdout);
 

@@ -285,6 +285,9 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
     EXPECT_NE(p, std::string::npos) << step << " missing or out of order";
     if (p != std::string::npos) at = p;
   }
+  // The kernel release is recorded before the first disk reading, which would otherwise find
+  // no release to check the diskstats layout against.
+  EXPECT_EQ(logs.find("InValid kernel version"), std::string::npos);
   const std::string fatal = ReadFile(logdir / "fatal.log");
   EXPECT_EQ(fatal.find("agent start time: "), 0u);
   EXPECT_EQ(fatal.find("agent start time: ", 1), std::string::npos);
