@@ -17,18 +17,6 @@ std::string ConfiguredIp(const BareMetalDeps& deps) {
   return cfg ? cfg->Ip() : std::string();
 }
 
-// Decodes the whole body as one message of the schema (keys without regard to letter case).
-Status DecodeMessage(std::string_view body, google::protobuf::Message* msg) {
-  // The turn covers the tree and the message decoded from it.
-  Result<size_t> values = json::CheckLimits(body, json::Limits{});
-  if (!values.ok()) return Error{values.error()};
-  json::DocumentTurn turn(*values, /*wait=*/false);
-  if (!turn.held()) return Error{json::kDocumentBusy};
-  auto doc = json::Parse(body);
-  if (!doc) return Error{doc.error()};
-  return rpcjson::JsonToMessage(*doc, msg);
-}
-
 Response Refuse(std::string_view message, int ret_code) {
   return RecordResponse(ResultRecord(message, ret_code));
 }
@@ -43,7 +31,7 @@ Response Host4MiniHost(const Request&, const BareMetalDeps& deps) {
 
 Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::TransferRequest batch;
-  if (Status s = DecodeMessage(req.body, &batch); !s.ok()) {
+  if (Status s = DecodeJsonMessage(req.body, &batch); !s.ok()) {
     if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
@@ -90,7 +78,7 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
 
 Response Heartbeat4MiniHost(const Request& req, const BareMetalDeps& deps) {
   kestrel3::HeartbeatAliveRequest alive;
-  if (Status s = DecodeMessage(req.body, &alive); !s.ok()) {
+  if (Status s = DecodeJsonMessage(req.body, &alive); !s.ok()) {
     if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);
@@ -108,7 +96,7 @@ Response Heartbeat4MiniHost(const Request& req, const BareMetalDeps& deps) {
 Response ProcessCollectTask4MiniHost(const Request& req, const BareMetalDeps& deps) {
   // The body only has to be a well-formed request; nothing in it is used.
   kestrel3::AgentHeartbeatRequest ignored;
-  if (Status s = DecodeMessage(req.body, &ignored); !s.ok()) {
+  if (Status s = DecodeJsonMessage(req.body, &ignored); !s.ok()) {
     if (s.error() == json::kDocumentBusy) return Response::Text(503, s.error());
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", log::Excerpt(s.error()));
     return Refuse(kMsgInvalidFormat, kRetInvalidFormat);

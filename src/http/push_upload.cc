@@ -12,16 +12,20 @@ bool IsRunChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
 
 }  // namespace
 
-Result<kestrel3::TransferRequest> DecodeUploadBody(std::string_view body) {
-  // The turn covers the tree and the batch decoded from it.
+Status DecodeJsonMessage(std::string_view body, google::protobuf::Message* msg) {
+  // The turn covers the tree and the message decoded from it.
   Result<size_t> values = json::CheckLimits(body, json::Limits{});
   if (!values.ok()) return Error{values.error()};
   json::DocumentTurn turn(*values, /*wait=*/false);
   if (!turn.held()) return Error{json::kDocumentBusy};
   auto doc = json::Parse(body);
   if (!doc) return Error{doc.error()};
+  return rpcjson::JsonToMessage(*doc, msg);
+}
+
+Result<kestrel3::TransferRequest> DecodeUploadBody(std::string_view body) {
   kestrel3::TransferRequest req;
-  if (Status s = rpcjson::JsonToMessage(*doc, &req); !s.ok()) return Error{s.error()};
+  if (Status s = DecodeJsonMessage(body, &req); !s.ok()) return Error{s.error()};
   return req;
 }
 

@@ -50,6 +50,10 @@ struct UploadRefusal {
   int index = 0;  // position of the sample in the batch
 };
 
+// Decodes the whole body as one message of the schema (keys without regard to letter case),
+// within the JSON bounds and a DocumentTurn; json::kDocumentBusy when the turn is taken.
+Status DecodeJsonMessage(std::string_view body, google::protobuf::Message* msg);
+
 // Decodes the whole body as one batch record: keys matched without regard to letter case,
 // unknown keys and nulls ignored; malformed JSON, trailing data or a wrong type fail.
 // A body of more than json::kBigDocumentValues values while another such body is being decoded
