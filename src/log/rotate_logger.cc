@@ -10,20 +10,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/errno_text.h"
+
 namespace k3::log {
 namespace {
-
-// The error text of errno `e` with a lower-case first letter
-// ("not a directory", "permission denied").
-std::string ErrText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  bool acronym = text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z';
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !acronym) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 ClockFn OrSystemClock(ClockFn clock) {
   if (clock) return clock;
@@ -36,7 +26,7 @@ Status MkdirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error{"mkdir " + path + ": " + ErrText(ENOTDIR)};
+    return Error{"mkdir " + path + ": " + ErrnoText(ENOTDIR)};
   }
   size_t i = path.size();
   while (i > 0 && path[i - 1] == '/') --i;
@@ -49,7 +39,7 @@ Status MkdirAll(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0) {
     int e = errno;
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::Ok();
-    return Error{"mkdir " + path + ": " + ErrText(e)};
+    return Error{"mkdir " + path + ": " + ErrnoText(e)};
   }
   return Status::Ok();
 }
@@ -199,7 +189,7 @@ Result<int> RotateLogger::OpenLogf() {
   std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
   // Owner and group only: log lines name hosts, addresses and refused requests.
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Error{"open " + name + ": " + ErrText(errno)};
+  if (fd < 0) return Error{"open " + name + ": " + ErrnoText(errno)};
   return fd;
 }
 
