@@ -13,16 +13,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "agent/agent_objects.h"
 #include "agent/command_line.h"
 #include "agent/fatal_log.h"
 #include "agent/signal_wait.h"
 #include "agent/upload_client.h"
-#include "collect/collectors/group_table.h"
 #include "collect/host_gauges.h"
-#include "collect/sampling_loops.h"
-#include "collect/scheduler.h"
-#include "control/heartbeat_loops.h"
-#include "control/monitor_list_loader.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console_log.h"
@@ -31,13 +27,11 @@
 #include "delivery/delivery_stats.h"
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
-#include "delivery/transfer_client.h"
 #include "discovery/channel_credentials.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "housekeeping/cgroup.h"
-#include "housekeeping/log_cleanup.h"
 #include "http/start_http.h"
 #include "log/logger.h"
 
@@ -104,6 +98,12 @@ BackendCredentials LoadBackendCredentials(const config::GlobalConfig& cfg) {
   return {one("transfer.tls", cfg.transfer.tls), one("heartbeat.tls", cfg.heartbeat.tls)};
 }
 
+// The delivery pipeline's retry totals (transfer, gray transfer), for the self metrics.
+std::pair<int64_t, int64_t> DeliveryRetryCounts() {
+  auto& s = delivery::GlobalDeliveryStats();
+  return {s.TransferRetryNum.load(), s.TransferGrayRetryNum.load()};
+}
+
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
@@ -142,6 +142,9 @@ int AgentMain(int argc, char** argv) {
     return out.exit_status;
   }
 
+  // The process-wide objects below, built step by step.
+  AgentObjects& agent = *new AgentObjects;
+
   // Step 5: configuration.
   LoadConfig(cl->config, /*announce=*/true);
   RaiseOpenFileLimit();
@@ -158,14 +161,16 @@ int AgentMain(int argc, char** argv) {
   // Step 8: local address.
   ResolveLocalAddressIfNeeded();
 
-  // Step 9: connection pools and their expiry tasks.
+  // Step 9: connection pools and their expiry tasks; the heartbeat-service client.
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
   std::thread([] { discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs); }).detach();
   std::thread([] { discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs); }).detach();
+  agent.hbs = new control::HbsClient();
 
   // Steps 10 and 11: receive queue, its consumer and its flush task.
-  delivery::TransferSender& sender = delivery::GlobalTransferClient();
+  agent.transfer = new delivery::TransferClient();
+  delivery::TransferSender& sender = *agent.transfer;
   delivery::InstallResendStore(sender);
   auto receive = delivery::InitReceiveData(
       cfg->package.queuelen, sender,
@@ -173,25 +178,26 @@ int AgentMain(int argc, char** argv) {
   receive->StoreMetricValue(cfg->package.queuelen);
   receive->PackageDataTimer(cfg->package.frequency);
 
-  // Step 12: the host gauges exist before anything sets them; the collector-group table.
+  // Step 12: the host gauges exist before anything sets them; the host collectors; the
+  // monitored lists from the configuration; the collector-group table.
   collect::HostGauges();
   collect::ExposeHostGauges();
-  collect::WireHostCollectors({[] {
-                                 auto& s = delivery::GlobalDeliveryStats();
-                                 return std::pair<int64_t, int64_t>{s.TransferRetryNum.load(),
-                                                                    s.TransferGrayRetryNum.load()};
-                               },
-                               cfg->collector.klogfile});
-  control::GlobalMonitorListLoader().ApplyConfigLists();
-  const std::vector<collect::FuncsAndInterval> mappers = collect::BuildMappers(*cfg);
+  agent.collectors =
+      new collect::HostCollectors({DeliveryRetryCounts, cfg->collector.klogfile});
+  agent.list_loader =
+      new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists(), SystemClock());
+  agent.list_loader->ApplyConfigLists();
+  const std::vector<collect::FuncsAndInterval> mappers =
+      collect::BuildMappers(*cfg, *agent.collectors);
 
   // The kernel release, which the disk readings of the sampling loops check the diskstats layout
   // against, is recorded before their first pass.
   housekeeping::SetCGroupSwitch();
 
   // Step 13: the history sampling loops (they live as long as the process).
-  static auto* sampling = new collect::SamplingLoops(collect::HostSamplingRoutines(), SystemClock());
-  sampling->Start();
+  agent.sampling =
+      new collect::SamplingLoops(collect::HostSamplingRoutines(*agent.collectors), SystemClock());
+  agent.sampling->Start();
 
   // Step 14: resend readers.
   delivery::FillPointTimmer(cfg->resend.datadir);
@@ -199,11 +205,16 @@ int AgentMain(int argc, char** argv) {
 
   // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
   // service, log cleanup and the HTTP API.
-  std::thread([] { control::GlobalHeartbeatLoops().ReportVersion(); }).detach();
-  std::thread([] { control::GlobalHeartbeatLoops().UpdateHeartbeatAlive(); }).detach();
-  std::thread([] { control::GlobalMonitorListLoader().Run(); }).detach();
-  std::thread([] { housekeeping::GlobalLogCleaner().CleanLog(); }).detach();
-  std::thread([] { http::StartHttp(); }).detach();
+  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
+  agent.log_cleaner = new housekeeping::LogCleaner();
+  agent.forwarder = new http::TransferForwarder(*agent.transfer);
+  const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
+                                  *agent.transfer, *agent.hbs};
+  std::thread([loops = agent.heartbeat] { loops->ReportVersion(); }).detach();
+  std::thread([loops = agent.heartbeat] { loops->UpdateHeartbeatAlive(); }).detach();
+  std::thread([loader = agent.list_loader] { loader->Run(); }).detach();
+  std::thread([cleaner = agent.log_cleaner] { cleaner->CleanLog(); }).detach();
+  std::thread([routes] { http::StartHttp(routes); }).detach();
 
   // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
   // recorded before the sampling loops.
@@ -211,10 +222,10 @@ int AgentMain(int argc, char** argv) {
                             delivery::WriteStdout);
 
   // Step 17: collection; one task per collector group, for the life of the process.
-  static auto* scheduler = new collect::Scheduler(
+  agent.scheduler = new collect::Scheduler(
       [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
       collect::GlobalCollectStats(), SystemClock(), SystemRandom());
-  scheduler->Collect(mappers);
+  agent.scheduler->Collect(mappers);
 
   // Step 18.
   fmt::print("[main] start agent success\n");

@@ -196,9 +196,4 @@ Result<kestrel3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string&
   return resp;
 }
 
-HbsClient& GlobalHbsClient() {
-  static HbsClient client;
-  return client;
-}
-
 }  // namespace k3::control

@@ -58,8 +58,4 @@ class HbsClient {
   Clock& clock_;
 };
 
-// The process-wide client over the heartbeat pool, the current configuration and the heartbeat
-// creation meter.
-HbsClient& GlobalHbsClient();
-
 }  // namespace k3::control

@@ -100,9 +100,4 @@ void HeartbeatLoops::ReportVersion() {
   }
 }
 
-HeartbeatLoops& GlobalHeartbeatLoops() {
-  static HeartbeatLoops loops;
-  return loops;
-}
-
 }  // namespace k3::control

@@ -35,7 +35,7 @@ inline constexpr int kVersionSuccesses = 3;
 class HeartbeatLoops {
  public:
   // The client and the clock must outlive the loops.
-  explicit HeartbeatLoops(HbsClient& client = GlobalHbsClient(), Clock& clock = SystemClock(),
+  explicit HeartbeatLoops(HbsClient& client, Clock& clock = SystemClock(),
                           config::ConfigSource config = config::Config);
   HeartbeatLoops(const HeartbeatLoops&) = delete;
   HeartbeatLoops& operator=(const HeartbeatLoops&) = delete;
@@ -62,8 +62,5 @@ class HeartbeatLoops {
   const config::ConfigSource config_;
   std::atomic<bool> stopping_{false};
 };
-
-// The agent's loops over the process-wide client, the real clock and the current configuration.
-HeartbeatLoops& GlobalHeartbeatLoops();
 
 }  // namespace k3::control

@@ -79,10 +79,4 @@ void MonitorListLoader::Run() {
   }
 }
 
-MonitorListLoader& GlobalMonitorListLoader() {
-  static MonitorListLoader* loader =
-      new MonitorListLoader(GlobalHbsClient(), collect::GlobalMonitorLists(), SystemClock());
-  return *loader;
-}
-
 }  // namespace k3::control

@@ -51,7 +51,4 @@ class MonitorListLoader {
   std::atomic<bool> stopping_{false};
 };
 
-// The agent's loader over the process-wide client, lists, clock and configuration.
-MonitorListLoader& GlobalMonitorListLoader();
-
 }  // namespace k3::control

@@ -371,9 +371,4 @@ UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attem
   return out;
 }
 
-TransferClient& GlobalTransferClient() {
-  static TransferClient client;
-  return client;
-}
-
 }  // namespace k3::delivery

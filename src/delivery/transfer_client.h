@@ -97,8 +97,4 @@ class TransferClient final : public TransferSender {
   DeliveryStats& stats_;
 };
 
-// The process-wide client over the process-wide name cache, transfer pool, configuration and
-// statistics.
-TransferClient& GlobalTransferClient();
-
 }  // namespace k3::delivery

@@ -174,9 +174,4 @@ void LogCleaner::cleanLog() {
   }
 }
 
-LogCleaner& GlobalLogCleaner() {
-  static LogCleaner* cleaner = new LogCleaner();
-  return *cleaner;
-}
-
 }  // namespace k3::housekeeping

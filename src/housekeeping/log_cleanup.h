@@ -78,7 +78,4 @@ class LogCleaner {
   std::atomic<bool> stopping_{false};
 };
 
-// The agent's cleaner over the real clock and the current configuration.
-LogCleaner& GlobalLogCleaner();
-
 }  // namespace k3::housekeeping

@@ -25,12 +25,12 @@ Response Reload(const Request&) {
   return Response::Text(200, "ok");
 }
 
-Response Cache(const Request& req) {
+Response Cache(const RouteSources& sources, const Request& req) {
   const std::string type = req.Query("type");
-  if (type == "disk") return Response::Json(200, collect::GlobalDiskStats().GetDiskStatsJson());
+  if (type == "disk") return Response::Json(200, sources.disk.GetDiskStatsJson());
   if (type == "proc") {
-    return Response::Json(200, json::Write(collect::ProcStatsJson(
-                                   collect::GlobalCpuStats().GetProcStats())));
+    return Response::Json(200,
+                          json::Write(collect::ProcStatsJson(sources.cpu.GetProcStats())));
   }
   return JsonText("No this Map");
 }
@@ -54,7 +54,7 @@ std::string RouteDescriptionsJson() {
   });
 }
 
-std::vector<Route> ApiRoutes() {
+std::vector<Route> ApiRoutes(const RouteSources& sources) {
   return {
       {"GET", "/api", [](const Request&) { return Response::Json(200, RouteDescriptionsJson()); }},
       {"GET", "/api/config",
@@ -71,7 +71,7 @@ std::vector<Route> ApiRoutes() {
                                                            {"version", kVersion}}));
        }},
       {"GET", "/api/reload", Reload},
-      {"GET", "/api/cache", Cache},
+      {"GET", "/api/cache", [sources](const Request& req) { return Cache(sources, req); }},
       {"GET", "/debug/transfer",
        [](const Request& req) {
          const std::string addr = req.Query("addr");

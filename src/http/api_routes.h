@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/http_types.h"
+#include "http/route_sources.h"
 
 namespace k3::http {
 
@@ -14,7 +15,7 @@ namespace k3::http {
 std::string RouteDescriptionsJson();
 
 // GET /api, /api/config, /api/collect, /api/metrics, /api/version, /api/reload, /api/cache,
-// /debug/transfer, /debug/zk.
-std::vector<Route> ApiRoutes();
+// /debug/transfer, /debug/zk. The cache route reads the histories of `sources`.
+std::vector<Route> ApiRoutes(const RouteSources& sources);
 
 }  // namespace k3::http

@@ -27,40 +27,33 @@ constexpr int kBareMetalWorkers = 4;
 // Request bodies held at once per server when `http.max_inflight_body_bytes` is not set.
 constexpr int64_t kDefaultInflightBodyBytes = int64_t{64} * 1024 * 1024;
 
-delivery::TransferClient& Client() { return delivery::GlobalTransferClient(); }
-
-PushForwarder& Forwarder() {
-  static TransferForwarder* forwarder = new TransferForwarder(Client());
-  return *forwarder;
-}
-
 void Append(std::vector<Route>& to, std::vector<Route> more) {
   for (Route& r : more) to.push_back(std::move(r));
 }
 
 }  // namespace
 
-std::vector<Route> MainRoutes(config::ConfigSource config) {
-  std::vector<Route> routes = ApiRoutes();
+std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource config) {
+  std::vector<Route> routes = ApiRoutes(sources);
   routes.push_back({"GET", "/api/stats", StatsHandler});
   Append(routes, PprofRoutes());
-  Append(routes, PushRoutes(Forwarder()));
+  Append(routes, PushRoutes(sources.forwarder));
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
-std::vector<Route> BareMetalListenerRoutes(config::ConfigSource config) {
+std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
+                                           config::ConfigSource config) {
   BareMetalDeps deps;
-  deps.third_part_upload = [](kestrel3::TransferRequest& req, int attempt) {
-    return Client().ThirdPartUpload(req, attempt);
+  deps.third_part_upload = [&transfer = sources.transfer](kestrel3::TransferRequest& req,
+                                                          int attempt) {
+    return transfer.ThirdPartUpload(req, attempt);
   };
-  deps.heartbeat_alive = [](int64_t count, const std::string& ip) {
-    return control::GlobalHbsClient().MineHeartbeatAlive(count, ip);
+  deps.heartbeat_alive = [&hbs = sources.hbs](int64_t count, const std::string& ip) {
+    return hbs.MineHeartbeatAlive(count, ip);
   };
-  deps.mine_plugins = [](const std::string& ip) {
-    return control::GlobalHbsClient().MinePlugins(ip);
-  };
-  deps.kernel_log_keywords = [](const std::string& ip) {
-    return control::GlobalHbsClient().MineKernelLogKeywords(ip);
+  deps.mine_plugins = [&hbs = sources.hbs](const std::string& ip) { return hbs.MinePlugins(ip); };
+  deps.kernel_log_keywords = [&hbs = sources.hbs](const std::string& ip) {
+    return hbs.MineKernelLogKeywords(ip);
   };
   deps.config = config;
   std::vector<Route> routes = BareMetalRoutes(std::move(deps));
@@ -73,7 +66,7 @@ size_t InflightBodyBytes(const config::GlobalConfig& cfg) {
   return static_cast<size_t>(set > 0 ? set : kDefaultInflightBodyBytes);
 }
 
-void StartHttp(const StartHttpOptions& options) {
+void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
   auto cfg = options.config();
   if (!cfg->http.enabled) return;
   const int port = static_cast<int>(cfg->http.listen_port);
@@ -90,14 +83,14 @@ void StartHttp(const StartHttpOptions& options) {
   ServerOptions main_options;
   main_options.workers = kMainWorkers;
   main_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
-  std::vector<Route> main_routes = MainRoutes(options.config);
-  std::vector<Route> bare_routes = BareMetalListenerRoutes(options.config);
+  std::vector<Route> main_routes = MainRoutes(sources, options.config);
+  std::vector<Route> bare_routes = BareMetalListenerRoutes(sources, options.config);
   for (const std::vector<Route>* routes : {&main_routes, &bare_routes}) {
     if (Status s = CheckRoutes(*routes); !s.ok()) {
       console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
     }
   }
-  static HttpServer* main_server = new HttpServer(std::move(main_routes), main_options);
+  auto* main_server = new HttpServer(std::move(main_routes), main_options);
   if (Status s = main_server->Listen(ip, port, nullptr, ListenerKind::kNetwork); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
@@ -106,8 +99,7 @@ void StartHttp(const StartHttpOptions& options) {
   bare_options.idle_timeout_seconds = kBareMetalIdleSeconds;
   bare_options.workers = kBareMetalWorkers;
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
-  static HttpServer* bare_server =
-      new HttpServer(std::move(bare_routes), bare_options);
+  auto* bare_server = new HttpServer(std::move(bare_routes), bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
   if (Status s = bare_server->Listen(options.bare_metal_ip, port, nullptr, ListenerKind::kNetwork);
       !s.ok()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "http/route_sources.h"
 #include "http/server.h"
 
 namespace k3::http {
@@ -20,15 +21,17 @@ struct StartHttpOptions {
 
 // Every route of the main listeners, in the order of the route table, the admin routes guarded
 // by `config`'s http.admin_loopback_only (admin_guard.h).
-std::vector<Route> MainRoutes(config::ConfigSource config = config::Config);
+std::vector<Route> MainRoutes(const RouteSources& sources,
+                              config::ConfigSource config = config::Config);
 // Every route of the bare-metal listener; its profiling routes are guarded the same way.
-std::vector<Route> BareMetalListenerRoutes(config::ConfigSource config = config::Config);
+std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
+                                           config::ConfigSource config = config::Config);
 
 // With `http.enabled` false returns at once, serving nothing. A route table naming a method and
 // path twice ends the process with status 1 after the console line. Otherwise opens the listeners
 // "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the
 // console line) and the bare-metal listener (a failure is logged and ignored), and returns;
-// the listeners serve for the life of the process.
-void StartHttp(const StartHttpOptions& options = {});
+// the listeners serve for the life of the process, as must `sources`.
+void StartHttp(const RouteSources& sources, const StartHttpOptions& options = {});
 
 }  // namespace k3::http

@@ -14,6 +14,7 @@
 #include "http/server.h"
 #include "http/start_http.h"
 #include "testutil/log_capture.h"
+#include "route_sources_for_test.h"
 
 namespace k3::http {
 namespace {
@@ -55,7 +56,7 @@ class AdminGuardTest : public ::testing::Test {
 };
 
 TEST_F(AdminGuardTest, RouteByListenerByKey) {
-  HttpServer server(MainRoutes());
+  HttpServer server(MainRoutes(SourcesForTest()));
   int network_port = 0;
   int loopback_port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.2", 0, &network_port, ListenerKind::kNetwork).ok());

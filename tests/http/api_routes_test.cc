@@ -12,13 +12,14 @@
 #include "http/metrics_route.h"
 #include "log/logger.h"
 #include "testutil/temp_dir.h"
+#include "route_sources_for_test.h"
 
 namespace k3::http {
 namespace {
 
 Response Call(const std::string& path, std::map<std::string, std::string> query = {},
               std::map<std::string, std::string> headers = {}) {
-  for (const Route& r : ApiRoutes()) {
+  for (const Route& r : ApiRoutes(SourcesForTest())) {
     if (r.path == path) {
       Request req;
       req.method = r.method;

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "http/start_http.h"
 #include "testutil/log_capture.h"
+#include "route_sources_for_test.h"
 
 namespace k3::http {
 namespace {
@@ -46,7 +47,7 @@ TEST(BodyBudgetTest, SixteenBodiesOf32MiBAtOnce) {
 
   ServerOptions options;  // the shipped limits: 32 MiB bodies, 64 MiB held at once
   options.workers = 8;
-  HttpServer server(MainRoutes(), options);
+  HttpServer server(MainRoutes(SourcesForTest()), options);
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port, ListenerKind::kLoopback).ok());
 

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "http/server.h"
 #include "http/start_http.h"
+#include "route_sources_for_test.h"
 
 namespace k3::http {
 namespace {
@@ -21,7 +22,7 @@ class MainRoutesTest : public ::testing::Test {
 };
 
 TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
-  HttpServer server(MainRoutes());
+  HttpServer server(MainRoutes(SourcesForTest()));
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);
@@ -57,7 +58,7 @@ TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
 }
 
 TEST_F(MainRoutesTest, BareMetalRoutesServeOnTheAddressGiven) {
-  HttpServer server(BareMetalListenerRoutes());
+  HttpServer server(BareMetalListenerRoutes(SourcesForTest()));
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/start_http.h"
+#include "route_sources_for_test.h"
 
 namespace k3::http {
 namespace {
@@ -30,9 +31,9 @@ TEST(CheckRoutesTest, RefusesAMethodAndPathGivenTwice) {
 }
 
 TEST(CheckRoutesTest, TheAgentsTablesHaveNoRepeats) {
-  EXPECT_TRUE(CheckRoutes(MainRoutes()).ok()) << CheckRoutes(MainRoutes()).error();
-  EXPECT_TRUE(CheckRoutes(BareMetalListenerRoutes()).ok())
-      << CheckRoutes(BareMetalListenerRoutes()).error();
+  EXPECT_TRUE(CheckRoutes(MainRoutes(SourcesForTest())).ok()) << CheckRoutes(MainRoutes(SourcesForTest())).error();
+  EXPECT_TRUE(CheckRoutes(BareMetalListenerRoutes(SourcesForTest())).ok())
+      << CheckRoutes(BareMetalListenerRoutes(SourcesForTest())).error();
 }
 
 }  // namespace

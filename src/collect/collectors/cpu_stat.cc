@@ -346,9 +346,4 @@ CollectResult CpuStats::CpuMetrics() const {
   return samples;
 }
 
-CpuStats& GlobalCpuStats() {
-  static CpuStats* stats = new CpuStats(HostFs("/"));  // never destroyed: used from any task
-  return *stats;
-}
-
 }  // namespace k3::collect

@@ -128,7 +128,4 @@ class CpuStats {
   ProcStatHistory procStatHistory;  // guarded by psLock
 };
 
-// The process-wide instance, reading the real host (root "/").
-CpuStats& GlobalCpuStats();
-
 }  // namespace k3::collect

@@ -221,10 +221,4 @@ CollectResult DiskStatsHistory::IOStatsMetrics() const {
   return samples;
 }
 
-DiskStatsHistory& GlobalDiskStats() {
-  static DiskStatsHistory* history = new DiskStatsHistory(
-      HostFs("/"), SystemClock(), config::Config, [] { return ReleaseVersion(); });
-  return *history;
-}
-
 }  // namespace k3::collect

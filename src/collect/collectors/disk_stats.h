@@ -101,8 +101,4 @@ class DiskStatsHistory {
   DiskStatsMap diskStatsMapTemp;  // guarded by dsLock; only used within one update
 };
 
-// The process-wide history: host root "/", the system clock, the current configuration and
-// the release text of ReleaseVersion().
-DiskStatsHistory& GlobalDiskStats();
-
 }  // namespace k3::collect

@@ -1,104 +1,94 @@
 #include "collect/collectors/group_table.h"
 
 #include "collect/collectors/command_collectors.h"
-#include "collect/collectors/cpu_stat.h"
-#include "collect/collectors/disk_stats.h"
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
-#include "collect/collectors/mount_usage.h"
-#include "collect/collectors/net_stat.h"
 #include "collect/collectors/open_files.h"
-#include "collect/collectors/process_monitor.h"
-#include "collect/collectors/self_metrics.h"
 #include "collect/collectors/thread_count.h"
-#include "collect/klog/kernel_log.h"
-#include "host/command_runner.h"
+#include "core/clock.h"
+#include "host/kernel_release.h"
 
 namespace k3::collect {
 namespace {
 
 int64_t OrDefault(int64_t seconds) { return seconds > 0 ? seconds : 60; }
 
-const HostFs& Host() {
-  static const HostFs* fs = new HostFs("/");
-  return *fs;
-}
-
-const ProcInfo& Procs() {
-  static const ProcInfo* procs = new ProcInfo(HostFs("/"));
-  return *procs;
+SelfMetricsDeps SelfDeps(const ProcInfo& procs, const HostWiring& wiring) {
+  SelfMetricsDeps deps;
+  deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
+  deps.retry_counts = wiring.retry_counts;
+  return deps;
 }
 
 }  // namespace
 
-void WireHostCollectors(const HostWiring& wiring) {
-  GlobalProcessMonitor().SetCommandRunner([](const std::string& line) { return GetCmdOutBytes(line); });
-  GlobalProcessMonitor().SetUpdaterPidLookup(GetUpdaterPid);
-  if (!wiring.klog_file.empty()) GlobalKernelLogWatch().SetMessagesPath(wiring.klog_file);
-  SelfMetricsDeps deps;
-  deps.rss = [](int32_t pid) { return Procs().Rss(pid); };
-  deps.retry_counts = wiring.retry_counts;
-  GlobalSelfMetrics(std::move(deps));
-}
+HostCollectors::HostCollectors(const HostWiring& wiring)
+    : fs("/"),
+      procs(HostFs("/")),
+      cpu(HostFs("/")),
+      disk(HostFs("/"), SystemClock(), config::Config, [] { return ReleaseVersion(); }),
+      net(HostFs("/"), SystemClock(), config::Config),
+      df(HostFs("/"), config::Config),
+      processes(ProcessMonitorDeps{}),
+      klog(GlobalMonitorLists(), SystemClock(),
+           wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
+                                    : wiring.klog_file),
+      self(SelfDeps(procs, wiring)) {}
 
-const SelfMetrics& GlobalSelfMetrics(std::optional<SelfMetricsDeps> deps) {
-  static SelfMetrics* self = new SelfMetrics(deps ? std::move(*deps) : SelfMetricsDeps{});
-  return *self;
-}
-
-std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
+                                           HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());
   const config::IntervalConfig& in = config.interval;
   return {
       // 1
       {{{"PortMetrics", [] { return PortMetrics(); }},
-        {"ProcessMetricsSafe", [] { return GlobalProcessMonitor().ProcessMetricsSafe(); }},
-        {"ProcessStatus", [] { return GlobalProcessMonitor().ProcessStatus(); }}},
+        {"ProcessMetricsSafe", [&host] { return host.processes.ProcessMetricsSafe(); }},
+        {"ProcessStatus", [&host] { return host.processes.ProcessStatus(); }}},
        t},
       // 2
-      {{{"IOStatsMetrics", [] { return GlobalDiskStats().IOStatsMetrics(); }}},
+      {{{"IOStatsMetrics", [&host] { return host.disk.IOStatsMetrics(); }}},
        OrDefault(in.diskio)},
       // 3
       {{{"Top", [] { return TopMetrics(); }},
         {"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
        t},
       // 4
-      {{{"LoadAvgMetrics", [] { return LoadAvgMetrics(Host()); }}}, OrDefault(in.load)},
+      {{{"LoadAvgMetrics", [&host] { return LoadAvgMetrics(host.fs); }}}, OrDefault(in.load)},
       // 5
-      {{{"MemMetrics", [] { return MemMetrics(Host()); }}}, OrDefault(in.mem)},
+      {{{"MemMetrics", [&host] { return MemMetrics(host.fs); }}}, OrDefault(in.mem)},
       // 6
-      {{{"CpuMetrics", [] { return GlobalCpuStats().CpuMetrics(); }}}, OrDefault(in.cpu)},
+      {{{"CpuMetrics", [&host] { return host.cpu.CpuMetrics(); }}}, OrDefault(in.cpu)},
       // 7
-      {{{"NetMetrics", [] { return GlobalNetStats().NetMetrics(); }}},
+      {{{"NetMetrics", [&host] { return host.net.NetMetrics(); }}},
        OrDefault(config.IntervalNet())},
       // 8
-      {{{"DfMetrics", [] { return GlobalDfCollector().DfMetrics(); }}}, t},
+      {{{"DfMetrics", [&host] { return host.df.DfMetrics(); }}}, t},
       // 9
-      {{{"AgentMetrics", [] { return GlobalSelfMetrics().AgentMetrics(); }}},
+      {{{"AgentMetrics", [&host] { return host.self.AgentMetrics(); }}},
        OrDefault(config.IntervalAgent())},
       // 10
-      {{{"ProcessPercent", [] { return ProcessPercent(Host()); }}}, t},
+      {{{"ProcessPercent", [&host] { return ProcessPercent(host.fs); }}}, t},
       // 11
-      {{{"AgentAddrResolution", [] { return GlobalSelfMetrics().AgentAddrResolution(); }}}, t},
+      {{{"AgentAddrResolution", [&host] { return host.self.AgentAddrResolution(); }}}, t},
       // 12
-      {{{"AgentRetry", [] { return GlobalSelfMetrics().AgentRetry(); }}}, t},
+      {{{"AgentRetry", [&host] { return host.self.AgentRetry(); }}}, t},
       // 13
       {{{"FilledDataMetrics", [] { return FilledDataMetrics(); }}}, t},
       // 14
-      {{{"KernelLog", [] { return KernelLog(); }}}, t},
+      {{{"KernelLog", [&host] { return host.klog.KernelLog(); }}}, t},
       // 15
-      {{{"OpenFileNum", [] { return OpenFileNum(Host()); }}}, t},
+      {{{"OpenFileNum", [&host] { return OpenFileNum(host.fs); }}}, t},
   };
 }
 
-SamplingRoutines HostSamplingRoutines() {
+SamplingRoutines HostSamplingRoutines(HostCollectors& host) {
   SamplingRoutines r;
-  r.update_cpu = [] { (void)GlobalCpuStats().UpdateCpuStat(); };
-  r.update_disk = [] { (void)GlobalDiskStats().UpdateDiskStats(); };
-  r.update_ifstats = [] { (void)GlobalNetStats().UpdateIfStats(); };
-  r.update_process = [] { GlobalProcessMonitor().UpdateProcessStat(); };
-  r.update_common_process = [] { GlobalProcessMonitor().UpdateCommonProcessStat(); };
-  r.kernel_log = [](const std::string& logdir) { CollectKernelLog(logdir); };
+  r.update_cpu = [&host] { (void)host.cpu.UpdateCpuStat(); };
+  r.update_disk = [&host] { (void)host.disk.UpdateDiskStats(); };
+  r.update_ifstats = [&host] { (void)host.net.UpdateIfStats(); };
+  r.update_process = [&host] { host.processes.UpdateProcessStat(); };
+  r.update_common_process = [&host] { host.processes.UpdateCommonProcessStat(); };
+  r.kernel_log = [&host](const std::string& logdir) { host.klog.CollectKernelLog(logdir); };
   return r;
 }
 

@@ -5,15 +5,22 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "collect/collectors/cpu_stat.h"
+#include "collect/collectors/disk_stats.h"
+#include "collect/collectors/mount_usage.h"
+#include "collect/collectors/net_stat.h"
+#include "collect/collectors/process_monitor.h"
 #include "collect/collectors/self_metrics.h"
+#include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
+#include "host/host_fs.h"
+#include "host/proc_info.h"
 
 namespace k3::collect {
 
@@ -25,18 +32,34 @@ struct HostWiring {
   std::string klog_file;
 };
 
-// Gives the process-wide collectors their real command runner, updater lookup, retry counters
-// and kernel-log file. The start sequence calls it once, before the table is built.
-void WireHostCollectors(const HostWiring& wiring);
+// The host collectors that keep a history or state between calls, each built with all it
+// needs: the real host (root "/"), the system clock, the current configuration, the monitored
+// lists, the real command runner and updater lookup, and `wiring`. The start sequence builds
+// one for the process and never destroys it (the sampling loops and group tasks use it).
+// Thread-safe as its members are.
+struct HostCollectors {
+  explicit HostCollectors(const HostWiring& wiring);
+  HostCollectors(const HostCollectors&) = delete;
+  HostCollectors& operator=(const HostCollectors&) = delete;
 
-// The process-wide self metrics; the first call fixes their dependencies.
-const SelfMetrics& GlobalSelfMetrics(std::optional<SelfMetricsDeps> deps = std::nullopt);
+  const HostFs fs;
+  const ProcInfo procs;
+  CpuStats cpu;
+  DiskStatsHistory disk;
+  NetStats net;
+  DfCollector df;
+  ProcessMonitor processes;
+  KernelLogWatch klog;
+  const SelfMetrics self;
+};
 
 // The fifteen groups, in table order, with periods from `config`: T is `transfer.interval`
 // (60 when not positive); each `interval.*` value is used when positive, else 60.
-std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config);
+// The collectors with a state are those of `host`.
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
+                                           HostCollectors& host);
 
-// The history updates of the process-wide collectors, for the sampling loops.
-SamplingRoutines HostSamplingRoutines();
+// The history updates of `host`, for the sampling loops.
+SamplingRoutines HostSamplingRoutines(HostCollectors& host);
 
 }  // namespace k3::collect

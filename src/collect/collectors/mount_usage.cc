@@ -245,11 +245,4 @@ CollectResult DfCollector::DfMetrics() {
   return samples;
 }
 
-DfCollector& GlobalDfCollector() {
-  static DfCollector* collector = new DfCollector(HostFs("/"), config::Config);
-  return *collector;
-}
-
-CollectResult DfMetrics() { return GlobalDfCollector().DfMetrics(); }
-
 }  // namespace k3::collect

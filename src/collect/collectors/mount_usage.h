@@ -122,9 +122,4 @@ class DfCollector {
   BoundedStatfs statfs_;
 };
 
-// The process-wide collector: root "/", the current configuration, ::statfs with a 5 s limit.
-DfCollector& GlobalDfCollector();
-// GlobalDfCollector().DfMetrics().
-CollectResult DfMetrics();
-
 }  // namespace k3::collect

@@ -178,9 +178,4 @@ CollectResult NetStats::NetMetrics() const {
   return out;
 }
 
-NetStats& GlobalNetStats() {
-  static NetStats* stats = new NetStats(HostFs("/"), SystemClock(), config::Config);
-  return *stats;
-}
-
 }  // namespace k3::collect

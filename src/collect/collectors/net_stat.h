@@ -112,8 +112,4 @@ class NetStats {
   std::map<std::string, History> ifaceStatsMap;
 };
 
-// The process-wide history of the host: root "/", the system clock and the current
-// configuration.
-NetStats& GlobalNetStats();
-
 }  // namespace k3::collect

@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "collect/collectors/process_status.h"
+#include "collect/collectors/self_metrics.h"
 #include "core/rpc_json.h"
+#include "host/command_runner.h"
 #include "log/logger.h"
 
 namespace k3::collect {
@@ -46,8 +48,6 @@ std::vector<std::string> SplitOnBlank(std::string_view s) {
     start = blank + 1;
   }
 }
-
-Result<std::string> NotWired() { return Error{"not wired"}; }
 
 }  // namespace
 
@@ -110,29 +110,15 @@ ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
       gauges_(deps.gauges ? *deps.gauges : HostGauges()),
       self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
       run_command_(deps.run_command ? std::move(deps.run_command)
-                                    : CommandOutput([](const std::string&) { return NotWired(); })),
-      updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(NotWired)),
+                                    : CommandOutput([](const std::string& line) {
+                                        return GetCmdOutBytes(line);
+                                      })),
+      updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(GetUpdaterPid)),
       ProcessDataMap(clock_, kDataTtl, kDataPurge) {}
 
-void ProcessMonitor::SetCommandRunner(CommandOutput run) {
-  std::lock_guard lock(fn_mu_);
-  run_command_ = std::move(run);
-}
+CommandOutput ProcessMonitor::runner() { return run_command_; }
 
-void ProcessMonitor::SetUpdaterPidLookup(PidLookup lookup) {
-  std::lock_guard lock(fn_mu_);
-  updater_pid_ = std::move(lookup);
-}
-
-CommandOutput ProcessMonitor::runner() {
-  std::lock_guard lock(fn_mu_);
-  return run_command_;
-}
-
-PidLookup ProcessMonitor::updaterPid() {
-  std::lock_guard lock(fn_mu_);
-  return updater_pid_;
-}
+PidLookup ProcessMonitor::updaterPid() { return updater_pid_; }
 
 int64_t ProcessMonitor::nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
@@ -340,11 +326,6 @@ void ProcessMonitor::UpdateCommonProcessStat() {
       cpu_table_.Add(id, GetPIDCPUPercent(id));
     }
   }
-}
-
-ProcessMonitor& GlobalProcessMonitor() {
-  static ProcessMonitor* monitor = new ProcessMonitor();
-  return *monitor;
 }
 
 }  // namespace k3::collect

@@ -78,13 +78,13 @@ struct ProcessMonitorDeps {
   ProcessListSource processes;           // empty: GlobalMonitorLists().Processes()
   ProcessCpuTable* cpu_table = nullptr;  // null: GProcessCPUMap()
   HostGaugeSet* gauges = nullptr;        // null: HostGauges()
-  CommandOutput run_command;               // empty: fails with "not wired"
-  PidLookup updater_pid;                 // empty: fails with "not wired"
+  CommandOutput run_command;             // empty: GetCmdOutBytes
+  PidLookup updater_pid;                 // empty: GetUpdaterPid()
   int32_t self_pid = 0;                  // 0: getpid()
 };
 
 // Thread-safe. ProcessMetricsSafe calls are serialised by metrics_mu_; the sampling steps share
-// only the CPU table (locked inside) and the two functions (guarded by fn_mu_).
+// only the CPU table (locked inside); the two functions are fixed at construction.
 class ProcessMonitor {
  public:
   explicit ProcessMonitor(ProcessMonitorDeps deps = {});
@@ -112,10 +112,6 @@ class ProcessMonitor {
   // a new record that is not stored yet.
   std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const kestrel3::MonitorProcess& entry);
 
-  // The start sequence wires the real runner and lookup here (before the loops start).
-  void SetCommandRunner(CommandOutput run);
-  void SetUpdaterPidLookup(PidLookup lookup);
-
   const ProcInfo& proc_info() const { return procs_; }
 
  private:
@@ -132,19 +128,12 @@ class ProcessMonitor {
 
   std::mutex metrics_mu_;  // held for a whole ProcessMetricsSafe call
 
-  std::mutex fn_mu_;
-  // Guarded by fn_mu_.
-  CommandOutput run_command_;
-  PidLookup updater_pid_;
+  const CommandOutput run_command_;
+  const PidLookup updater_pid_;
 
   // `ProcessDataMap`: monitored name -> its history; an entry lives 8 hours after it was last
   // stored. Thread-safe on its own.
   ExpiringCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
 };
-
-// The process-wide monitor over "/", the system clock, the global lists, CPU table and gauges.
-// Its command runner and updater lookup fail with "not wired" until the start sequence sets
-// them.
-ProcessMonitor& GlobalProcessMonitor();
 
 }  // namespace k3::collect

@@ -25,11 +25,6 @@ std::vector<std::string> kernelLogAlarm::TakeItems() {
 KernelLogWatch::KernelLogWatch(const MonitorLists& lists, Clock& clock, std::string messages_path)
     : lists_(lists), clock_(clock), messages_path_(std::move(messages_path)) {}
 
-void KernelLogWatch::SetMessagesPath(std::string path) {
-  std::lock_guard lock(mu_);
-  messages_path_ = std::move(path);
-}
-
 std::string KernelLogWatch::MessagesPath() const {
   std::lock_guard lock(mu_);
   return messages_path_;
@@ -140,14 +135,5 @@ CollectResult KernelLogWatch::KernelLog() {
   }
   return out;
 }
-
-KernelLogWatch& GlobalKernelLogWatch() {
-  static KernelLogWatch* watch = new KernelLogWatch();
-  return *watch;
-}
-
-void CollectKernelLog(const std::string& dir) { GlobalKernelLogWatch().CollectKernelLog(dir); }
-
-CollectResult KernelLog() { return GlobalKernelLogWatch().KernelLog(); }
 
 }  // namespace k3::collect

@@ -55,8 +55,7 @@ class KernelLogWatch {
   KernelLogWatch(const KernelLogWatch&) = delete;
   KernelLogWatch& operator=(const KernelLogWatch&) = delete;
 
-  // The followed log file; a change takes effect at the next CollectKernelLog.
-  void SetMessagesPath(std::string path);
+  // The followed log file.
   std::string MessagesPath() const;
 
   // The watch: waits (kInitPoll at a time, on the clock) until the keyword rules are loaded,
@@ -94,11 +93,5 @@ class KernelLogWatch {
   std::string messages_path_;         // guarded by mu_
   FileFollower* follower_ = nullptr;  // guarded by mu_; set while the log is followed
 };
-
-// The process-wide watch, over GlobalMonitorLists(), the system clock and /var/log/messages.
-KernelLogWatch& GlobalKernelLogWatch();
-// The process-wide watch's task body and collector.
-void CollectKernelLog(const std::string& dir);
-CollectResult KernelLog();
 
 }  // namespace k3::collect

@@ -377,8 +377,7 @@ std::map<std::string, std::vector<uint64_t>> ReadCpuLinesIndependently() {
 
 TEST_F(CpuStatTest, LiveHostAgreesWithAnIndependentReading) {
   if (!fs::exists("/proc/stat")) GTEST_SKIP() << "no /proc/stat";
-  CpuStats& live = GlobalCpuStats();
-  EXPECT_EQ(&live, &GlobalCpuStats());
+  CpuStats live(HostFs("/"));
 
   // The parsed counters must lie between two independent readings taken around the parse; a
   // wrong column would fall far outside. The slack allows for idle and iowait, which some

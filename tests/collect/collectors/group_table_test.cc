@@ -20,7 +20,8 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   cfg.interval.diskio = 20;
   cfg.SetIntervalNet(30);
   cfg.SetIntervalAgent(-1);
-  auto m = BuildMappers(cfg);
+  HostCollectors host(HostWiring{});
+  auto m = BuildMappers(cfg, host);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};
   for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].Interval, periods[i]) << "group " << i + 1;
@@ -43,7 +44,7 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
 
   cfg.SetTransferInterval(10);
   cfg.SetIntervalAgent(7);
-  m = BuildMappers(cfg);
+  m = BuildMappers(cfg, host);
   EXPECT_EQ(m[0].Interval, 10);
   EXPECT_EQ(m[8].Interval, 7);
   EXPECT_EQ(m[14].Interval, 10);

@@ -428,18 +428,22 @@ TEST_F(ProcessMonitorTest, ProcessStatMeasuresTheAgentAndItsUpdater) {
   EXPECT_DOUBLE_EQ(*cpu_.Get(200), 30 / static_cast<double>(sysconf(_SC_CLK_TCK)) * 100);
 }
 
-TEST(GlobalProcessMonitorTest, FunctionsAreUnwiredUntilSet) {
-  ProcessMonitor& m = GlobalProcessMonitor();
-  // Nothing is monitored and "ps aux" fails: no measurement, nothing to wait for.
-  m.UpdateCommonProcessStat();
+TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
+  ProcessCpuTable cpu;
+  HostGaugeSet gauges;
   bool ran = false;
-  m.SetCommandRunner([&](const std::string&) -> Result<std::string> {
+  ProcessMonitorDeps deps;
+  deps.processes = [] { return std::make_shared<const MonitorProcessList>(); };
+  deps.cpu_table = &cpu;
+  deps.gauges = &gauges;
+  deps.run_command = [&](const std::string&) -> Result<std::string> {
     ran = true;
     return std::string();
-  });
+  };
+  ProcessMonitor m(std::move(deps));
+  // Nothing is monitored: no measurement, nothing to wait for.
   m.UpdateCommonProcessStat();
   EXPECT_TRUE(ran);
-  m.SetCommandRunner([](const std::string&) -> Result<std::string> { return Error{"not wired"}; });
 }
 
 // Real processes on this host, found by a name nobody else uses.

@@ -378,8 +378,8 @@ TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
-  watch_.SetMessagesPath("/nonexistent-k3-dir/messages");
-  watch_.CollectKernelLog(logdir_.string());  // returns
+  KernelLogWatch watch(lists_, clock_, "/nonexistent-k3-dir/messages");
+  watch.CollectKernelLog(logdir_.string());  // returns
   EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+// The process-wide objects of the running agent that are not reached through a named accessor.
+
+#include "collect/collectors/group_table.h"
+#include "collect/sampling_loops.h"
+#include "collect/scheduler.h"
+#include "control/hbs_client.h"
+#include "control/heartbeat_loops.h"
+#include "control/monitor_list_loader.h"
+#include "delivery/transfer_client.h"
+#include "housekeeping/log_cleanup.h"
+#include "http/push_forwarder.h"
+
+namespace k3::agent {
+
+// The start sequence (start.cc) builds each member once, in start order (the step that builds
+// it is noted), each with everything it needs, and hands out references to the tasks that use
+// it. Nothing is destroyed: detached tasks use the objects until the process ends. Every member
+// is thread-safe on its own; the pointers are written only by the start sequence, before any
+// task that reads them starts.
+struct AgentObjects {
+  // Step 9: the heartbeat-service client over the heartbeat pool.
+  control::HbsClient* hbs = nullptr;
+  // Steps 10, 11: the transfer client over the name cache and the transfer pool.
+  delivery::TransferClient* transfer = nullptr;
+  // Step 12: the host collectors with a state, and the monitored-list loader (which applies
+  // the configuration's lists before the table is built).
+  collect::HostCollectors* collectors = nullptr;
+  control::MonitorListLoader* list_loader = nullptr;
+  // Step 13.
+  collect::SamplingLoops* sampling = nullptr;
+  // Step 15.
+  control::HeartbeatLoops* heartbeat = nullptr;
+  housekeeping::LogCleaner* log_cleaner = nullptr;
+  http::TransferForwarder* forwarder = nullptr;
+  // Step 17.
+  collect::Scheduler* scheduler = nullptr;
+};
+
+}  // namespace k3::agent

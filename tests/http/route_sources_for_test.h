@@ -1,0 +1,25 @@
+#pragma once
+
+// Route sources over objects built as the agent builds them (the real host, the system clock,
+// the current configuration, the process-wide pools), for tests that serve whole route tables.
+
+#include <string>
+
+#include "core/clock.h"
+#include "host/host_fs.h"
+#include "http/route_sources.h"
+
+namespace k3::http {
+
+inline const RouteSources& SourcesForTest() {
+  static auto* cpu = new collect::CpuStats(collect::HostFs("/"));
+  static auto* disk = new collect::DiskStatsHistory(collect::HostFs("/"), SystemClock(),
+                                                    config::Config, [] { return std::string(); });
+  static auto* transfer = new delivery::TransferClient();
+  static auto* forwarder = new TransferForwarder(*transfer);
+  static auto* hbs = new control::HbsClient();
+  static const RouteSources sources{*cpu, *disk, *forwarder, *transfer, *hbs};
+  return sources;
+}
+
+}  // namespace k3::http
