@@ -218,16 +218,22 @@ std::optional<std::string> KeywordMatcher::Match(const std::shared_ptr<const Klo
   MatchTools& tools = ThreadMatchTools();
   if (!tools.ok()) return std::nullopt;
   const std::string_view subject = SearchedPart(message);
-  // One CPU reading per message; each rule's share is taken to start where the wall time says
-  // the ones before it ended. The wall time runs at least as fast as the thread's CPU time, so
-  // a rule's use is never over-counted.
-  const SteadyClock::time_point wall_start = SteadyClock::now();
-  const std::chrono::nanoseconds cpu_start = ThreadCpuTime();
+  // The CPU clock is read once per message, and again before a rule when the ones before it
+  // took over a millisecond of wall time (the thread may have waited for a processor meanwhile).
+  // In between, a rule's share is taken to start where the wall time says the ones before it
+  // ended: the wall time runs at least as fast as the thread's CPU time, so a rule's use is
+  // never over-counted, and under-counted by less than a millisecond.
+  SteadyClock::time_point synced_wall = SteadyClock::now();
+  std::chrono::nanoseconds synced_cpu = ThreadCpuTime();
   for (size_t i = 0; i < set->codes.size(); ++i) {
     if (!set->codes[i]) continue;
-    const SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::time_point now = SteadyClock::now();
+    if (now - synced_wall > std::chrono::milliseconds(1)) {
+      synced_cpu = ThreadCpuTime();
+      synced_wall = now = SteadyClock::now();
+    }
     Budget budget;
-    budget.cpu_start = cpu_start + (now - wall_start);
+    budget.cpu_start = synced_cpu + (now - synced_wall);
     budget.next_check = now + kCpuBudget;
     const int rc = tools.Search(set->codes[i].get(), subject, budget);
     if (rc >= 0) return (*rules)[i].name;
