@@ -10,8 +10,15 @@
 // (processes compared by name and kind, ports by number, keyword rules by pattern). Keyword rules
 // are tried in that order and the first match wins, so a local rule wins over a service rule with
 // the same pattern.
+//
+// Bounds: every list of a source, and every merged list, holds at most kMaxListEntries entries;
+// the rest are dropped with one log line per list and update. Ports outside 1-65535 are refused
+// (one log line per list and update). Merging costs O(n log n) and runs outside the lock that
+// readers take, so a large answer never stalls the kernel-log watch, which reads the keyword
+// rules for every line.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +44,12 @@ using MonitorProcessList = std::vector<kestrel3::MonitorProcess>;
 using PortList = std::vector<uint32_t>;
 using KlogConfList = std::vector<KlogConf>;
 
-// Thread-safe. Snapshots are published under mu_ and shared read-only afterwards.
+inline constexpr size_t kMaxListEntries = 10'000;
+inline constexpr uint32_t kMaxPort = 65535;
+
+// Thread-safe. Writers are serialised by write_mu_, which also guards the sources' lists; the
+// merged snapshots are published under snap_mu_, held only to swap or copy a pointer, and shared
+// read-only afterwards.
 class MonitorLists {
  public:
   MonitorLists();
@@ -58,13 +70,16 @@ class MonitorLists {
   bool KlogConfInited() const { return klog_inited_.load(); }
 
  private:
-  void remerge();  // requires mu_
+  void remerge();  // requires write_mu_
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
+  std::mutex write_mu_;
+  // Guarded by write_mu_.
   MonitorProcessList cfg_processes_, svc_processes_;
   PortList cfg_ports_, svc_ports_;
   KlogConfList cfg_rules_, svc_rules_;
+
+  mutable std::mutex snap_mu_;
+  // Guarded by snap_mu_.
   std::shared_ptr<const MonitorProcessList> processes_;
   std::shared_ptr<const PortList> ports_;
   std::shared_ptr<const KlogConfList> rules_;

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -180,6 +182,96 @@ TEST(AgentBinaryTest, LoopbackAddressClashEndsWithStatusOne) {
                 port)),
             std::string::npos)
       << agent.Stderr();
+}
+
+// Polls `done` every 100 ms; false after `limit`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+std::string AgentLogs(const std::filesystem::path& logdir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(logdir, ec)) {
+    if (e.path().filename().string().rfind("agent_", 0) == 0) all += testing::ReadFile(e.path());
+  }
+  return all;
+}
+
+// The shipped configuration names the log directory relative to the working directory; the
+// kernel-log record kept there must be found again at the next start.
+TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
+  TempDir dir;
+  const std::filesystem::path logdir = dir.path() / "log";
+  const std::filesystem::path record = logdir / "kernel.record";
+  const std::string messages = dir.Write("messages", "Dec  1 00:00:00 h kernel: boot\n");
+  const int port = testing::UnusedLoopbackPort();
+  const std::string cfg = dir.Write("cfg.json", fmt::format(R"({{
+  "ip": "127.0.0.5", "zk": "",
+  "log": {{"logdir": "./log", "logprefix": "agent_", "logsuffix": ".log", "logsize": 1,
+          "loglevel": "DEBUG"}},
+  "http": {{"enabled": true, "listen_port": {}}},
+  "transfer": {{"enabled": true, "interval": 2}},
+  "package": {{"size": 100, "frequency": 1, "queuelen": 10000}},
+  "collector": {{"klogfile": "{}",
+                 "klogrules": [{{"Id": 1, "Name": "EXT4-fs error", "ShortName": "fs"}}]}}
+}})",
+                                                            port, messages));
+  auto append = [&](const std::string& line) {
+    std::ofstream(messages, std::ios::app) << line << "\n";
+  };
+  const std::string seen = "Dec 16 12:00:01 node1 kernel: [1.0] seen";
+  const std::string keyword = "Dec 16 12:00:02 node1 kernel: [2.0] EXT4-fs error (device sda1)";
+
+  {
+    Subprocess agent({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
+    ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)))
+        << agent.Stderr();
+    ASSERT_TRUE(Eventually(
+        [&] { return AgentLogs(logdir).find("not found kernel.record file offset: 1") !=
+                     std::string::npos; },
+        std::chrono::seconds(30)))
+        << AgentLogs(logdir);
+    append(seen);
+    EXPECT_TRUE(Eventually([&] { return testing::ReadFile(record) == seen; },
+                           std::chrono::seconds(30)));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+
+  append(keyword);  // while the agent is stopped
+
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)))
+      << agent.Stderr();
+  EXPECT_TRUE(Eventually([&] { return testing::ReadFile(record) == keyword; },
+                         std::chrono::seconds(30)));
+  // The collector reports the match (its gauge is 1 for the one collection after it).
+  httplib::Client api("127.0.0.1", port);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto res = api.Get("/api/metrics");
+        return res && res->body.find("kernel_log{type=\"fs\"} 1") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+
+  const std::string logs = AgentLogs(logdir);
+  EXPECT_NE(logs.find("[INFO][sys][CollectKernelLog] Tail file, firstopen or reopen, found [" +
+                      seen + "] in messages offset: 2"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("[DEBUG][sys][CollectKernelLog] match success update alarm," + keyword),
+            std::string::npos)
+      << logs;
+  // The kernel release is recorded before the first disk reading.
+  EXPECT_EQ(logs.find("InValid kernel version"), std::string::npos);
 }
 
 }  // namespace

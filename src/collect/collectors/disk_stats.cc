@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "collect/collectors/diskstats_layout.h"
 #include "collect/host_gauges.h"
@@ -15,6 +18,20 @@ namespace k3::collect {
 namespace {
 
 constexpr std::string_view kDiskStatsPath = "/proc/diskstats";
+
+// The increase of a counter between two readings. The counters are unsigned long in the kernel,
+// so 32 bits wide on some kernels (the millisecond columns wrap there in 50 days): a decrease
+// from a value that fits 32 bits is taken modulo 2^32 when that gives less than half the range.
+// Anything else that goes down is a device reset (or a replaced device of the same name) and has
+// no increase to tell.
+std::optional<uint64_t> CounterIncrease(uint64_t newer, uint64_t older) {
+  if (newer >= older) return newer - older;
+  constexpr uint64_t kRange = uint64_t{1} << 32;
+  if (older >= kRange) return std::nullopt;
+  const uint64_t wrapped = newer + kRange - older;
+  if (wrapped >= kRange / 2) return std::nullopt;
+  return wrapped;
+}
 
 // Floor division, so that instants before the epoch still land in the right second.
 int64_t WholeSecond(Clock::time_point t) {
@@ -172,19 +189,32 @@ CollectResult DiskStatsHistory::IOStatsMetrics() const {
     }
     const DiskStats& cur = pair[0];
     const DiskStats& old = pair[1];
-    // Unsigned differences: a counter that wrapped still gives its true increment.
-    const uint64_t r_sec = cur.ReadSectors - old.ReadSectors;
-    const uint64_t w_sec = cur.WriteSectors - old.WriteSectors;
-    const uint64_t use = cur.MsecTotal - old.MsecTotal;
-    const uint64_t riops = cur.ReadRequests - old.ReadRequests;
-    const uint64_t wiops = cur.WriteRequests - old.WriteRequests;
-    const uint64_t rrqm = cur.ReadMerged - old.ReadMerged;
-    const uint64_t wrqm = cur.WriteMerged - old.WriteMerged;
+    // A counter that went down without a plausible 32-bit wrap: the device was reset, and this
+    // pair of readings says nothing (not a near-2^64 increase, which would show as 100 % util
+    // and an absurd await).
+    const std::optional<uint64_t> deltas[] = {
+        CounterIncrease(cur.ReadSectors, old.ReadSectors),
+        CounterIncrease(cur.WriteSectors, old.WriteSectors),
+        CounterIncrease(cur.MsecTotal, old.MsecTotal),
+        CounterIncrease(cur.ReadRequests, old.ReadRequests),
+        CounterIncrease(cur.WriteRequests, old.WriteRequests),
+        CounterIncrease(cur.ReadMerged, old.ReadMerged),
+        CounterIncrease(cur.WriteMerged, old.WriteMerged),
+        CounterIncrease(cur.MsecRead, old.MsecRead),
+        CounterIncrease(cur.MsecWrite, old.MsecWrite)};
+    if (std::any_of(std::begin(deltas), std::end(deltas),
+                    [](const std::optional<uint64_t>& d) { return !d.has_value(); })) {
+      continue;
+    }
+    const uint64_t r_sec = *deltas[0];
+    const uint64_t w_sec = *deltas[1];
+    const uint64_t use = *deltas[2];
+    const uint64_t riops = *deltas[3];
+    const uint64_t wiops = *deltas[4];
+    const uint64_t rrqm = *deltas[5];
+    const uint64_t wrqm = *deltas[6];
     const uint64_t requests = riops + wiops;
-    const uint64_t await =
-        requests == 0
-            ? 0
-            : ((cur.MsecRead - old.MsecRead) + (cur.MsecWrite - old.MsecWrite)) / requests;
+    const uint64_t await = requests == 0 ? 0 : (*deltas[7] + *deltas[8]) / requests;
     const int64_t duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(cur.TS - old.TS).count();
     // Whole seconds between the readings; a device read only once (or a clock that stepped

@@ -87,7 +87,10 @@ class DiskStatsHistory {
   // GetDiskStats as JSON text.
   std::string GetDiskStatsJson() const;
   // Rates between the two newest readings of every device that passes the configured device
-  // lists; sets the disk I/O host gauges. No list when no device yields samples.
+  // lists; sets the disk I/O host gauges. A counter that went down is taken modulo 2^32 when
+  // both readings fit 32 bits and the increase is under 2^31 (a wrap on a kernel with 32-bit
+  // counters); otherwise the device was reset and yields nothing for this pair of readings.
+  // No list when no device yields samples.
   CollectResult IOStatsMetrics() const;
 
  private:

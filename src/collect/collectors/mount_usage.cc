@@ -36,7 +36,25 @@ bool Excluded(const std::string& device, const std::string& mount_point, const s
          !CheckRegexpList(type, l.file_system.blacklist, false);
 }
 
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
 }  // namespace
+
+std::string UnescapeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4 && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        IsOctal(field[i + 2]) && IsOctal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
 
 std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
   std::vector<MountPoint> out;
@@ -44,7 +62,11 @@ std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSys
   for (std::string_view line : SplitLines(text)) {
     const std::vector<std::string_view> f = SplitFields(line);
     if (f.size() < 4) continue;
-    std::string device(f[0]), mount_point(f[1]), type(f[2]);
+    // The kernel writes a blank, tab, line feed or backslash in these fields as \040, \011,
+    // \012 or \134; statfs and the tag want the real name.
+    std::string device = UnescapeMountField(f[0]);
+    std::string mount_point = UnescapeMountField(f[1]);
+    std::string type = UnescapeMountField(f[2]);
     if (!Included(device, mount_point, type, lists)) continue;
     if (Excluded(device, mount_point, type, lists)) continue;
     std::string read_only = f[3].starts_with("ro,") ? "1" : "0";

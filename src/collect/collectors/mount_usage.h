@@ -32,8 +32,13 @@ struct MountPoint {
   bool operator==(const MountPoint&) const = default;
 };
 
-// The mounts of a mounts-file text that pass the lists, in order of first appearance. A
-// "/dev..." device is listed once, with the shortest of its mount points.
+// A field of a mounts file with the kernel's octal escapes (\040 blank, \011 tab, \012 line feed,
+// \134 backslash; any backslash and three octal digits up to \377) turned back into bytes.
+std::string UnescapeMountField(std::string_view field);
+
+// The mounts of a mounts-file text that pass the lists, in order of first appearance, with the
+// device, mount point and type unescaped. A "/dev..." device is listed once, with the shortest of
+// its mount points.
 std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists);
 // Reads /proc/mounts under `fs` and applies ParseMounts.
 Result<std::vector<MountPoint>> ListMountPoint(const HostFs& fs,

@@ -26,12 +26,13 @@ int64_t CounterOr0(std::string_view text) {
   return v.ok() ? *v : 0;
 }
 
-// Link speed in Mb/s, or 0 when the kernel has none to tell (virtual devices fail the read).
+// Link speed in Mb/s, or 0 when the kernel has none to tell: virtual devices fail the read, and
+// -1 (SPEED_UNKNOWN) is what virtio and many virtual NICs, and links that are down, report.
 int64_t SpeedMbps(const HostFs& fs, const std::string& iface) {
   Result<std::string> text = fs.ReadFile(fmt::format("/sys/class/net/{}/speed", iface));
   if (!text.ok()) return 0;
   Result<int64_t> speed = ParseInt64(TrimSpace(*text));
-  return speed.ok() ? *speed : 0;
+  return speed.ok() && *speed > 0 ? *speed : 0;
 }
 
 }  // namespace
@@ -103,11 +104,16 @@ Status NetStats::UpdateIfStats() {
     return Error{ifs.error()};
   }
   std::unique_lock lock(isLock);
+  // Interfaces gone from the file (or no longer chosen by the prefixes) leave the table, so it
+  // stays the size of the live set on hosts where container interfaces come and go.
+  std::map<std::string, History> next;
   for (NetIf& n : *ifs) {
-    History& h = ifaceStatsMap[n.Iface];
-    h[1] = std::move(h[0]);
+    auto old = ifaceStatsMap.find(n.Iface);
+    History& h = next[n.Iface];
+    if (old != ifaceStatsMap.end()) h[1] = std::move(old->second[0]);
     h[0] = std::move(n);
   }
+  ifaceStatsMap = std::move(next);
   return Status::Ok();
 }
 

@@ -56,9 +56,9 @@ struct NetIf {
 // InPercent, OutPercent and TS are left for the caller.
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes);
 
-// Reads /proc/net/dev and each interface's /sys/class/net/<if>/speed (Mb/s; unreadable or 0
-// leaves the percentages 0, -1 of a link that is down is used as it is), stamped with
-// clock.Now().
+// Reads /proc/net/dev and each interface's /sys/class/net/<if>/speed (Mb/s; unreadable, 0 or
+// negative, such as the -1 of virtual NICs and links that are down, leaves the percentages 0),
+// stamped with clock.Now().
 Result<std::vector<NetIf>> NetIfs(const HostFs& fs, Clock& clock,
                                   const std::vector<std::string>& prefixes);
 
@@ -85,8 +85,8 @@ class NetStats {
 
   // Takes a reading with the configured prefixes (collector.ifaceprefix) and makes it the
   // newest of each interface read; the previous newest becomes the older one. Interfaces not
-  // in the reading keep theirs. On a read failure logs, leaves the table as it was and returns
-  // the error.
+  // in the reading leave the table. On a read failure logs, leaves the table as it was and
+  // returns the error.
   Status UpdateIfStats();
 
   // `fn` applied to the interface's two readings; 0 when it is unknown or has only one.
@@ -108,7 +108,8 @@ class NetStats {
   Clock& clock_;
   const config::ConfigSource config_;
   mutable std::shared_mutex isLock;
-  // Guarded by isLock. Entries are added on an interface's first reading, never removed.
+  // Guarded by isLock. Entries are added on an interface's first reading and removed by the
+  // first reading without it.
   std::map<std::string, History> ifaceStatsMap;
 };
 

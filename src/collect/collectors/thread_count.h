@@ -14,9 +14,9 @@ struct Process {
   double UsedPercent = 0;  // Count as a percentage of /proc/sys/kernel/pid_max
 };
 
-// Lists /proc and every /proc/<pid>/task. A process whose task directory cannot be listed
-// (it exited in between, for instance) fails the whole reading: a partial count would be
-// reported as a real drop.
+// Lists /proc and every /proc/<pid>/task. A process that exited between the two listings (its
+// task directory is gone) is skipped, as its threads are; any other failure to list a task
+// directory fails the whole reading.
 Result<Process> ProcessPercentThread(const HostFs& fs);
 
 // Two samples: the percentage and the count. No list on failure.

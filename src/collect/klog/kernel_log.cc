@@ -7,9 +7,20 @@
 
 namespace k3::collect {
 
-void kernelLogAlarm::appendData(const std::string& name) {
-  std::lock_guard lock(mu_);
-  items_.push_back(name);
+bool kernelLogAlarm::appendData(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() < kMaxEntries) {
+      items_.push_back(name);
+      return true;
+    }
+    if (dropped_++ > 0) return false;
+  }
+  log::WARNF(
+      "[sys][CollectKernelLog] alarm list full at {} entries, matches dropped until the next "
+      "collection",
+      kMaxEntries);
+  return false;
 }
 
 std::vector<std::string> kernelLogAlarm::Items() const {
@@ -18,12 +29,27 @@ std::vector<std::string> kernelLogAlarm::Items() const {
 }
 
 std::vector<std::string> kernelLogAlarm::TakeItems() {
-  std::lock_guard lock(mu_);
-  return std::exchange(items_, {});
+  std::vector<std::string> items;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    items = std::exchange(items_, {});
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped > 0) {
+    log::WARNF("[sys][KernelLog] {} matches dropped since the last collection, the alarm list "
+               "holds {} entries at most",
+               dropped, kMaxEntries);
+  }
+  return items;
 }
 
-KernelLogWatch::KernelLogWatch(const MonitorLists& lists, Clock& clock, std::string messages_path)
-    : lists_(lists), clock_(clock), messages_path_(std::move(messages_path)) {}
+KernelLogWatch::KernelLogWatch(const MonitorLists& lists, Clock& clock, std::string messages_path,
+                               config::ConfigSource config)
+    : lists_(lists),
+      clock_(clock),
+      config_(std::move(config)),
+      messages_path_(std::move(messages_path)) {}
 
 std::string KernelLogWatch::MessagesPath() const {
   std::lock_guard lock(mu_);
@@ -42,8 +68,16 @@ void KernelLogWatch::CollectKernelLog(const std::string& dir) {
     clock_.SleepFor(kInitPoll);
   }
   log::INFOF("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-  const std::string record = dir + "/" + std::string(kRecordName);
+  const std::string record =
+      (dir.empty() ? std::string(kDefaultLogDir) : dir) + "/" + std::string(kRecordName);
   const std::string messages = MessagesPath();
+  const std::shared_ptr<config::GlobalConfig> cfg = config_ ? config_() : nullptr;
+  const bool match = cfg != nullptr && cfg->transfer.enabled;
+  if (!match) {
+    log::INFOF(
+        "[sys][CollectKernelLog] transfer is disabled: kernel lines are followed and recorded, "
+        "not matched");
+  }
 
   FileFollower follower(messages);
   {
@@ -57,7 +91,7 @@ void KernelLogWatch::CollectKernelLog(const std::string& dir) {
       log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen");
       offset = offsetAfterOpen(record, messages);
     }
-    if (n > offset) handleLine(line, record);
+    if (n > offset) handleLine(line, record, match);
   });
   {
     std::lock_guard lock(mu_);
@@ -95,10 +129,11 @@ int64_t KernelLogWatch::offsetAfterOpen(const std::string& record, const std::st
   return offset;
 }
 
-void KernelLogWatch::handleLine(std::string_view line, const std::string& record) {
+void KernelLogWatch::handleLine(std::string_view line, const std::string& record, bool match) {
   const std::optional<klogInfo> info = analysisKlogString(line, clock_);
   if (!info) return;
-  if (const std::optional<std::string> rule = errorKeywordMatch(info->message)) {
+  if (const std::optional<std::string> rule =
+          match ? errorKeywordMatch(info->message) : std::nullopt) {
     log::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}", line);
     alarm_.appendData(*rule);
   }
@@ -119,6 +154,7 @@ std::optional<std::string> KernelLogWatch::errorKeywordMatch(std::string_view me
 CollectResult KernelLogWatch::KernelLog() {
   const std::shared_ptr<const KlogConfList> rules = lists_.KlogRules();
   const std::vector<std::string> matched = alarm_.TakeItems();
+  matcher_.NewPeriod();
   if (rules->empty()) return std::nullopt;
   GaugeFamily& gauge = HostGauges().kernel_log;
   Samples out;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,37 +23,51 @@
 #include "collect/klog/klog_record.h"
 #include "collect/monitor_lists.h"
 #include "core/clock.h"
+#include "core/config.h"
 
 namespace k3::collect {
 
-// The alarm list: one rule name per match, duplicates kept, oldest first.
-// Thread-safe: items_ guarded by mu_.
+// The alarm list: one rule name per match, duplicates kept, oldest first, at most kMaxEntries
+// between two collections. Matches over that are counted and dropped: the first drop of a
+// period is logged, and the count when the list is taken.
+// Thread-safe: items_ and dropped_ guarded by mu_.
 class kernelLogAlarm {
  public:
-  void appendData(const std::string& name);
+  static constexpr size_t kMaxEntries = 10'000;
+
+  // False when the list is full and the entry was dropped.
+  bool appendData(const std::string& name);
   // A copy of the entries.
   std::vector<std::string> Items() const;
   // Hands out every entry and empties the list in one step, so a match that arrives meanwhile
-  // is kept for the next collection.
+  // is kept for the next collection; starts a new period for the overflow count.
   std::vector<std::string> TakeItems();
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> items_;  // guarded by mu_
+  uint64_t dropped_ = 0;            // guarded by mu_; matches dropped since the last take
 };
 
 // Thread-safe: CollectKernelLog runs on one task, KernelLog on another; the alarm list has its
 // own lock, mu_ guards the messages path and the running follower, and the rule list is an
 // immutable snapshot taken from the MonitorLists.
+//
+// With `transfer.enabled` false (read when the watch begins to follow the log) no collection
+// ever takes the alarm list, so the watch does not match lines at all: it only follows the log
+// and keeps the record file current.
 class KernelLogWatch {
  public:
   static constexpr std::chrono::seconds kInitPoll{3};
   static constexpr std::string_view kDefaultMessagesPath = "/var/log/messages";
   static constexpr std::string_view kRecordName = "kernel.record";
+  // The directory of the record file when `log.logdir` is empty, as for the logger.
+  static constexpr std::string_view kDefaultLogDir = "log";
 
   explicit KernelLogWatch(const MonitorLists& lists = GlobalMonitorLists(),
                           Clock& clock = SystemClock(),
-                          std::string messages_path = std::string(kDefaultMessagesPath));
+                          std::string messages_path = std::string(kDefaultMessagesPath),
+                          config::ConfigSource config = config::Config);
   KernelLogWatch(const KernelLogWatch&) = delete;
   KernelLogWatch& operator=(const KernelLogWatch&) = delete;
 
@@ -59,8 +75,9 @@ class KernelLogWatch {
   std::string MessagesPath() const;
 
   // The watch: waits (kInitPoll at a time, on the clock) until the keyword rules are loaded,
-  // then follows the log and keeps `dir`/kernel.record. Returns only after Stop(), or when the
-  // log cannot be followed at all (logged).
+  // then follows the log and keeps `dir`/kernel.record (`dir` as given, so a relative one is
+  // taken from the working directory; empty means kDefaultLogDir). Returns only after Stop(),
+  // or when the log cannot be followed at all (logged).
   void CollectKernelLog(const std::string& dir);
   // Ends CollectKernelLog: at once while it follows the log, after the current clock sleep
   // while it waits for the rules. Thread-safe.
@@ -69,7 +86,7 @@ class KernelLogWatch {
   // The collector: per rule in list order one sample "sys.host.kernel.log" = 1 tagged
   // "type=<ShortName>" for each match since the last call, or one sample = 0 when the rule did
   // not match; sets the kernel_log gauges and empties the alarm list. No list when there are no
-  // rules.
+  // rules. Starts a new period for the matcher's over-bound log lines.
   CollectResult KernelLog();
 
   // The `Name` of the first rule matching `message`, or nothing (an empty rule list is logged).
@@ -81,10 +98,12 @@ class KernelLogWatch {
   // Where reading resumes after the log file was opened or reopened: lines up to the returned
   // number are passed over.
   int64_t offsetAfterOpen(const std::string& record, const std::string& messages);
-  void handleLine(std::string_view line, const std::string& record);
+  // `match`: whether kernel lines are matched against the rules (else only recorded).
+  void handleLine(std::string_view line, const std::string& record, bool match);
 
   const MonitorLists& lists_;
   Clock& clock_;
+  const config::ConfigSource config_;
   KeywordMatcher matcher_;
   kernelLogAlarm alarm_;
   std::atomic<bool> stopped_{false};

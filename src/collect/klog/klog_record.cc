@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "base/errno_text.h"
-#include "host/host_fs.h"
 #include "log/logger.h"
 
 namespace k3::collect {
@@ -70,30 +69,50 @@ void ScanLines(const std::string& path, const std::function<bool(std::string_vie
   if (!line.empty()) emit();
 }
 
+// The whole content of `path`; the error names the path and the system's reason.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!f) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    content.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return Error{fmt::format("read {}: {}", path, ErrnoText(errno))};
+  return content;
+}
+
 }  // namespace
 
 Status writeDateToFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return Error{fmt::format("open {}: {}", path, ErrnoText(errno))};
-  // A record left by an older version may be world-writable; it is rewritten in place, so set
-  // the mode here too. Failing to is no reason to lose the offset.
+  // Written beside the record and renamed over it, so the record always holds one whole line:
+  // a crash mid-write leaves the previous line, never an empty or half-written file.
+  const std::string tmp = path + ".tmp";
+  auto fail = [&](std::string err, bool log_it) -> Status {
+    (void)::unlink(tmp.c_str());
+    if (log_it) log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}", err);
+    return Error{std::move(err)};
+  };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return Error{fmt::format("open {}: {}", tmp, ErrnoText(errno))};
+  // The umask may have taken bits away; the record is meant to be 0640 whatever it is.
   (void)::fchmod(fd, 0640);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const std::string err = fmt::format("write {}: {}", path, ErrnoText(errno));
+      std::string err = fmt::format("write {}: {}", tmp, ErrnoText(errno));
       ::close(fd);
-      log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}", err);
-      return Error{err};
+      return fail(std::move(err), true);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    const std::string err = fmt::format("close {}: {}", path, ErrnoText(errno));
-    log::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}", err);
-    return Error{err};
+  if (::close(fd) != 0) return fail(fmt::format("close {}: {}", tmp, ErrnoText(errno)), true);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(fmt::format("rename {} to {}: {}", tmp, path, ErrnoText(errno)), true);
   }
   return Status::Ok();
 }
@@ -101,7 +120,9 @@ Status writeDateToFile(const std::string& path, std::string_view text) {
 Result<std::string> readOrWriteData(std::string_view text, int option, const std::string& path) {
   switch (option) {
     case 0: {
-      Result<std::string> content = HostFs().ReadFile(path);
+      // The agent's own file, at the path as given (relative to the working directory when the
+      // log directory is relative), not a host file under a root.
+      Result<std::string> content = ReadWholeFile(path);
       if (!content.ok()) {
         log::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}",
                     content.error());

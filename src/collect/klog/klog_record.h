@@ -15,8 +15,9 @@ namespace k3::collect {
 // The longest line the search and the count read; a longer one ends the reading.
 inline constexpr size_t kScanMaxLineBytes = 65536;
 
-// Creates (permissions 0640) or truncates `path` and writes `text` into it. A
-// write failure is logged; an open or write failure is returned.
+// Replaces `path` with a file (permissions 0640) holding `text`: written to `path`.tmp first and
+// renamed over `path`, so a crash never leaves the record empty or cut. A write, close or rename
+// failure is logged; an open, write, close or rename failure is returned.
 Status writeDateToFile(const std::string& path, std::string_view text);
 
 // Option 0 reads the record file at `path` (its whole content; a read failure or an empty file

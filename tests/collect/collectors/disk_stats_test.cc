@@ -204,7 +204,8 @@ TEST_F(DiskStatsHistoryTest, RatesOverOneSecondForWhitelistedDevices) {
   // Over two seconds the rates are per second, but the request gauges keep the raw counts.
   sda.reads += 400;
   sda.read_sectors += 4096;
-  Update(Line("sda", sda) + Line("sdb", {.reads = 2}) + Line("vda", {.reads = 9}),
+  Update(Line("sda", sda) + Line("sdb", {.reads = 2, .msec_total = 250}) +
+             Line("vda", {.reads = 9}),
          milliseconds(2500));
   samples = history_.IOStatsMetrics();
   ASSERT_TRUE(samples.has_value());
@@ -243,6 +244,40 @@ TEST_F(DiskStatsHistoryTest, DeviceCountChangeRestartsEveryDevice) {
   map = history_.GetDiskStats();
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(map.count("sda"), 0u);
+}
+
+TEST_F(DiskStatsHistoryTest, WrappedMillisecondCountersAndDeviceResets) {
+  // sdb is there throughout, so the device count never changes.
+  // 32-bit millisecond columns wrap: the increase is taken modulo 2^32.
+  Update(Line("sda", {.reads = 1, .msec_read = 4294967000, .writes = 1, .msec_total = 4294967200}) +
+         Line("sdb", {.reads = 1}));
+  Update(Line("sda", {.reads = 11, .msec_read = 200, .writes = 1, .msec_total = 300}) +
+         Line("sdb", {.reads = 1}));
+  auto samples = history_.IOStatsMetrics();
+  ASSERT_TRUE(samples.has_value());
+  auto sda = ByMetric(*samples, "device=sda");
+  EXPECT_DOUBLE_EQ(sda["sys.host.disk.io.util"], 39.6);  // 396 ms busy in 1000 ms
+  EXPECT_EQ(sda["sys.host.disk.io.await"], 49);         // 496 ms over 10 requests
+  EXPECT_EQ(sda["sys.host.disk.io.read.requests"], 10);
+
+  // A reset (the counters start again from small values): nothing for this pair of readings,
+  // then rates again from the next one.
+  Update(Line("sda", {.reads = 2, .msec_total = 5}) + Line("sdb", {.reads = 3}));
+  samples = history_.IOStatsMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_TRUE(ByMetric(*samples, "device=sda").empty());
+  EXPECT_EQ(ByMetric(*samples, "device=sdb")["sys.host.disk.io.read.requests"], 2);
+  Update(Line("sda", {.reads = 4, .msec_total = 105}) + Line("sdb", {.reads = 3}));
+  samples = history_.IOStatsMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(ByMetric(*samples, "device=sda")["sys.host.disk.io.util"], 10);
+
+  // A counter past 32 bits that goes down cannot have wrapped.
+  Update(Line("sda", {.reads = 5, .msec_total = 5'000'000'000}) + Line("sdb", {.reads = 4}));
+  Update(Line("sda", {.reads = 6, .msec_total = 1000}) + Line("sdb", {.reads = 5}));
+  samples = history_.IOStatsMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_TRUE(ByMetric(*samples, "device=sda").empty());
 }
 
 TEST_F(DiskStatsHistoryTest, SecondReadingInTheSameSecondIsIgnored) {

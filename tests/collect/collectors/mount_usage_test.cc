@@ -76,6 +76,26 @@ TEST(ParseMountsTest, ListsFilterDeduplicateAndReadOnly) {
                 {"/dev/sdc", "/a", "0"}, {"tmpfs", "/run", "0"}, {"tmpfs", "/run", "1"}}));
 }
 
+TEST(ParseMountsTest, KernelEscapesAreUndone) {
+  struct Case {
+    const char* field;
+    const char* want;
+  } cases[] = {
+      {"/mnt/my\\040disk", "/mnt/my disk"},
+      {"/mnt/a\\011b\\012c", "/mnt/a\tb\nc"},
+      {"/mnt/back\\134slash", "/mnt/back\\slash"},
+      {"/mnt/\\134040", "/mnt/\\040"},  // one pass: an escaped backslash stays a backslash
+      {"/mnt/short\\04", "/mnt/short\\04"},
+      {"/mnt/not\\400octal\\08", "/mnt/not\\400octal\\08"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnescapeMountField(c.field), c.want) << c.field;
+
+  config::FileSysConfig lists;
+  lists.mount_point.whitelist = {"^/mnt/my disk$"};
+  EXPECT_EQ(ParseMounts("/dev/sdd1 /mnt/my\\040disk ext4 ro,relatime 0 0\n", lists),
+            (std::vector<MountPoint>{{"/dev/sdd1", "/mnt/my disk", "1"}}));
+}
+
 TEST(ListMountPointTest, UnreadableFileFails) {
   testing::TempDir root;
   auto got = ListMountPoint(HostFs(root.path().string()), config::FileSysConfig{});
@@ -218,6 +238,16 @@ TEST_F(DfMetricsTest, SpaceInodesAndGauges) {
                              "/broken: no such file or directory /dev/sdc1 /broken\n"),
             std::string::npos)
       << logs.Text();
+}
+
+TEST_F(DfMetricsTest, EscapedMountPointIsStatedAndTaggedAsItIsNamed) {
+  root_.Write("proc/mounts", "/dev/sdd1 /mnt/my\\040disk ext4 rw,relatime 0 0\n");
+  statfs_.stats["/mnt/my disk"] = {
+      .frsize = 1024, .blocks = 20, .bfree = 10, .bavail = 10, .files = 5, .ffree = 1};
+  auto samples = Collector()->DfMetrics();
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(ByMetric(*samples, "device=/dev/sdd1,mount=/mnt/my disk").size(), 9u);
+  EXPECT_EQ(GaugeValue(HostGauges().disk_df_used, "/dev/sdd1", "/mnt/my disk"), 10240);
 }
 
 TEST_F(DfMetricsTest, NothingToReportIsNoList) {

@@ -88,10 +88,11 @@ TEST(NetIfsTest, ReadsCountersInColumnOrderSkippingIdleAndShortLines) {
   EXPECT_EQ(eth0.TotalDropped, 10);
   EXPECT_EQ(eth0.TS, clock.Now());
 
-  // Utilisation base from the link speed: 1000 Mb/s; -1 (no link) kept; 0 or no file -> 0.
+  // Utilisation base from the link speed: 1000 Mb/s; -1 (no speed known), 0 or no file -> 0.
   EXPECT_DOUBLE_EQ(eth0.InPercent, 100.0 * 52012894 * 8 / 1e9);
   EXPECT_DOUBLE_EQ(eth0.OutPercent, 100.0 * 63986 * 8 / 1e9);
-  EXPECT_DOUBLE_EQ((*ifs)[2].InPercent, -100.0 * 104025788 * 8 / 1e6);
+  EXPECT_EQ((*ifs)[2].InPercent, 0);   // bond0: speed -1
+  EXPECT_EQ((*ifs)[2].OutPercent, 0);
   EXPECT_EQ((*ifs)[0].InPercent, 0);   // lo: no speed file
   EXPECT_EQ((*ifs)[3].InPercent, 0);   // docker0: no speed file
   EXPECT_EQ((*ifs)[4].OutPercent, 0);  // vent1: speed 0
@@ -187,13 +188,49 @@ TEST_F(NetStatsTest, RatesUtilisationAndDropsBetweenTheTwoNewestReadings) {
             std::string::npos);
   EXPECT_EQ(Collect(*stats_.NetMetrics()).values, c.values);
 
-  // An interface that drops out of the file keeps its last two readings.
+  // An interface that drops out of the file leaves the table: no more samples for it.
   clock_.SleepFor(milliseconds(10000));
   WriteDev(DevLine("vent1", 90, 9, 0, 10, 1, 0));
   ASSERT_TRUE(stats_.UpdateIfStats().ok());
   Collected later = Collect(*stats_.NetMetrics());
-  EXPECT_EQ(later.values["iface=eth0"], c.values["iface=eth0"]);
+  EXPECT_FALSE(later.values.contains("iface=eth0"));
+  EXPECT_EQ(stats_.NetDelta("eth0", NetInBytes), 0);
   EXPECT_EQ(later.values["iface=vent1"].at("sys.host.net.in.bytes"), 4);  // 40 B in 10 s
+
+  // Coming back, it starts over from one reading.
+  clock_.SleepFor(milliseconds(10000));
+  WriteDev(DevLine("eth0", 5, 1, 0, 5, 1, 0) + DevLine("vent1", 90, 9, 0, 10, 1, 0));
+  ASSERT_TRUE(stats_.UpdateIfStats().ok());
+  EXPECT_FALSE(Collect(*stats_.NetMetrics()).values.contains("iface=eth0"));
+}
+
+TEST_F(NetStatsTest, TableKeepsTheSizeOfTheLiveSetUnderChurn) {
+  for (int i = 0; i < 50; ++i) {
+    // Every reading: the host's eth0 and two container interfaces, each living for two readings.
+    WriteDev(DevLine("eth0", 1000 * (i + 1), 10 * (i + 1), 0, 1000, 10, 0) +
+             (i > 0 ? DevLine(fmt::format("veth{}", i - 1), 200, 2, 0, 200, 2, 0) : "") +
+             DevLine(fmt::format("veth{}", i), 100, 1, 0, 100, 1, 0));
+    ASSERT_TRUE(stats_.UpdateIfStats().ok());
+    clock_.SleepFor(milliseconds(1000));
+  }
+  CollectResult r = stats_.NetMetrics();
+  ASSERT_TRUE(r.has_value());
+  std::set<std::string> tags;
+  for (const auto& s : *r) tags.insert(s->tags());
+  EXPECT_EQ(tags, (std::set<std::string>{"iface=eth0", "iface=veth48"}));
+}
+
+TEST_F(NetStatsTest, LinkSpeedMinusOneGivesZeroUtilisation) {
+  root_.Write("sys/class/net/veth0/speed", "-1\n");
+  WriteDev(DevLine("veth0", 1000, 10, 0, 1000, 10, 0));
+  ASSERT_TRUE(stats_.UpdateIfStats().ok());
+  clock_.SleepFor(milliseconds(10000));
+  WriteDev(DevLine("veth0", 125001000, 20, 0, 2000, 20, 0));
+  ASSERT_TRUE(stats_.UpdateIfStats().ok());
+  Collected c = Collect(*stats_.NetMetrics());
+  EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.in.percent"), 0);
+  EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.out.percent"), 0);
+  EXPECT_EQ(Gauge(HostGauges().net_in_percent, "veth0"), 0);
 }
 
 TEST(NetStatsPrefixTest, ConfiguredPrefixesChooseTheInterfaces) {

@@ -55,12 +55,20 @@ TEST(ProcessPercentTest, SmallShareOfALargePidSpaceRoundsToZero) {
   EXPECT_EQ((*r)[1]->value(), 1000);
 }
 
-TEST(ProcessPercentTest, AProcessGoneBetweenListingsFailsTheReading) {
+TEST(ProcessPercentTest, AProcessGoneBetweenListingsIsSkipped) {
   auto root = ProcTree("32768", {{1}, {42, 43}});
-  // 77 is listed in /proc but its task directory is gone.
+  // 77 is listed in /proc but its task directory is gone: it exited in between.
   root->Write("proc/77/cmdline", "");
+  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->Count, 3);
+  CollectResult r = ProcessPercent(HostFs(root->path().string()));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[1]->value(), 3);
+
+  // A task directory that exists but cannot be listed is still a failure.
+  root->Write("proc/88/task", "a file, not a directory");
   EXPECT_FALSE(ProcessPercentThread(HostFs(root->path().string())).ok());
-  EXPECT_FALSE(ProcessPercent(HostFs(root->path().string())).has_value());
 }
 
 TEST(ProcessPercentTest, MissingPidMaxOrProcIsAnError) {

@@ -144,8 +144,81 @@ TEST(ErrorKeywordMatchTest, PathologicalPatternGivesUpAndLaterRulesStillRun) {
   lists.SetConfigLists({}, {}, {{1, "(a+)+$", "", "bad"}, {2, "!", "", "bang"}});
   KernelLogWatch watch(lists);
   // Without a limit this search would take longer than the age of the universe.
-  EXPECT_EQ(watch.errorKeywordMatch(std::string(64 * 1024, 'a') + "!"), "!");
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(4000, 'a') + "!"), "!");
   EXPECT_EQ(watch.errorKeywordMatch(std::string(30, 'a') + "!"), "!");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p) ++n;
+  return n;
+}
+
+// Each of these takes seconds to minutes per line without a bound on the whole search.
+TEST(ErrorKeywordMatchTest, SlowPatternsAreGivenUpAndLoggedOncePerPeriod) {
+  testing::LogCapture log;
+  MonitorLists lists;
+  lists.SetConfigLists({}, {},
+                       {{1, "(\\w+)\\1(?:b|c)", "", "backref"},
+                        {2, "a{0,400}?a{0,400}?(?:b|c)", "", "lazy"},
+                        {3, "tail$", "", "tail"}});
+  KernelLogWatch watch(lists);
+  for (size_t len : {8 * 1024, 64 * 1024}) {
+    EXPECT_EQ(watch.errorKeywordMatch(std::string(len, 'a')), std::nullopt) << len;
+  }
+  // The later rule is still tried on the same message.
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(4000, 'a') + " tail"), "tail$");
+  const std::string backref = "[WARN][sys][errorKeywordMatch] pattern (\\w+)\\1(?:b|c) given up";
+  const std::string lazy =
+      "[WARN][sys][errorKeywordMatch] pattern a{0,400}?a{0,400}?(?:b|c) given up";
+  std::string text = log.Text();
+  EXPECT_EQ(Count(text, backref), 1u) << text;
+  EXPECT_EQ(Count(text, lazy), 1u) << text;
+  EXPECT_NE(text.find("more than 10 ms of CPU time"), std::string::npos) << text;
+
+  // A collection starts a new period.
+  (void)watch.KernelLog();
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(8 * 1024, 'a')), std::nullopt);
+  text = log.Text();
+  EXPECT_EQ(Count(text, backref), 2u) << text;
+  EXPECT_EQ(Count(text, lazy), 2u) << text;
+}
+
+TEST(ErrorKeywordMatchTest, OnlyTheFrontOfALongMessageIsSearched) {
+  MonitorLists lists;
+  lists.SetConfigLists({}, {}, {{1, "EXT4", "", "fs"}});
+  KernelLogWatch watch(lists);
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(4090, 'x') + "EXT4"), "EXT4");
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(4094, 'x') + "EXT4"), std::nullopt);
+  // The cut does not split a character: "\xc3\xa9" straddling the limit is left out whole.
+  EXPECT_EQ(watch.errorKeywordMatch(std::string(4095, 'x') + "\xc3\xa9 EXT4"), std::nullopt);
+}
+
+TEST(ErrorKeywordMatchTest, StartOfPatternSettingsStayFirst) {
+  struct Case {
+    const char* pattern;
+    size_t end;
+  } cases[] = {
+      {"abc", 0},
+      {"(*UTF)abc", 6},
+      {"(*LIMIT_MATCH=100)(*UCP)x", 24},
+      {"(*NO_JIT)", 9},
+      {"(*LIMIT_MATCH=)x", 0},
+      {"(*COMMIT)x", 0},
+      {"(*UTF", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PatternSettingsEnd(c.pattern), c.end) << c.pattern;
+
+  MonitorLists lists;
+  lists.SetConfigLists({}, {},
+                       {{1, "(*LIMIT_MATCH=50)(*UCP)\\bEXT4\\b", "", "fs"},
+                        {2, "(*COMMIT)oom", "", "oom"},
+                        {3, "a|(?i)LOCKUP", "", "lockup"}});
+  KernelLogWatch watch(lists);
+  EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), "(*LIMIT_MATCH=50)(*UCP)\\bEXT4\\b");
+  EXPECT_EQ(watch.errorKeywordMatch("oom"), "(*COMMIT)oom");
+  EXPECT_EQ(watch.errorKeywordMatch("soft lockup"), "a|(?i)LOCKUP");
+  EXPECT_EQ(watch.errorKeywordMatch("nothing"), std::nullopt);
 }
 
 TEST(ErrorKeywordMatchTest, EmptyRuleListIsLoggedAndNeverMatches) {
@@ -200,6 +273,24 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   EXPECT_EQ(GaugeValue("fs"), 0);
 }
 
+TEST(KernelLogAlarmTest, CappedWithTheOverflowCountedAndLoggedOncePerPeriod) {
+  testing::LogCapture log;
+  kernelLogAlarm alarm;
+  const std::string full = "[WARN][sys][CollectKernelLog] alarm list full at 10000 entries";
+  for (size_t i = 0; i < kernelLogAlarm::kMaxEntries; ++i) ASSERT_TRUE(alarm.appendData("r"));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(alarm.appendData("r"));
+  EXPECT_EQ(alarm.Items().size(), kernelLogAlarm::kMaxEntries);
+  EXPECT_EQ(Count(log.Text(), full), 1u);
+
+  EXPECT_EQ(alarm.TakeItems().size(), kernelLogAlarm::kMaxEntries);
+  EXPECT_NE(log.Text().find("[WARN][sys][KernelLog] 6 matches dropped since the last collection"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_TRUE(alarm.appendData("r"));
+  EXPECT_EQ(alarm.TakeItems(), (Names{"r"}));
+  EXPECT_EQ(Count(log.Text(), "matches dropped since the last collection"), 1u);
+}
+
 // --- Record file, line search and count ---
 
 TEST(KlogRecordTest, WriteReadAndBadOption) {
@@ -226,6 +317,22 @@ TEST(KlogRecordTest, WriteReadAndBadOption) {
   EXPECT_EQ(bad.error(), "bad option");
 
   EXPECT_FALSE(writeDateToFile((dir.path() / "no/such/dir/kernel.record").string(), "x").ok());
+
+  // Written through a temporary file renamed over the record: none is left behind, and one left
+  // by a crash mid-write neither shows nor stops the next write.
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  std::ofstream(path + ".tmp") << "half a li";
+  EXPECT_EQ(*readOrWriteData("", 0, path), "third");
+  ASSERT_TRUE(readOrWriteData("fourth", 1, path).ok());
+  EXPECT_EQ(*readOrWriteData("", 0, path), "fourth");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // A record that cannot be replaced (here a directory in its place): logged, nothing left.
+  const std::string blocked = (dir.path() / "blocked").string();
+  fs::create_directories(fs::path(blocked) / "inside");
+  Status st = writeDateToFile(blocked, "x");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("rename"), std::string::npos) << st.error();
+  EXPECT_FALSE(fs::exists(blocked + ".tmp"));
 
   const std::string text = log.Text();
   const std::string want =
@@ -258,9 +365,16 @@ TEST(KlogRecordTest, LineSearchAndCount) {
 
 // --- The watch on a real file ---
 
+std::shared_ptr<config::GlobalConfig> TransferEnabled() {
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->transfer.enabled = true;
+  return cfg;
+}
+
 class KernelLogWatchTest : public ::testing::Test {
  protected:
-  KernelLogWatchTest() : watch_(lists_, clock_, (dir_.path() / "messages").string()) {
+  KernelLogWatchTest()
+      : watch_(lists_, clock_, (dir_.path() / "messages").string(), [this] { return cfg_; }) {
     fs::create_directories(logdir_);
     lists_.SetConfigLists({}, {}, {kFs, kOom, kNet});
     lists_.MarkKlogConfInited();
@@ -292,6 +406,7 @@ class KernelLogWatchTest : public ::testing::Test {
   const std::string record_ = (logdir_ / "kernel.record").string();
   MonitorLists lists_;
   testing::ManualClock clock_;
+  std::shared_ptr<config::GlobalConfig> cfg_ = TransferEnabled();
   KernelLogWatch watch_;
   std::thread thread_;
 };
@@ -362,7 +477,7 @@ TEST_F(KernelLogWatchTest, OverlongLineDoesNotStopTheWatch) {
 TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   MonitorLists unloaded;
   unloaded.SetConfigLists({}, {}, {kFs});
-  KernelLogWatch watch(unloaded, clock_, messages_.string());
+  KernelLogWatch watch(unloaded, clock_, messages_.string(), [this] { return cfg_; });
   std::thread t([&] { watch.CollectKernelLog(logdir_.string()); });
   ASSERT_TRUE(clock_.WaitForSleeper(std::chrono::seconds(3)));
   EXPECT_EQ(log_.Text().find("start to collect"), std::string::npos);
@@ -375,6 +490,72 @@ TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   EXPECT_EQ(watch.KernelLogCollector().Items(), (Names{kFs.name}));
   watch.Stop();
   t.join();
+}
+
+TEST_F(KernelLogWatchTest, WithTransferDisabledLinesAreRecordedNotMatched) {
+  cfg_->transfer.enabled = false;  // nothing would ever take the alarm list
+  WriteRecord(Kernel("from before"));
+  Append(messages_, "");
+  Start();
+  Append(messages_, Kernel("EXT4-fs error") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error")), (Names{}));
+  Append(messages_, Kernel("Out of memory") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory")), (Names{}));
+  EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] transfer is disabled"));
+}
+
+// Changes the working directory for its lifetime.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+// The shipped configuration names the log directory relative to the working directory.
+TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
+  for (const std::string logdir : {"log", "./log", ""}) {
+    SCOPED_TRACE("logdir \"" + logdir + "\"");
+    testing::LogCapture log;
+    testing::TempDir dir;
+    WorkingDirectory cwd(dir.path());
+    fs::create_directories(dir.path() / "log");
+    const fs::path messages = dir.path() / "messages";
+    Append(messages, Kernel("boot") + "\n");
+    MonitorLists lists;
+    lists.SetConfigLists({}, {}, {kFs});
+    lists.MarkKlogConfInited();
+    testing::ManualClock clock;
+    auto cfg = TransferEnabled();
+    auto run = [&](const std::function<void(KernelLogWatch&)>& while_running) {
+      KernelLogWatch watch(lists, clock, messages.string(), [cfg] { return cfg; });
+      std::thread t([&] { watch.CollectKernelLog(logdir); });
+      while_running(watch);
+      watch.Stop();
+      t.join();
+    };
+    const fs::path record = dir.path() / "log" / "kernel.record";
+    run([&](KernelLogWatch&) {
+      // The line present at the first start is passed over; only then is the next one added.
+      ASSERT_TRUE(WaitFor([&] {
+        return log.Text().find("not found kernel.record file offset: 1") != std::string::npos;
+      }));
+      Append(messages, Kernel("seen") + "\n");
+      EXPECT_TRUE(WaitFor([&] { return testing::ReadFile(record) == Kernel("seen"); }));
+    });
+    // Written while the agent was stopped: reported after the restart.
+    Append(messages, Kernel("EXT4-fs error while stopped") + "\n");
+    run([&](KernelLogWatch& watch) {
+      EXPECT_TRUE(WaitFor([&] {
+        return testing::ReadFile(record) == Kernel("EXT4-fs error while stopped");
+      }));
+      EXPECT_EQ(watch.KernelLogCollector().Items(), (Names{kFs.name}));
+    });
+  }
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
