@@ -87,11 +87,12 @@ void ReceiveData::consume() {
   if (stopping_.load()) return;
   out_("[cache][PackageDataTimer] start consumer data.\n");
   for (;;) {
-    MetricValuePtr sample = queue_.Take();
-    if (!sample) return;  // stopped
     {
+      // Taken under pending_mu_, so a stop never finds a sample between queue and pending_
+      // (a stop drains the queue first, which ends this wait).
       std::lock_guard pending(pending_mu_);
-      pending_ = std::move(sample);
+      pending_ = queue_.Take();
+      if (!pending_) return;  // stopped
     }
     std::optional<int64_t> sent_at;
     {

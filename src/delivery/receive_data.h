@@ -145,8 +145,8 @@ class ReceiveData {
   std::timed_mutex flight_mu_;
   Batch batch_;  // guarded by mu_ and flight_mu_ (see above)
   std::mutex pending_mu_;
-  // Guarded by pending_mu_: a sample the consumer took from the queue and has not yet put in
-  // the batch (it waits for mu_ meanwhile).
+  // Guarded by pending_mu_ (held by the consumer also while it waits on the queue): a sample
+  // the consumer took from the queue and has not yet put in the batch.
   MetricValuePtr pending_;
   std::atomic<bool> shut_down_{false};  // Shutdown() has begun
 
