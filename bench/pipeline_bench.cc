@@ -195,10 +195,8 @@ void BM_Pipeline(benchmark::State& state) {
   k3::delivery::ReceiveData rd(
       kQueueLen, sender, [&stored](const std::string&, Batch&) { stored.fetch_add(1); },
       k3::SystemClock(), random, [cfg] { return cfg; }, [](std::string_view) {});
-  // A producer that outruns the sender meets back-pressure, never shedding: a shed sample
-  // would never arrive and the figure would count work that was not done. The shedding
-  // threshold therefore sits above the capacity.
-  rd.StoreMetricValue(kQueueLen + 1);
+  // A producer that outruns the sender meets back-pressure: every sample put arrives.
+  rd.StoreMetricValue(kQueueLen);
   // No flush task: every run puts whole batches, and the flush task's real-clock wait could
   // not be cut short when the run stops.
 

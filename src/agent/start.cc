@@ -16,6 +16,7 @@
 #include "agent/agent_objects.h"
 #include "agent/command_line.h"
 #include "agent/fatal_log.h"
+#include "agent/orderly_stop.h"
 #include "agent/signal_wait.h"
 #include "agent/upload_client.h"
 #include "collect/host_gauges.h"
@@ -200,8 +201,8 @@ int AgentMain(int argc, char** argv) {
   agent.sampling->Start();
 
   // Step 14: resend readers.
-  delivery::FillPointTimmer(cfg->resend.datadir);
-  if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(cfg->resend.datadirgray);
+  delivery::FillPointTimmer(delivery::ResendDataDir(*cfg));
+  if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(delivery::ResendDataDirGray(*cfg));
 
   // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
   // service, log cleanup and the HTTP API.
@@ -237,10 +238,7 @@ int AgentMain(int argc, char** argv) {
 
   // Step 20.
   WaitForStopSignal();
-  // Pending work is abandoned, but the logger gets a bounded moment to write the stop line.
-  log::Flush();
-  console::Print("[main] stopping agent ok");
-  return 0;
+  StopAgent(*receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
 }
 
 }  // namespace k3::agent

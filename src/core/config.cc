@@ -284,6 +284,7 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
   d.Int(rs, "retentiontime", "resend.retentiontime", c.resend.retentiontime);
   d.Text(rs, "datadir", "resend.datadir", c.resend.datadir);
   d.Text(rs, "datadirgray", "resend.datadirgray", c.resend.datadirgray);
+  d.Int(rs, "maxbytes", "resend.maxbytes", c.resend.maxbytes);
 }
 
 // ---- Writing ----
@@ -376,6 +377,11 @@ Status TryLoadConfig(const std::string& path, bool announce) {
     ConfigPath& p = LoadedPath();
     std::lock_guard lock(p.mu);
     p.path = path;
+  }
+  // A file without an address (the agent resolved one) keeps the address in use, so a reload
+  // does not stamp later samples with an empty endpoint.
+  if (std::shared_ptr<GlobalConfig> old = Config(); old && config.value()->Ip().empty()) {
+    config.value()->SetIp(old->Ip());
   }
   PublishConfig(std::move(config.value()));
   if (announce) {
@@ -492,6 +498,7 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
   rs["retentiontime"] = c.resend.retentiontime;
   rs["datadir"] = c.resend.datadir;
   rs["datadirgray"] = c.resend.datadirgray;
+  rs["maxbytes"] = c.resend.maxbytes;
   return j;
 }
 

@@ -176,6 +176,9 @@ struct PackageConfig {
   bool operator==(const PackageConfig&) const = default;
 };
 
+// `resend.maxbytes` when the key is missing: 1 GiB per store directory.
+inline constexpr int64_t kDefaultResendMaxBytes = int64_t{1} << 30;
+
 // Thread-compatible: callers must synchronize.
 struct ResenderConfig {
   bool enabled = false;
@@ -183,6 +186,9 @@ struct ResenderConfig {
   int64_t retentiontime = 0;
   std::string datadir;
   std::string datadirgray;
+  // Cap on the bytes of each store directory; 0: no cap; negative: the default. A missing key
+  // keeps the default, so that an outage cannot fill the disk unless asked to.
+  int64_t maxbytes = kDefaultResendMaxBytes;
   bool operator==(const ResenderConfig&) const = default;
 };
 

@@ -251,7 +251,13 @@ Status ResolveLocalIp(const LocalIpOptions& options, bool startup) {
 void InitLocalIp(bool startup) {
   LocalIpOptions options;
   Status s = ResolveLocalIp(options, startup);
-  if (!s.ok()) console::Fatal(s.error());
+  if (s.ok()) return;
+  if (startup) console::Fatal(s.error());
+  // A later resolution that fails (ZooKeeper briefly unreachable) must not end an agent that
+  // has an address already: keep it.
+  const std::string kept = Config()->Ip();
+  console::Print(fmt::format("{}, keeping {}", s.error(), kept));
+  log::ERRORF("{}, keeping {}", s.error(), kept);
 }
 
 }  // namespace k3::config

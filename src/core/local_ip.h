@@ -40,7 +40,8 @@ std::optional<std::string> SshListenAddress(const std::string& root);
 // address can be found, with the console line to print.
 Status ResolveLocalIp(const LocalIpOptions& options, bool startup);
 
-// ResolveLocalIp with the default options, ending the process with status 1 on failure.
+// ResolveLocalIp with the default options. At start-up a failure ends the process with status
+// 1; later (the refresh) a failure is logged and the address in use is kept.
 void InitLocalIp(bool startup);
 
 }  // namespace k3::config

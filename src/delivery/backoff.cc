@@ -32,6 +32,7 @@ bool ServiceBackoff::WindowOpen(int64_t now) const {
 }
 
 void Backoff::Evaluate(int64_t now) {
+  std::lock_guard lock(eval_mu_);
   if (ReqCount.load() < kEvaluateEvery) return;
   evaluateService(Transfer, now);
   evaluateService(Gray, now);

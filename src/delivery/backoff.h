@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace k3::delivery {
 
@@ -27,7 +28,7 @@ struct ServiceBackoff {
   bool WindowOpen(int64_t now) const;
 };
 
-// Thread-safe: every member is an atomic cell.
+// Thread-safe: every member is an atomic cell; evaluations are serialized by eval_mu_.
 // The back-off of both services. The gray cells (`StartSleepTimeGray`, `SleepTimeGray`,
 // `SuccessCountGray`, `FailedCountGray`) are the members of `Gray`.
 class Backoff {
@@ -43,8 +44,13 @@ class Backoff {
   // Runs after every send, with the send's own time. Below kEvaluateEvery counted sends it
   // does nothing. Otherwise, for each service that had failed attempts and whose window (if
   // any) has run out: all attempts failed -> a new, longer window starting at `now`; at least
-  // one batch delivered -> no window. Then every count starts again from 0.
+  // one batch delivered -> no window. Then every count starts again from 0. The consumer and
+  // the flush task may call it at the same moment; one evaluation runs at a time, so two of them
+  // never both see the same counts and advance the window twice.
   void Evaluate(int64_t now);
+
+ private:
+  std::mutex eval_mu_;  // held for the whole of Evaluate
 };
 
 }  // namespace k3::delivery

@@ -21,6 +21,9 @@ class TransferSender {
   virtual Status Update(Batch& batch, int attempt) = 0;
   // The gray transfer service.
   virtual Status UpdateGary(Batch& batch) = 0;
+  // Ends the calls in progress at once (they fail); later calls are made as usual. Used by the
+  // stop, so that a slow service cannot hold a batch past the time the stop has.
+  virtual void CancelCalls() {}
 };
 
 }  // namespace k3::delivery

@@ -32,6 +32,9 @@ struct DeliveryStats {
 
   // Resend store: lines that could not be parsed back into a sample.
   std::atomic<int64_t> UnmarshalFailedNum{0};
+  // Resend store: samples removed or refused to keep a directory under resend.maxbytes,
+  // refused by a full disk, or too long to be stored.
+  std::atomic<int64_t> ResendDroppedNum{0};
 };
 
 DeliveryStats& GlobalDeliveryStats();

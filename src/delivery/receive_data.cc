@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "delivery/delivery_stats.h"
+#include "delivery/resend_store.h"
 #include "log/logger.h"
 
 namespace k3::delivery {
@@ -39,11 +41,10 @@ bool ReceiveData::Put(MetricValuePtr sample) { return queue_.Put(std::move(sampl
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
   if (queueLen < 0) {
     log::WARNF("[cache][StoreMetricValue] queue length {} is negative, using 0", queueLen);
-    queueLen = 0;
   }
   std::lock_guard lock(tasks_mu_);
   if (stopped_ || consumer_.joinable()) return;
-  consumer_ = std::thread([this, queueLen] { consume(queueLen); });
+  consumer_ = std::thread([this] { consume(); });
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequency) {
@@ -67,6 +68,7 @@ void ReceiveData::Stop() {
   if (consumer_.joinable()) consumer_.join();
   if (flusher_.joinable()) flusher_.join();
   std::lock_guard batch_lock(mu_);
+  std::lock_guard flight(flight_mu_);
   batch_.clear();
 }
 
@@ -80,23 +82,30 @@ int64_t ReceiveData::nowSeconds() {
       .count();
 }
 
-void ReceiveData::consume(int64_t queueLen) {
+void ReceiveData::consume() {
   clock_.SleepFor(std::chrono::seconds(RandInt(10)));
   if (stopping_.load()) return;
   out_("[cache][PackageDataTimer] start consumer data.\n");
   for (;;) {
-    MetricValuePtr sample = queue_.Take();
-    if (!sample) return;  // stopped
-    // Producers that were waiting refill the queue at once: the taken sample is shed then.
-    if (queue_.size() >= queueLen) {
-      log::ERRORF("[cache][StoreMetricValue] receiveQueue len exceed!");
-      continue;
+    {
+      // Taken under pending_mu_, so a stop never finds a sample between queue and pending_
+      // (a stop drains the queue first, which ends this wait).
+      std::lock_guard pending(pending_mu_);
+      pending_ = queue_.Take();
+      if (!pending_) return;  // stopped
     }
     std::optional<int64_t> sent_at;
     {
       std::lock_guard lock(mu_);
-      batch_.push_back(std::move(sample));
-      if (static_cast<int64_t>(batch_.size()) >= config_()->package.size) sent_at = sendData();
+      {
+        std::lock_guard flight(flight_mu_);
+        std::lock_guard pending(pending_mu_);
+        if (!pending_) return;  // the stop has taken it
+        batch_.push_back(std::move(pending_));
+      }
+      if (!shut_down_.load() && static_cast<int64_t>(batch_.size()) >= config_()->package.size) {
+        sent_at = sendData();
+      }
     }
     if (sent_at) backoff_.Evaluate(*sent_at);
   }
@@ -117,21 +126,29 @@ void ReceiveData::flushLoop(int64_t frequency) {
     std::optional<int64_t> sent_at;
     {
       std::lock_guard lock(mu_);
-      if (!batch_.empty()) sent_at = sendData();
+      if (!shut_down_.load() && !batch_.empty()) sent_at = sendData();
     }
     if (sent_at) backoff_.Evaluate(*sent_at);
   }
+}
+
+void ReceiveData::storeBatch(const std::string& dir) {
+  std::lock_guard flight(flight_mu_);
+  store_(dir, batch_);
 }
 
 int64_t ReceiveData::sendData() {
   const int64_t now = nowSeconds();
   backoff_.ReqCount.fetch_add(1);
   const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  // Once the stop has begun a failed batch is stored whatever resend.enabled says: it failed
+  // because the stop cancelled its call, not because the service refused it.
+  auto keep_failed = [&] { return cfg->resend.enabled || shut_down_.load(); };
 
   if (backoff_.Transfer.WindowOpen(now)) {
-    store_(cfg->resend.datadir, batch_);
-  } else if (!tryService(false) && cfg->resend.enabled) {
-    store_(cfg->resend.datadir, batch_);
+    storeBatch(ResendDataDir(*cfg));
+  } else if (!tryService(false) && keep_failed()) {
+    storeBatch(ResendDataDir(*cfg));
   }
 
   ServiceBackoff& gray = backoff_.Gray;
@@ -140,11 +157,12 @@ int64_t ReceiveData::sendData() {
         "===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
         backoff_.ReqCount.load(), gray.SuccessCount.load(), gray.FailedCount.load(),
         gray.StartSleepTime.load(), gray.SleepTime.load()));
-    store_(cfg->resend.datadirgray, batch_);
-  } else if (!cfg->transfer.gray.empty() && !tryService(true) && cfg->resend.enabled) {
-    store_(cfg->resend.datadirgray, batch_);
+    storeBatch(ResendDataDirGray(*cfg));
+  } else if (!cfg->transfer.gray.empty() && !tryService(true) && keep_failed()) {
+    storeBatch(ResendDataDirGray(*cfg));
   }
 
+  std::lock_guard flight(flight_mu_);
   batch_.clear();
   return now;
 }
@@ -155,10 +173,16 @@ bool ReceiveData::tryService(bool gray) {
   ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
+      if (shut_down_.load()) return false;  // no retries once the stop has begun
       retries.fetch_add(1);
       clock_.SleepFor(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)));
+      if (shut_down_.load()) return false;
     }
-    Status st = gray ? sender_.UpdateGary(batch_) : sender_.Update(batch_, attempt);
+    Status st;
+    {
+      std::lock_guard flight(flight_mu_);
+      st = gray ? sender_.UpdateGary(batch_) : sender_.Update(batch_, attempt);
+    }
     if (st.ok()) {
       state.SuccessCount.fetch_add(1);
       return true;
@@ -171,6 +195,122 @@ bool ReceiveData::tryService(bool gray) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Thread-safe: done is atomic, finished is guarded by mu.
+// The stop's own sending of chunks to one service, on a task of its own so that the stop can
+// stop waiting for it. The task works on copies, so the originals stay readable for the store
+// whatever the task is doing when the wait ends.
+struct StopSend {
+  std::vector<Batch> chunks;
+  std::atomic<size_t> done{0};  // chunks confirmed, in order
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;  // guarded by mu
+};
+
+Batch CopyOf(const Batch& chunk) {
+  Batch copy;
+  copy.reserve(chunk.size());
+  for (const MetricValuePtr& s : chunk) {
+    if (s) copy.push_back(std::make_unique<TransferRequest_MetricValue>(*s));
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
+    const Batch& samples, bool gray, const std::string& dir,
+    std::chrono::steady_clock::time_point store_by) {
+  std::vector<Batch> originals;
+  for (size_t i = 0; i < samples.size(); i += kStopChunk) {
+    Batch chunk;
+    for (size_t j = i; j < std::min(samples.size(), i + kStopChunk); ++j) {
+      if (samples[j]) chunk.push_back(std::make_unique<TransferRequest_MetricValue>(*samples[j]));
+    }
+    originals.push_back(std::move(chunk));
+  }
+  size_t confirmed = 0;
+  ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
+  if (!state.WindowOpen(nowSeconds()) && std::chrono::steady_clock::now() < store_by) {
+    auto send = std::make_shared<StopSend>();
+    for (const Batch& chunk : originals) send->chunks.push_back(CopyOf(chunk));
+    TransferSender* sender = &sender_;
+    std::thread([send, sender, gray] {
+      for (Batch& chunk : send->chunks) {
+        Status st = gray ? sender->UpdateGary(chunk) : sender->Update(chunk, 0);
+        if (!st.ok()) break;
+        send->done.fetch_add(1);
+      }
+      std::lock_guard lock(send->mu);
+      send->finished = true;
+      send->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(send->mu);
+    send->cv.wait_until(lock, store_by, [&] { return send->finished; });
+    confirmed = send->done.load();
+  }
+  int64_t delivered = 0;
+  int64_t stored = 0;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    if (i < confirmed) {
+      delivered += static_cast<int64_t>(originals[i].size());
+    } else {
+      store_(dir, originals[i]);
+      stored += static_cast<int64_t>(originals[i].size());
+    }
+  }
+  return {delivered, stored};
+}
+
+ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
+    std::chrono::steady_clock::time_point deadline) {
+  ShutdownOutcome out;
+  if (shut_down_.exchange(true)) return out;
+  stopping_.store(true);
+  queue_.Drain();  // the consumer ends; passes under way are still accepted
+  sender_.CancelCalls();
+  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const bool gray = !cfg->transfer.gray.empty();
+  const std::string dir = ResendDataDir(*cfg);
+  const std::string gray_dir = ResendDataDirGray(*cfg);
+  const auto store_by = deadline - kStoreReserve;
+
+  Batch rest;  // what the stop sends or stores itself
+  std::unique_lock lock(mu_, std::defer_lock);
+  const bool have_batch = lock.try_lock_until(store_by);
+  if (have_batch) {
+    std::lock_guard flight(flight_mu_);
+    for (MetricValuePtr& s : batch_) rest.push_back(std::move(s));
+    batch_.clear();
+  } else {
+    // A send still holds the batch (a wait between attempts, or a call that did not end when
+    // cancelled): store the batch as it stands; the send may still deliver it too.
+    std::unique_lock flight(flight_mu_, std::defer_lock);
+    if (flight.try_lock_until(deadline)) {
+      store_(dir, batch_);
+      if (gray) store_(gray_dir, batch_);
+      out.stored += static_cast<int64_t>(batch_.size());
+    } else {
+      log::ERRORF("[cache][Shutdown] a send in progress did not end in time, its batch is lost");
+    }
+  }
+  {
+    std::lock_guard pending(pending_mu_);
+    if (pending_) rest.push_back(std::move(pending_));
+  }
+  for (MetricValuePtr& s : queue_.Close()) rest.push_back(std::move(s));
+  if (rest.empty()) return out;
+
+  const auto none = std::chrono::steady_clock::time_point::min();
+  auto [delivered, stored] = deliverOrStore(rest, false, dir, have_batch ? store_by : none);
+  out.delivered += delivered;
+  out.stored += stored;
+  if (gray) (void)deliverOrStore(rest, true, gray_dir, have_batch ? store_by : none);
+  return out;
 }
 
 namespace {

@@ -10,7 +10,7 @@
 // The batch mutex covers every send, including the waits between attempts, the network calls
 // and the resend-store writes. While a send runs the consumer takes nothing, the queue fills
 // and producers wait: a slow or failing service slows the collectors down instead of growing
-// memory.
+// memory. Every sample accepted into the queue reaches the batch; none is shed.
 //
 // Unusual configuration values, chosen so that the agent keeps running and loses no more data
 // than the configuration asks for:
@@ -19,10 +19,11 @@
 //   warning. Disabling it instead would strand a batch smaller than `package.size` forever.
 //   Periods beyond kMaxFlushSeconds (ten years) are cut to it so the tick times stay within the
 //   clock's range.
-// - `package.queuelen` < 0: treated as 0 with a warning, the same as a configured 0: the queue
-//   is an unbuffered hand-over, and since no sample is ever taken while fewer than 0 wait,
-//   every sample is dropped with the overflow error line. The log then shows the mistake
-//   instead of the agent inventing a capacity nobody configured.
+// - `package.queuelen` <= 0: the queue is an unbuffered hand-over (a negative value is logged
+//   and treated as 0): each put waits until the consumer has taken its sample.
+//
+// Stop: Shutdown() ends the pipeline within a time bound, delivering what it can and storing
+// the rest in the resend store, so that a sample the agent took is delivered or on disk.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -71,8 +73,8 @@ class ReceiveData {
   // once stopped.
   bool Put(MetricValuePtr sample);
 
-  // Starts the consumer task and returns. A sample taken while `queueLen` or more still wait
-  // is dropped. Only the first call starts a task.
+  // Starts the consumer task and returns. Only the first call starts a task. `queueLen` is
+  // the configured queue length (a negative one is logged).
   void StoreMetricValue(int64_t queueLen);
   // Starts the flush task, ticking every `frequency` seconds, and returns. Only the first call
   // starts a task.
@@ -82,6 +84,25 @@ class ReceiveData {
   // can release), a send in progress is finished. Queued samples are released. Idempotent.
   void Stop();
 
+  // What Shutdown did with the samples it found.
+  struct ShutdownOutcome {
+    int64_t delivered = 0;  // samples the transfer service confirmed during the stop
+    int64_t stored = 0;     // samples appended to the transfer service's resend directory
+  };
+  // Because a stop must end in time, no later than `deadline` (steady clock; the store writes
+  // get the last kStoreReserve of it): ends the consumer and cancels the calls in progress;
+  // puts are still accepted (a collector pass under way finishes whole) until the samples are
+  // gathered, and refused after. The samples still queued, taken or batched are sent once to
+  // each service whose
+  // back-off window is closed, in chunks of kStopChunk, and whatever was not confirmed by the
+  // time the store writes must begin is appended to the service's resend directory (whatever
+  // `resend.enabled` says: a stop is no delivery failure). When a send in progress cannot be
+  // waited for, its batch is stored as it stands and may still arrive as well (at least once).
+  // The tasks are not joined: the process ends right after. Only the first call does anything.
+  ShutdownOutcome Shutdown(std::chrono::steady_clock::time_point deadline);
+  static constexpr std::chrono::milliseconds kStoreReserve{1000};
+  static constexpr size_t kStopChunk = 1000;
+
   // The back-off state, for the self metrics and tests.
   const Backoff& backoff() const { return backoff_; }
   // Samples waiting on the receive queue.
@@ -90,13 +111,20 @@ class ReceiveData {
   int64_t BatchSize();
 
  private:
-  void consume(int64_t queueLen);
+  void consume();
+  // Hands the batch to the store for `dir`; mu_ must be held.
+  void storeBatch(const std::string& dir);
   void flushLoop(int64_t frequency);
   // Sends the batch and empties it; mu_ must be held. Returns the send's time for the
   // back-off evaluation that follows once mu_ is released.
   int64_t sendData();
-  // Up to three attempts to one service; true when delivered.
+  // Up to three attempts to one service; true when delivered. Stops early once stopping.
   bool tryService(bool gray);
+  // The stop's delivery of `samples` to one service: sent once in chunks until `store_by`,
+  // the unconfirmed rest stored in `dir`. Returns the samples delivered and stored.
+  std::pair<int64_t, int64_t> deliverOrStore(const Batch& samples, bool gray,
+                                             const std::string& dir,
+                                             std::chrono::steady_clock::time_point store_by);
   int64_t RandInt(int64_t n) { return random_.Int(n); }
   int64_t nowSeconds();
 
@@ -109,9 +137,18 @@ class ReceiveData {
   SampleQueue queue_;
   Backoff backoff_;
 
-  std::mutex mu_;
-  // Guarded by mu_ (the batch mutex).
-  Batch batch_;
+  // Lock order: mu_, then flight_mu_, then pending_mu_.
+  std::timed_mutex mu_;  // the batch mutex: held by every send and every change of the batch
+  // The batch itself is guarded by mu_ and flight_mu_ together: a send holds flight_mu_
+  // whenever it uses the batch, but not during the waits between attempts, so that a stop
+  // that cannot take mu_ in time can still read a whole batch under flight_mu_.
+  std::timed_mutex flight_mu_;
+  Batch batch_;  // guarded by mu_ and flight_mu_ (see above)
+  std::mutex pending_mu_;
+  // Guarded by pending_mu_ (held by the consumer also while it waits on the queue): a sample
+  // the consumer took from the queue and has not yet put in the batch.
+  MetricValuePtr pending_;
+  std::atomic<bool> shut_down_{false};  // Shutdown() has begun
 
   std::mutex tasks_mu_;
   // Guarded by tasks_mu_.

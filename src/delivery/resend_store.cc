@@ -11,10 +11,14 @@
 #include <system_error>
 #include <thread>
 
+#include <prometheus/gauge.h>
+
 #include "base/errno_text.h"
 #include "core/config.h"
+#include "core/metrics_registry.h"
 #include "delivery/resend_line.h"
 #include "log/logger.h"
+#include "log/outside_text.h"
 
 namespace k3::delivery {
 namespace {
@@ -85,11 +89,14 @@ bool Exists(const std::string& path, int* err) {
   return false;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+// Writes all of `data`; on failure `*unwritten` is what was not written.
+Status WriteAll(int fd, std::string_view data, const std::string& path,
+                std::string_view* unwritten = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (unwritten != nullptr) *unwritten = data;
       return Error{OpError("write", path, errno)};
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -97,9 +104,14 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status::Ok();
 }
 
+int64_t CountLineEnds(std::string_view data) {
+  return static_cast<int64_t>(std::count(data.begin(), data.end(), '\n'));
+}
+
 // Thread-compatible: callers must synchronize.
 // Buffers writes to a file descriptor in 4096-byte blocks. The first error sticks: every later
-// write reports it again and writes nothing.
+// write reports it again and writes nothing. Counts the complete lines that a failed write
+// took down with it.
 class BufferedWriter {
  public:
   BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
@@ -109,7 +121,9 @@ class BufferedWriter {
   Status Write(std::string_view data) {
     while (err_.ok() && data.size() > kIoBufferSize - buf_.size()) {
       if (buf_.empty()) {
-        err_ = WriteAll(fd_, data, path_);  // larger than the buffer: write it directly
+        std::string_view unwritten;
+        err_ = WriteAll(fd_, data, path_, &unwritten);  // larger than the buffer: directly
+        if (!err_.ok()) lost_lines_ += CountLineEnds(unwritten);
         data = {};
       } else {
         size_t n = kIoBufferSize - buf_.size();
@@ -126,53 +140,74 @@ class BufferedWriter {
   Status Flush() {
     if (!err_.ok()) return err_;
     if (buf_.empty()) return Status::Ok();
-    err_ = WriteAll(fd_, buf_, path_);
-    if (err_.ok()) buf_.clear();
+    std::string_view unwritten;
+    err_ = WriteAll(fd_, buf_, path_, &unwritten);
+    if (err_.ok()) {
+      buf_.clear();
+    } else {
+      lost_lines_ += CountLineEnds(unwritten);
+    }
     return err_;
   }
+
+  // Complete lines handed to Write() that did not reach the file.
+  int64_t lost_lines() const { return lost_lines_; }
 
  private:
   int fd_;
   std::string path_;
   std::string buf_;
   Status err_;
+  int64_t lost_lines_ = 0;
 };
 
 // Thread-compatible: callers must synchronize.
-// Reads a file as lines through a 4096-byte buffer. A line longer than the buffer comes out as
-// several pieces of at most 4096 bytes; a last line without a line end comes out as it is.
-class PieceReader {
+// Reads a file as lines through a 4096-byte buffer. A line longer than `max_line` is skipped
+// whole and reported as such; a last line without a line end comes out as it is.
+class LineReader {
  public:
-  enum class Kind { kPiece, kEof, kError };
+  enum class Kind { kLine, kTooLong, kEof, kError };
 
-  PieceReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LineReader(int fd, std::string path, size_t max_line)
+      : fd_(fd), path_(std::move(path)), max_line_(max_line) {}
 
-  // The next piece (valid until the next call), end of file, or a read error in `err`.
-  Kind Next(std::string_view* piece, std::string* err) {
+  // The next line (without its line feed) in `line`; for kTooLong its length in `skipped`.
+  Kind Next(std::string* line, size_t* skipped, std::string* err) {
+    line->clear();
+    bool too_long = false;
+    bool any = false;
+    *skipped = 0;
     for (;;) {
       if (r_ < w_) {
         const char* start = buf_ + r_;
-        const void* nl = std::memchr(start, '\n', w_ - r_);
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', w_ - r_));
+        const size_t len = nl != nullptr ? static_cast<size_t>(nl - start) : w_ - r_;
+        any = true;
+        if (!too_long && line->size() + len > max_line_) {
+          too_long = true;
+          *skipped = line->size();
+          line->clear();
+        }
+        if (too_long) {
+          *skipped += len;
+        } else {
+          line->append(start, len);
+        }
+        r_ += len;
+        consumed_ += static_cast<int64_t>(len);
         if (nl != nullptr) {
-          size_t len = static_cast<const char*>(nl) - start;
-          *piece = std::string_view(start, len);
-          r_ += len + 1;
-          return Kind::kPiece;
+          ++r_;
+          ++consumed_;
+          return too_long ? Kind::kTooLong : Kind::kLine;
         }
-        if (w_ - r_ == kIoBufferSize || eof_) {
-          *piece = std::string_view(start, w_ - r_);
-          r_ = w_;
-          return Kind::kPiece;
-        }
-      } else if (eof_) {
-        return Kind::kEof;
+        continue;
       }
-      if (r_ > 0) {
-        std::memmove(buf_, buf_ + r_, w_ - r_);
-        w_ -= r_;
-        r_ = 0;
+      if (eof_) {
+        if (!any) return Kind::kEof;
+        return too_long ? Kind::kTooLong : Kind::kLine;
       }
-      ssize_t n = ::read(fd_, buf_ + w_, kIoBufferSize - w_);
+      r_ = w_ = 0;
+      ssize_t n = ::read(fd_, buf_, kIoBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         *err = OpError("read", path_, errno);
@@ -181,25 +216,94 @@ class PieceReader {
       if (n == 0) {
         eof_ = true;
       } else {
-        w_ += static_cast<size_t>(n);
+        w_ = static_cast<size_t>(n);
       }
     }
   }
 
+  // Bytes of the file consumed so far.
+  int64_t consumed() const { return consumed_; }
+
  private:
   int fd_;
   std::string path_;
+  size_t max_line_;
   char buf_[kIoBufferSize];
   size_t r_ = 0;
   size_t w_ = 0;
   bool eof_ = false;
+  int64_t consumed_ = 0;
 };
+
+// Whether the file open as `fd` is empty or ends with a line feed.
+bool EndsWithLineEnd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+}
+
+// The size of a regular file, or -1.
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// The samples a store file holds: its lines, a last one without a line end included.
+int64_t CountSamples(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t n = 0;
+  char buf[kIoBufferSize];
+  char last = '\n';
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += CountLineEnds(std::string_view(buf, static_cast<size_t>(got)));
+    last = buf[got - 1];
+  }
+  ::close(fd);
+  return last == '\n' ? n : n + 1;
+}
+
+prometheus::Gauge& DroppedGauge() {
+  static prometheus::Gauge& gauge =
+      prometheus::BuildGauge()
+          .Name("sys_host_resend_dropped_samples")
+          .Help("Samples the resend store removed or refused (disk cap, full disk, too long)")
+          .Register(MetricsRegistry())
+          .Add({});
+  return gauge;
+}
+
+std::once_flag g_datadir_logged;
+std::once_flag g_datadirgray_logged;
 
 }  // namespace
 
 ResendSettings ConfigResendSettings() {
   std::shared_ptr<config::GlobalConfig> cfg = config::Config();
-  return ResendSettings{cfg->resend.splittime, cfg->resend.retentiontime, cfg->resend.datadir};
+  return ResendSettings{cfg->resend.splittime, cfg->resend.retentiontime, ResendDataDir(*cfg),
+                        cfg->resend.maxbytes};
+}
+
+std::string ResendDataDir(const config::GlobalConfig& cfg) {
+  if (!cfg.resend.datadir.empty()) return cfg.resend.datadir;
+  std::call_once(g_datadir_logged, [] {
+    log::WARNF("[cache][ResendDataDir] resend.datadir is empty, using {}", kDefaultDataDir);
+  });
+  return kDefaultDataDir;
+}
+
+std::string ResendDataDirGray(const config::GlobalConfig& cfg) {
+  if (!cfg.resend.datadirgray.empty()) return cfg.resend.datadirgray;
+  std::call_once(g_datadirgray_logged, [] {
+    log::WARNF("[cache][ResendDataDir] resend.datadirgray is empty, using {}",
+               kDefaultDataDirGray);
+  });
+  return kDefaultDataDirGray;
 }
 
 ResendStore::ResendStore(TransferSender& sender, Clock& clock, Random& random,
@@ -219,16 +323,113 @@ void ResendStore::PauseSeconds(int64_t n) {
   if (n > 0) clock_.SleepFor(std::chrono::seconds(n));
 }
 
+int64_t ResendStore::Retention(const ResendSettings& settings) {
+  if (settings.retentiontime > 0) return settings.retentiontime;
+  if (!retention_logged_.exchange(true)) {
+    log::WARNF("[cache][getFileNameArr] resend.retentiontime {} is not positive, using {}",
+               settings.retentiontime, kDefaultRetention);
+  }
+  return kDefaultRetention;
+}
+
+void ResendStore::countDropped(int64_t samples) {
+  if (samples <= 0) return;
+  stats_.ResendDroppedNum.fetch_add(samples);
+  DroppedGauge().Increment(static_cast<double>(samples));
+}
+
 // ---- Storing ----
+
+namespace {
+
+// The lines of `batch` (without line ends); a sample whose line would be longer than a reader
+// takes is left out, logged and counted in `refused`.
+std::vector<StoreLine> MarshalBatch(const Batch& batch, int64_t* refused) {
+  std::vector<StoreLine> lines;
+  lines.reserve(batch.size());
+  for (const MetricValuePtr& sample : batch) {
+    if (sample == nullptr) continue;
+    std::string line = MarshalResendLine(*sample);
+    if (line.size() > ResendStore::kMaxLineBytes) {
+      log::ERRORF("[cache][storeThroughBuff] sample of {} bytes is longer than {}, dropped: {}",
+                  line.size(), ResendStore::kMaxLineBytes,
+                  log::Shorten(sample->ShortDebugString()));
+      ++*refused;
+      continue;
+    }
+    lines.push_back(StoreLine{sample.get(), std::move(line)});
+  }
+  return lines;
+}
+
+}  // namespace
 
 void ResendStore::startToStore(const std::string& dir, const Batch& batch) {
   std::lock_guard lock(store_mu_);
+  const ResendSettings settings = settings_();
   int64_t current = store_time_stamp_.load();
   std::string name = std::to_string(current);
-  if (current == 0 || NowSeconds() - current > settings_().splittime) {
+  if (current == 0 || NowSeconds() - current > settings.splittime) {
     if (std::optional<std::string> chosen = getDataFileName(dir)) name = std::move(*chosen);
   }
-  StoreThroughBuff(dir, name, batch);
+  int64_t refused = 0;
+  std::vector<StoreLine> lines = MarshalBatch(batch, &refused);
+  countDropped(refused);
+  int64_t bytes = 0;
+  for (const StoreLine& l : lines) bytes += static_cast<int64_t>(l.text.size()) + 1;
+  int64_t cap = settings.maxbytes;
+  if (cap < 0) cap = config::kDefaultResendMaxBytes;
+  if (cap > 0 && !makeRoom(dir, name, bytes + 1, cap)) {
+    log::ERRORF("[cache][startToStore] {} is full ({} bytes allowed): {} samples dropped", dir,
+                cap, lines.size());
+    countDropped(static_cast<int64_t>(lines.size()));
+    return;
+  }
+  appendLines(dir, name, lines);
+}
+
+bool ResendStore::makeRoom(const std::string& dir, const std::string& current, int64_t incoming,
+                           int64_t cap) {
+  if (incoming > cap) return false;  // removing files would not help
+  auto known = dir_bytes_.find(dir);
+  if (known != dir_bytes_.end() && known->second + incoming <= cap) {
+    known->second += incoming;
+    return true;
+  }
+  // Near the cap (or the first time): measure the directory.
+  Result<std::vector<std::string>> names = ListDir(dir);
+  std::vector<std::pair<int64_t, std::string>> files;  // (time, name)
+  int64_t total = 0;
+  if (names.ok()) {
+    for (const std::string& name : *names) {
+      Result<int64_t> n = ParseFileName(name);
+      if (!n.ok()) continue;
+      const int64_t size = FileSize(JoinPath(dir, name));
+      if (size < 0) continue;
+      total += size;
+      files.emplace_back(*n, name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& [time, name] : files) {
+    if (total + incoming <= cap) break;
+    if (name == current || file_states_.IsWriting(name)) continue;
+    const std::string path = JoinPath(dir, name);
+    const int64_t size = FileSize(path);
+    const int64_t samples = CountSamples(path);
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) continue;
+    total -= std::max<int64_t>(size, 0);
+    log::ERRORF("[cache][startToStore] {} over {} bytes: removed {}, {} samples lost", dir, cap,
+                path, samples);
+    countDropped(samples);
+  }
+  if (total + incoming > cap) {
+    dir_bytes_[dir] = total;
+    return false;
+  }
+  dir_bytes_[dir] = total + incoming;
+  return true;
 }
 
 std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) {
@@ -280,39 +481,61 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
 
 void ResendStore::StoreThroughBuff(const std::string& dir, const std::string& name,
                                    const Batch& batch) {
-  file_states_.ModifyFileState(name, true);
+  int64_t refused = 0;
+  std::vector<StoreLine> lines = MarshalBatch(batch, &refused);
+  countDropped(refused);
+  appendLines(dir, name, lines);
+}
+
+void ResendStore::appendLines(const std::string& dir, const std::string& name,
+                              const std::vector<StoreLine>& lines) {
   std::string path = JoinPath(dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
+  std::unique_lock unlink_guard(unlink_mu_);  // a reader deletes nothing while we open
+  file_states_.ModifyFileState(name, true);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
   if (fd < 0 && errno == ENOENT) {
     // The current name is shared by every directory, so the first store into a directory that
     // does not exist yet skips getDataFileName and its directory creation. Create the directory
     // here rather than losing the batch.
     std::error_code ec;
     if (MakeStoreDir(dir, ec)) {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
+      fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
     } else {
       errno = ENOENT;
     }
   }
+  unlink_guard.unlock();
   if (fd < 0) {
     log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
                 OpError("open", path, errno));
   } else {
     BufferedWriter out(fd, path);
+    int64_t failed = 0;
+    // A line cut short by a crash or a full disk must not swallow the first one we add.
+    if (!EndsWithLineEnd(fd)) {
+      log::WARNF("[cache][storeThroughBuff] {} ends inside a line, starting a new one", path);
+      (void)out.Write("\n");
+    }
     std::string line;
-    for (const MetricValuePtr& sample : batch) {
-      if (sample == nullptr) continue;
-      line = MarshalResendLine(*sample);
+    for (const StoreLine& l : lines) {
+      line = l.text;
       line += '\n';
       Status st = out.Write(line);
       if (!st.ok()) {
+        ++failed;
         log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n",
-                    sample->ShortDebugString(), st.error());
+                    l.sample->ShortDebugString(), st.error());
       }
     }
     Status st = out.Flush();
     if (!st.ok()) {
       log::ERRORF("[cache][storeThroughBuff] flush file: {} error: {}\n", path, st.error());
+    }
+    const int64_t lost = failed + out.lost_lines();
+    if (lost > 0) {
+      log::ERRORF("[cache][storeThroughBuff] {} of {} samples lost writing {}: {}", lost,
+                  lines.size(), path, st.error());
+      countDropped(lost);
     }
     ::close(fd);
   }
@@ -332,14 +555,20 @@ std::vector<StoreFile> ResendStore::getFileNameArr(const std::string& dir) {
   }
   int64_t now = NowSeconds();
   ResendSettings settings = settings_();
+  const int64_t retention = Retention(settings);
   for (const std::string& name : *names) {
     Result<int64_t> n = ParseFileName(name);
     if (!n.ok()) {
       log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, n.error());
       continue;
     }
-    if (now - *n > settings.retentiontime) {
+    if (now - *n > retention) {
       std::string path = JoinPath(dir, name);
+      std::lock_guard unlink_guard(unlink_mu_);
+      // The file being appended to is never deleted by age (a retention shorter than the
+      // split time would otherwise delete it under the store).
+      const bool current = *n == store_time_stamp_.load() && now - *n <= settings.splittime;
+      if (current || file_states_.IsWriting(name)) continue;
       std::error_code ec;
       fs::remove(path, ec);
       if (ec) {
@@ -361,10 +590,13 @@ std::vector<StoreFile> ResendStore::getFileNameArr(const std::string& dir) {
 bool ResendStore::RunOnce(const std::string& dir) {
   std::vector<StoreFile> files = getFileNameArr(dir);
   if (files.empty()) return true;
-  latest_file_name_.store(files.back().time);
+  {
+    std::lock_guard lock(latest_mu_);
+    latest_[dir] = files.back().time;
+  }
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (stopped_.load()) return false;
-    if (!ReadThroughBuff(JoinPath(dir, it->name))) return false;
+    if (!ReadThroughBuff(JoinPath(dir, it->name), dir)) return false;
   }
   return true;
 }
@@ -377,23 +609,26 @@ void ResendStore::RunReader(const std::string& dir) {
   }
 }
 
-bool ResendStore::ReadThroughBuff(const std::string& path) {
+bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& dir_in) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", OpError("open", path, errno));
     return false;
   }
   const bool gray = path.find("gray") != std::string::npos;
-  PieceReader in(fd, path);
+  const fs::path as_path(path);
+  const std::string dir = dir_in.empty() ? as_path.parent_path().string() : dir_in;
+  LineReader in(fd, path, kMaxLineBytes);
   Batch chunk;
   chunk.reserve(kChunkSize);
   int read_errors = 0;
+  std::string line;
   for (;;) {
-    std::string_view piece;
+    size_t skipped = 0;
     std::string err;
-    PieceReader::Kind kind = in.Next(&piece, &err);
-    if (kind == PieceReader::Kind::kEof) break;
-    if (kind == PieceReader::Kind::kError) {
+    LineReader::Kind kind = in.Next(&line, &skipped, &err);
+    if (kind == LineReader::Kind::kEof) break;
+    if (kind == LineReader::Kind::kError) {
       log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", err);
       // A file that keeps failing is left for a later scan (and retention) rather than
       // spinning here forever.
@@ -404,16 +639,22 @@ bool ResendStore::ReadThroughBuff(const std::string& path) {
       continue;
     }
     read_errors = 0;
-    Result<MetricValuePtr> sample = UnmarshalResendLine(piece);
+    if (kind == LineReader::Kind::kTooLong) {
+      stats_.UnmarshalFailedNum.fetch_add(1);
+      log::ERRORF("[receiver][ReadThroughBuff] line of {} bytes in {} is longer than {}, skipped",
+                  skipped, path, kMaxLineBytes);
+      continue;
+    }
+    Result<MetricValuePtr> sample = UnmarshalResendLine(line);
     if (!sample.ok()) {
       stats_.UnmarshalFailedNum.fetch_add(1);
-      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", piece,
-                  sample.error());
+      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n",
+                  log::Shorten(line), sample.error());
       continue;
     }
     chunk.push_back(std::move(sample.value()));
     if (chunk.size() >= kChunkSize) {
-      if (!Deliver(chunk, gray)) {
+      if (!Deliver(chunk, gray, dir)) {
         ::close(fd);
         return false;
       }
@@ -421,9 +662,28 @@ bool ResendStore::ReadThroughBuff(const std::string& path) {
       chunk.clear();
     }
   }
-  if (!Deliver(chunk, gray)) {
+  if (!Deliver(chunk, gray, dir)) {
     ::close(fd);
     return false;
+  }
+  removeDelivered(path, as_path.filename().string(), fd, in.consumed());
+  PauseSeconds(random_.Int(kPauseSeconds));
+  int64_t ms = random_.Int(1000);
+  if (ms > 0) clock_.SleepFor(std::chrono::milliseconds(ms));
+  ::close(fd);
+  return true;
+}
+
+void ResendStore::removeDelivered(const std::string& path, const std::string& name, int fd,
+                                  int64_t read_bytes) {
+  std::lock_guard unlink_guard(unlink_mu_);
+  struct stat st;
+  if (file_states_.IsWriting(name) ||
+      (::fstat(fd, &st) == 0 && static_cast<int64_t>(st.st_size) != read_bytes)) {
+    // A store appended to it after the scan: what it added was not sent. Keep the file; it is
+    // sent whole again later (at least once).
+    log::WARNF("[cache][ReadThroughBuff] {} was appended to while being sent, kept", path);
+    return;
   }
   std::error_code ec;
   fs::remove(path, ec);
@@ -431,11 +691,6 @@ bool ResendStore::ReadThroughBuff(const std::string& path) {
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n",
                 fmt::format("remove {}: {}", path, ec.message()));
   }
-  PauseSeconds(random_.Int(kPauseSeconds));
-  int64_t ms = random_.Int(1000);
-  if (ms > 0) clock_.SleepFor(std::chrono::milliseconds(ms));
-  ::close(fd);
-  return true;
 }
 
 bool ResendStore::sendData(Batch& chunk, bool gray) {
@@ -456,18 +711,24 @@ bool ResendStore::sendData(Batch& chunk, bool gray) {
   return false;
 }
 
-bool ResendStore::persistentSend(Batch& chunk, bool gray) {
+bool ResendStore::persistentSend(Batch& chunk, bool gray, const std::string& dir) {
   while (!stopped_.load()) {
-    if (checkLatestFileChange()) return false;
+    if (checkLatestFileChange(dir)) return false;
     PauseSeconds(random_.Int(kPauseSeconds));
     if (sendData(chunk, gray)) return true;
   }
   return false;
 }
 
-bool ResendStore::checkLatestFileChange() {
-  std::vector<StoreFile> files = getFileNameArr(settings_().datadir);
-  return !files.empty() && files.back().time != latest_file_name_.load();
+bool ResendStore::checkLatestFileChange(const std::string& dir) {
+  std::vector<StoreFile> files = getFileNameArr(dir);
+  return !files.empty() && files.back().time != LatestFileName(dir);
+}
+
+int64_t ResendStore::LatestFileName(const std::string& dir) {
+  std::lock_guard lock(latest_mu_);
+  auto it = latest_.find(dir);
+  return it == latest_.end() ? 0 : it->second;
 }
 
 // ---- The process-wide store ----

@@ -16,16 +16,34 @@
 //
 // Tasks: one reader per directory (FillPointTimmer), started once and running for the life of
 // the process. Stores come from the receive queue's sending task.
+//
+// Limits and defaults, so that a long outage of the back end or a crash never costs more than
+// it must:
+// - An empty directory setting means ./var/resend (./var/resend_gray for the gray service),
+//   and a retention time that is not positive means kDefaultRetention; each logged once.
+// - The file being appended to is never deleted by age.
+// - `resend.maxbytes` caps each directory (0: no cap). A store that would pass it first
+//   removes the oldest closed files; each removal is logged with the samples it held, which
+//   are counted in DeliveryStats::ResendDroppedNum and the resend_dropped_samples gauge. A
+//   batch that still does not fit, and samples a full disk refuses, are counted the same way.
+// - A file that does not end with a line feed (cut short by a crash or a full disk) gets one
+//   before the next append, so the next sample does not glue onto the broken line.
+// - Lines are at most kMaxLineBytes long: the store refuses a longer sample (logged, counted)
+//   and a reader skips a longer line whole (logged, counted as unreadable).
+// - A reader deletes a file only when no store is appending to it and it has not grown since
+//   it was read.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "delivery/batch.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/file_state_map.h"
@@ -36,18 +54,31 @@ namespace k3::delivery {
 struct ResendSettings {
   int64_t splittime = 0;      // seconds a file is appended to; minimum age before a resend
   int64_t retentiontime = 0;  // age in seconds after which a file is deleted unsent
-  std::string datadir;        // the transfer service's directory (watched for newer files)
+  std::string datadir;        // the transfer service's directory
+  int64_t maxbytes = 0;       // cap on the bytes of one directory's files; 0: none
 };
 using ResendSettingsFn = std::function<ResendSettings()>;
 
 // The `resend` section of the current configuration record.
 ResendSettings ConfigResendSettings();
 
+// `resend.datadir` and `resend.datadirgray`, or their defaults when empty (logged once each).
+inline constexpr char kDefaultDataDir[] = "./var/resend";
+inline constexpr char kDefaultDataDirGray[] = "./var/resend_gray";
+std::string ResendDataDir(const config::GlobalConfig& cfg);
+std::string ResendDataDirGray(const config::GlobalConfig& cfg);
+
 // One store file found by a scan.
 struct StoreFile {
   int64_t time = 0;  // the name as a number
   std::string name;  // the entry's name as found in the directory
   bool operator==(const StoreFile&) const = default;
+};
+
+// One sample on its way into a store file: the sample and its line (without the line end).
+struct StoreLine {
+  const TransferRequest_MetricValue* sample = nullptr;
+  std::string text;
 };
 
 // Thread-safe.
@@ -62,6 +93,10 @@ class ResendStore {
   static constexpr int64_t kPauseSeconds = 33;
   // Consecutive read errors on one file before the reader gives the file up for this scan.
   static constexpr int kMaxReadErrors = 10;
+  // Retention used when the setting is not positive.
+  static constexpr int64_t kDefaultRetention = 86400;
+  // Longest line the store writes and a reader takes (line feed excluded).
+  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
 
   ResendStore(TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
               DeliveryStats& stats = GlobalDeliveryStats());
@@ -71,7 +106,8 @@ class ResendStore {
   // ---- Storing ----
 
   // Appends `batch` to the current file of `dir`, starting a new file when the current one is
-  // older than splittime. Failures are logged; a batch whose file cannot be opened is lost.
+  // older than splittime, within the directory's cap. Failures are logged; a batch whose file
+  // cannot be opened is lost.
   void startToStore(const std::string& dir, const Batch& batch);
 
   // Picks the file of `dir` to append to: the newest file when it is at most splittime old,
@@ -90,14 +126,14 @@ class ResendStore {
 
   // ---- Reading ----
 
-  // Scans `dir`: deletes files older than retentiontime and returns the files that are older
-  // than splittime and not being written, in ascending order of time. Empty when `dir` is
-  // missing or cannot be listed (the latter logged).
+  // Scans `dir`: deletes files older than retentiontime (except the one being appended to)
+  // and returns the files that are older than splittime and not being written, in ascending
+  // order of time. Empty when `dir` is missing or cannot be listed (the latter logged).
   std::vector<StoreFile> getFileNameArr(const std::string& dir);
 
-  // One pass of the reader: scans `dir`, sets LatestFileName and sends the eligible files from
-  // the newest to the oldest, stopping at the first one not completely delivered. True when
-  // every eligible file was delivered (also when there was none).
+  // One pass of the reader: scans `dir`, sets the directory's latest file and sends the
+  // eligible files from the newest to the oldest, stopping at the first one not completely
+  // delivered. True when every eligible file was delivered (also when there was none).
   bool RunOnce(const std::string& dir);
 
   // The reader loop: waits one second, runs a pass, and again, until Stop().
@@ -108,26 +144,44 @@ class ResendStore {
 
   // Sends the file at `path` in chunks and deletes it when all were delivered. False when the
   // file could not be opened or read or a chunk could not be delivered; the file then stays.
-  bool ReadThroughBuff(const std::string& path);
+  // `dir` is the reader's directory as the reader names it (default: the file's parent).
+  bool ReadThroughBuff(const std::string& path, const std::string& dir = "");
 
-  // True when the newest eligible file of datadir (scanned now) differs from LatestFileName.
-  bool checkLatestFileChange();
+  // True when the newest eligible file of `dir` (scanned now) differs from the one the
+  // latest pass of `dir`'s reader started with. Each directory is judged on its own, so one
+  // reader never gives up a file because the other directory changed.
+  bool checkLatestFileChange(const std::string& dir);
 
-  // The newest eligible name found by the latest scan of any reader.
-  int64_t LatestFileName() const { return latest_file_name_.load(); }
+  // The newest eligible name found by the latest pass over `dir` (0 before the first).
+  int64_t LatestFileName(const std::string& dir);
 
   FileStateMap& file_states() { return file_states_; }
 
  private:
   int64_t NowSeconds();
   void PauseSeconds(int64_t n);
+  int64_t Retention(const ResendSettings& settings);
   // Up to three attempts; true on success.
   bool sendData(Batch& chunk, bool gray);
-  // Retries until success (true) or until a newer file becomes eligible or Stop() (false).
-  bool persistentSend(Batch& chunk, bool gray);
-  bool Deliver(Batch& chunk, bool gray) {
-    return sendData(chunk, gray) || persistentSend(chunk, gray);
+  // Retries until success (true) or until a newer file becomes eligible in `dir` or Stop()
+  // (false).
+  bool persistentSend(Batch& chunk, bool gray, const std::string& dir);
+  bool Deliver(Batch& chunk, bool gray, const std::string& dir) {
+    return sendData(chunk, gray) || persistentSend(chunk, gray, dir);
   }
+  // Makes room for `incoming` bytes in `dir` under the cap, removing the oldest closed files
+  // first; false when the bytes still do not fit. store_mu_ must be held.
+  bool makeRoom(const std::string& dir, const std::string& current, int64_t incoming,
+                int64_t cap);
+  // Appends `lines` to `dir`/`name`, marking it as being written.
+  void appendLines(const std::string& dir, const std::string& name,
+                   const std::vector<StoreLine>& lines);
+  // Counts and logs samples lost to the cap or a full disk.
+  void countDropped(int64_t samples);
+  // Deletes `path` (named `name`) after a complete delivery of its first `read_bytes`, unless
+  // a store appends to it meanwhile or has grown it.
+  void removeDelivered(const std::string& path, const std::string& name, int fd,
+                       int64_t read_bytes);
 
   TransferSender& sender_;
   Clock& clock_;
@@ -136,9 +190,17 @@ class ResendStore {
   DeliveryStats& stats_;
   FileStateMap file_states_;
   std::atomic<int64_t> store_time_stamp_{0};
-  std::atomic<int64_t> latest_file_name_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> retention_logged_{false};
   std::mutex store_mu_;  // serializes startToStore
+  // Held by a store while it marks a file as being written and opens it, and by a reader while
+  // it checks that mark and deletes; so a file is never deleted under a store's open handle.
+  std::mutex unlink_mu_;
+  // Guarded by store_mu_: an upper bound of each directory's bytes, kept by the stores (the
+  // readers only ever lower the true figure); read again from the disk near the cap.
+  std::map<std::string, int64_t> dir_bytes_;
+  std::mutex latest_mu_;
+  std::map<std::string, int64_t> latest_;  // guarded by latest_mu_: per directory
 };
 
 // ---- The process-wide store ----

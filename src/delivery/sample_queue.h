@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "core/metric_value.h"
 
@@ -29,8 +30,13 @@ class SampleQueue {
   // Samples currently waiting.
   int64_t size() const;
   int64_t capacity() const { return capacity_; }
-  // Wakes every waiter and releases the waiting samples; later puts fail, takes give null.
-  void Close();
+  // Wakes every waiter and hands back the samples still waiting, oldest first; later puts
+  // fail, takes give null.
+  std::vector<MetricValuePtr> Close();
+  // The first step of a stop: takes give null from now on, and puts no longer wait: every
+  // sample put (also by a producer waiting right now) is kept, beyond the capacity, for
+  // Close() to hand back. So a collector pass that was under way finishes whole.
+  void Drain();
 
  private:
   const int64_t capacity_;
@@ -41,6 +47,7 @@ class SampleQueue {
   uint64_t put_seq_ = 0;   // samples put so far
   uint64_t take_seq_ = 0;  // samples taken so far
   bool closed_ = false;
+  bool draining_ = false;
   std::condition_variable not_empty_;
   std::condition_variable changed_;  // a sample was taken or the queue closed
 };

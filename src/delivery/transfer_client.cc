@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -62,13 +64,43 @@ grpc::Status PassedDeadline() {
   return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
 }
 
+}  // namespace
+
+// Thread-safe: the set is guarded by mu_.
+// The contexts of the batch calls in progress, so that a stop can cancel them.
+class ActiveCalls {
+ public:
+  void Add(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    calls_.insert(ctx);
+  }
+  void Remove(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    calls_.erase(ctx);
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu_);
+    for (grpc::ClientContext* ctx : calls_) ctx->TryCancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ClientContext*> calls_;  // guarded by mu_
+};
+
+namespace {
+
 grpc::Status CallUpdate(const std::shared_ptr<grpc::Channel>& ch, int64_t timeout_s,
-                        const kestrel3::TransferRequest& req, kestrel3::TransferResponse* resp) {
+                        const kestrel3::TransferRequest& req, kestrel3::TransferResponse* resp,
+                        ActiveCalls& active) {
   if (timeout_s <= 0) return PassedDeadline();
   auto stub = kestrel3::Transfer::NewStub(ch);
   grpc::ClientContext ctx;
   SetDeadline(ctx, timeout_s);
-  return stub->Update(&ctx, req, resp);
+  active.Add(&ctx);
+  grpc::Status st = stub->Update(&ctx, req, resp);
+  active.Remove(&ctx);
+  return st;
 }
 
 // Thread-compatible: callers must synchronize.
@@ -115,7 +147,13 @@ std::string ResponseText(const kestrel3::TransferResponse& resp) {
 
 TransferClient::TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool,
                                ConfigSource config, DeliveryStats& stats)
-    : names_(names), pool_(pool), config_(std::move(config)), stats_(stats) {}
+    : names_(names),
+      pool_(pool),
+      config_(std::move(config)),
+      stats_(stats),
+      calls_(std::make_shared<ActiveCalls>()) {}
+
+void TransferClient::CancelCalls() { calls_->CancelAll(); }
 
 std::shared_ptr<config::GlobalConfig> TransferClient::currentConfig() const {
   auto cfg = config_ ? config_() : nullptr;
@@ -165,7 +203,7 @@ Status TransferClient::Update(Batch& batch, int attempt) {
       log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr,
                   log::Shorten(rpcjson::ShortText(req)));
     }
-    st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp);
+    st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp, *calls_);
   }
   if (!st.ok()) {
     std::string err = CallError(st);
@@ -208,7 +246,7 @@ Status TransferClient::UpdateGary(Batch& batch) {
       log::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", *addr,
                  log::Shorten(rpcjson::ShortText(req)));
     }
-    st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);
+    st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp, *calls_);
   }
   if (!st.ok()) {
     std::string err = CallError(st);
@@ -332,7 +370,7 @@ UploadResult TransferClient::thirdPart(kestrel3::TransferRequest& req, int attem
                log::Shorten(rpcjson::ShortText(req)));
   }
   kestrel3::TransferResponse resp;
-  grpc::Status st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp);
+  grpc::Status st = CallUpdate(*ch, cfg->transfer.timeout, req, &resp, *calls_);
   if (!st.ok()) {
     std::string err = CallError(st);
     log::ERRORF("{} sender to transfer: {} failed: {}", tag, *addr, err);

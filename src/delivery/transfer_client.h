@@ -54,6 +54,8 @@ struct UploadResult {
 
 // Thread-safe: holds only references to thread-safe collaborators; any number of tasks may
 // call every operation at once.
+class ActiveCalls;
+
 class TransferClient final : public TransferSender {
  public:
   explicit TransferClient(discovery::NameContainer& names = discovery::GlobalNameContainer(),
@@ -72,6 +74,9 @@ class TransferClient final : public TransferSender {
   // Sends the batch (even an empty one) to the gray transfer service over a one-shot
   // connection. The samples are back in `batch` when the call returns.
   Status UpdateGary(Batch& batch) override;
+
+  // Cancels the Update and UpdateGary calls in progress.
+  void CancelCalls() override;
 
   // Sends text samples (even none) to the transfer service over a one-shot connection.
   Status StringUpdate(StringValues values);
@@ -95,6 +100,7 @@ class TransferClient final : public TransferSender {
   discovery::GrpcCache& pool_;
   ConfigSource config_;
   DeliveryStats& stats_;
+  std::shared_ptr<ActiveCalls> calls_;  // the Update and UpdateGary calls in progress
 };
 
 }  // namespace k3::delivery

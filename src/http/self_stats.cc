@@ -188,6 +188,7 @@ json::Json setStatsuntime(const StatsSources& src) {
   data[Key("kestrel3.retry.request")] = delivery.TransferRetryNum.load();
   data[Key("kestrel3.gray.retry.request")] = delivery.TransferGrayRetryNum.load();
   data[Key("kestrel3.fill.point.unmarshall.failed.nums")] = delivery.UnmarshalFailedNum.load();
+  data[Key("kestrel3.fill.point.dropped.nums")] = delivery.ResendDroppedNum.load();
 
   Json& third = snap["thirdpart"] = Json::object();
   third[Key("kestrel3.thirdpart.success.data")] = delivery.ThirdPartSuccessNum.load();

@@ -216,11 +216,18 @@ TEST_F(ConfigTest, LoadPublishesRemembersPathAndAnnounces) {
   LoadConfig(second, true);
   EXPECT_TRUE(Contains(::testing::internal::GetCapturedStderr(),
                        "[INFO][config][LoadConfig] read config file: " + second + " success\n"));
-  // A reload replaces the record whole: the address is what the new file says.
-  EXPECT_EQ(Config()->Ip(), "");
+  // A reload replaces the record whole, except that a file without an address keeps the one
+  // in use (resolved or configured): samples never get an empty endpoint.
+  EXPECT_EQ(Config()->Ip(), "10.3.3.3");
   EXPECT_EQ(Config()->transfer.gray, "/g");
   EXPECT_EQ(ConfigFile(), second);
+  EXPECT_NE(Config(), old);
   EXPECT_EQ(old->Ip(), "10.3.3.3");  // holders of the old record keep a consistent view
+
+  // A file that names an address replaces it.
+  std::string third = dir_.Write("c.json", R"({"ip":"10.4.4.4"})");
+  ASSERT_TRUE(TryLoadConfig(third, false).ok());
+  EXPECT_EQ(Config()->Ip(), "10.4.4.4");
 }
 
 TEST_F(ConfigTest, ConfigIsNeverNull) {

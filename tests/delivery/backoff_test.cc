@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace k3::delivery {
@@ -113,6 +115,28 @@ TEST(BackoffTest, ServicesAreEvaluatedIndependently) {
   b.Evaluate(kNow);
   EXPECT_TRUE(Window(b.Transfer, kNow, 30));
   EXPECT_TRUE(Window(b.Gray, 0, 0));
+}
+
+TEST(BackoffTest, ConcurrentEvaluationsAdvanceTheWindowOnce) {
+  // The consumer and the flush task may evaluate at the same moment; the window must advance
+  // one step, never two.
+  for (int round = 0; round < 200; ++round) {
+    Backoff b;
+    b.ReqCount = Backoff::kEvaluateEvery;
+    b.Transfer.FailedCount = 3;
+    std::atomic<int> ready{0};
+    auto evaluate = [&] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      b.Evaluate(1000);
+    };
+    std::thread a(evaluate);
+    std::thread c(evaluate);
+    a.join();
+    c.join();
+    ASSERT_EQ(b.Transfer.SleepTime.load(), 30) << "round " << round;
+  }
 }
 
 }  // namespace

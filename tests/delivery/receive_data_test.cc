@@ -44,17 +44,18 @@ const std::string kGrayDir = "/var/k3/resend_gray";
 const std::string kTransferFailed =
     "[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ";
 const std::string kGrayFailed = "[ERROR][grpc][sendData] sender to transfer gray failed, retry ";
-const std::string kExceed = "[ERROR][cache][StoreMetricValue] receiveQueue len exceed!";
 
 // One handing-over of a batch to a service or to the store.
 struct Call {
   std::string what;  // "update", "gray" or the store directory
   int attempt = 0;
   std::vector<const TransferRequest_MetricValue*> samples;
+  std::vector<int64_t> timestamps;  // of the samples, read during the call
 };
 
 // Thread-safe: state guarded by mu_.
-// Records every call; fails while told to; optionally holds calls until opened.
+// Records every call; fails while told to; optionally holds calls until opened. CancelCalls
+// makes the calls held at that moment fail at once, as the transfer client's cancellation.
 class FakeSender final : public TransferSender {
  public:
   std::atomic<bool> update_ok{true};
@@ -64,7 +65,29 @@ class FakeSender final : public TransferSender {
     return record("update", attempt, batch, update_ok);
   }
   Status UpdateGary(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
-  void Store(const std::string& dir, Batch& batch) { (void)record(dir, 0, batch, true); }
+  void Store(const std::string& dir, Batch& batch) {
+    (void)record(dir, 0, batch, true, /*holdable=*/false);
+  }
+  void CancelCalls() override {
+    std::lock_guard lock(mu_);
+    ++cancels_;
+    cv_.notify_all();
+  }
+  // Timestamps of the samples handed over as `what`.
+  std::vector<int64_t> Timestamps(const std::string& what) {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> out;
+    for (const Call& c : calls_) {
+      if (c.what == what) out.insert(out.end(), c.timestamps.begin(), c.timestamps.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until no call is in progress.
+  bool WaitIdle() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ == 0; });
+  }
 
   void Hold() {
     std::lock_guard lock(mu_);
@@ -93,16 +116,23 @@ class FakeSender final : public TransferSender {
   }
 
  private:
-  Status record(const std::string& what, int attempt, Batch& batch, bool ok) {
+  Status record(const std::string& what, int attempt, Batch& batch, bool ok,
+                bool holdable = true) {
     std::unique_lock lock(mu_);
-    Call c{what, attempt, {}};
-    for (const auto& s : batch) c.samples.push_back(s.get());
+    Call c{what, attempt, {}, {}};
+    for (const auto& s : batch) {
+      c.samples.push_back(s.get());
+      c.timestamps.push_back(s->timestamp());
+    }
     calls_.push_back(std::move(c));
     ++waiting_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_; });
+    const int cancels = cancels_;
+    cv_.wait(lock, [&] { return !holdable || !held_ || cancels_ != cancels; });
+    const bool cancelled = holdable && held_;
     --waiting_;
-    if (ok) return Status::Ok();
+    cv_.notify_all();
+    if (ok && !cancelled) return Status::Ok();
     return Error{"unavailable"};
   }
 
@@ -112,6 +142,7 @@ class FakeSender final : public TransferSender {
   std::vector<Call> calls_;
   bool held_ = false;
   int waiting_ = 0;
+  int cancels_ = 0;
 };
 
 // Polls `pred` for up to ten seconds of real time.
@@ -280,11 +311,10 @@ TEST_F(ReceiveDataTest, NonPositiveSizeSendsEverySampleAlone) {
 
 class NoQueueTest : public ReceiveDataTest, public ::testing::WithParamInterface<int64_t> {};
 
-TEST_P(NoQueueTest, EverySampleTakenIsDropped) {
+TEST_P(NoQueueTest, EverySampleIsHandedOverAndSent) {
   Start({.size = 1, .queuelen = GetParam()});
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));  // handed over, then shed
-  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), kExceed) == 5; }));
-  EXPECT_EQ(sender_.Total(), 0u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 5; }));
   EXPECT_EQ(rd_->BatchSize(), 0);
 }
 
@@ -437,9 +467,15 @@ TEST_F(ReceiveDataTest, ProducersWaitWhileASendHoldsTheBatch) {
   sender_.Open();
   producer.join();
   EXPECT_EQ(done, 10);
-  // A sample taken while the producer refilled the queue at once is shed; none is lost unseen.
-  ASSERT_TRUE(Eventually([&] { return sender_.Total() + CountOf(Log(), kExceed) == 11; }));
-  for (const Call& c : sender_.calls()) EXPECT_EQ(c.what, "update");
+  // Every sample accepted into the queue is sent, in order, although the producer refilled
+  // the queue at once after every take.
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 11; }));
+  int64_t expected = 0;
+  for (const Call& c : sender_.calls()) {
+    EXPECT_EQ(c.what, "update");
+    ASSERT_EQ(c.timestamps.size(), 1u);
+    EXPECT_EQ(c.timestamps[0], expected++);
+  }
 }
 
 TEST_F(ReceiveDataTest, StopReleasesWaitingProducers) {
@@ -462,6 +498,47 @@ TEST_F(ReceiveDataTest, StopReleasesWaitingProducers) {
   clock_.Release();
   stopper.join();
   EXPECT_FALSE(rd_->Put(Sample(3)));
+}
+
+TEST_F(ReceiveDataTest, ShutdownDeliversQueueAndBatchWhenTheServiceIsHealthy) {
+  Start({.size = 100, .queuelen = 100, .gray = "gray-ns"});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));  // batched or still queued
+
+  ReceiveData::ShutdownOutcome out = rd_->Shutdown(std::chrono::steady_clock::now() + 5s);
+
+  EXPECT_EQ(out.delivered + out.stored, 10);
+  const std::vector<int64_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<int64_t> seen = sender_.Timestamps("update");
+  std::vector<int64_t> stored = sender_.Timestamps(kDir);
+  seen.insert(seen.end(), stored.begin(), stored.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(out.delivered, 10);
+  EXPECT_EQ(sender_.Timestamps("gray"), all);
+  EXPECT_FALSE(rd_->Put(Sample(11)));  // producers are refused from now on
+  EXPECT_TRUE(sender_.WaitIdle());
+}
+
+TEST_F(ReceiveDataTest, ShutdownStoresWhatASlowServiceCannotTakeInTime) {
+  // The service answers nothing: the send in progress holds the batch, more samples queue up.
+  sender_.Hold();
+  Start({.size = 1, .queuelen = 100, .resend = false});
+  ASSERT_TRUE(rd_->Put(Sample(0)));
+  ASSERT_TRUE(sender_.WaitForHeldCall());
+  for (int i = 1; i < 6; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
+
+  const auto begin = std::chrono::steady_clock::now();
+  ReceiveData::ShutdownOutcome out = rd_->Shutdown(begin + 1500ms);
+  const auto took = std::chrono::steady_clock::now() - begin;
+
+  EXPECT_LT(took, 1500ms);
+  // The cancelled send stored its batch (although resend.enabled is off: a stop is no
+  // delivery failure), the stop stored the queued samples its own attempt could not deliver.
+  EXPECT_EQ(sender_.Timestamps(kDir), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(out.stored, 5);
+  EXPECT_EQ(out.delivered, 0);
+  sender_.Open();
+  EXPECT_TRUE(sender_.WaitIdle());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "delivery/resend_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "delivery/resend_line.h"
 #include "log/logger.h"
 #include "testutil/temp_dir.h"
@@ -244,7 +246,7 @@ TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
   settings_.datadir = file;
   store_.startToStore(file, MakeBatch(3));
   EXPECT_TRUE(store_.RunOnce(file));
-  EXPECT_FALSE(store_.checkLatestFileChange());
+  EXPECT_FALSE(store_.checkLatestFileChange(file));
 
   std::string uncreatable = "/proc/k3-no-such-dir/resend";
   store_.startToStore(uncreatable, MakeBatch(1));
@@ -271,6 +273,171 @@ TEST_F(ResendStoreTest, FullDiskLogsEverySampleItLoses) {
   EXPECT_LT(lost, 300u);
   EXPECT_NE(logs.find("error: write "), std::string::npos);
   EXPECT_FALSE(store_.file_states().IsWriting(std::to_string(kNow)));
+  // Every sample refused by the full disk is counted, and the store keeps running.
+  EXPECT_EQ(stats_.ResendDroppedNum.load(), 300);
+  EXPECT_NE(logs.find("[cache][storeThroughBuff] 300 of 300 samples lost writing "),
+            std::string::npos);
+}
+
+// ---- Defaults and limits ----
+
+TEST_F(ResendStoreTest, EmptyDirectoriesMeanTheDefaultsLoggedOnce) {
+  config::GlobalConfig cfg;
+  EXPECT_EQ(ResendDataDir(cfg), "./var/resend");
+  EXPECT_EQ(ResendDataDir(cfg), "./var/resend");
+  EXPECT_EQ(ResendDataDirGray(cfg), "./var/resend_gray");
+  cfg.resend.datadir = "/srv/r";
+  cfg.resend.datadirgray = "/srv/g";
+  EXPECT_EQ(ResendDataDir(cfg), "/srv/r");
+  EXPECT_EQ(ResendDataDirGray(cfg), "/srv/g");
+  std::string logs = Logs();
+  EXPECT_EQ(CountOf(logs, "resend.datadir is empty, using ./var/resend"), 1u) << logs;
+  EXPECT_EQ(CountOf(logs, "resend.datadirgray is empty, using ./var/resend_gray"), 1u);
+}
+
+TEST_F(ResendStoreTest, RetentionThatIsNotPositiveMeansADayAndSparesTheCurrentFile) {
+  for (int64_t retention : {0, -5}) {
+    SCOPED_TRACE(retention);
+    settings_.retentiontime = retention;
+    for (int64_t age : {86401, 86399, 61}) Put(Dir(), kNow - age, Lines(1));
+    std::vector<StoreFile> got = store_.getFileNameArr(Dir());
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_FALSE(fs::exists(fs::path(Dir()) / std::to_string(kNow - 86401)));
+    fs::remove_all(Dir());
+  }
+  EXPECT_EQ(CountOf(Logs(), "resend.retentiontime 0 is not positive, using 86400"), 1u);
+
+  // A retention shorter than the split time never deletes the file being appended to.
+  settings_.retentiontime = 10;
+  store_.startToStore(Dir(), MakeBatch(1));
+  clock_.Advance(std::chrono::seconds(30));
+  store_.startToStore(Dir(), MakeBatch(1, 2));
+  EXPECT_TRUE(store_.getFileNameArr(Dir()).empty());
+  const std::string kept = ReadFile(fs::path(Dir()) / std::to_string(kNow));
+  EXPECT_EQ(CountOf(kept, "\n"), 2u) << kept;
+}
+
+TEST_F(ResendStoreTest, CapRemovesTheOldestClosedFilesFirst) {
+  const std::string one = Lines(1);
+  struct Case {
+    std::string name;
+    int64_t cap;        // resend.maxbytes
+    int batch;          // samples stored
+    int removed;        // of the three closed files, oldest first
+    bool batch_stored;
+  };
+  // Three closed files of 10 lines each, plus the batch.
+  const int64_t file = static_cast<int64_t>(Lines(10, 100).size());
+  const int64_t batch5 = static_cast<int64_t>(Lines(5, 7000).size());
+  const Case cases[] = {
+      {"no cap", 0, 5, 0, true},
+      {"fits", 3 * file + batch5 + 1, 5, 0, true},
+      {"one file too many", 3 * file + batch5 - 1, 5, 1, true},
+      {"two files too many", file + batch5 + 1, 5, 2, true},
+      {"batch larger than the cap", batch5 - 1, 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    ResendStore store(sender_, clock_, random_, [&] {
+      ResendSettings s = settings_;
+      s.maxbytes = c.cap;
+      return s;
+    }, stats_);
+    for (int64_t age : {300, 200, 100}) Put(Dir(), kNow - age, Lines(10, age));
+    const int64_t dropped_before = stats_.ResendDroppedNum.load();
+
+    store.startToStore(Dir(), MakeBatch(c.batch, 7000));
+
+    int removed = 0;
+    for (int64_t age : {300, 200, 100}) {
+      const bool gone = !fs::exists(fs::path(Dir()) / std::to_string(kNow - age));
+      EXPECT_EQ(gone, removed++ < c.removed) << age;
+    }
+    const fs::path current = fs::path(Dir()) / std::to_string(kNow);
+    EXPECT_EQ(fs::exists(current) && !ReadFile(current).empty(), c.batch_stored);
+    EXPECT_EQ(stats_.ResendDroppedNum.load() - dropped_before,
+              10 * c.removed + (c.batch_stored ? 0 : c.batch));
+  }
+  std::string logs = Logs();
+  EXPECT_NE(logs.find(fmt::format("over {} bytes: removed {}", 3 * file + batch5 - 1,
+                                  (fs::path(Dir()) / std::to_string(kNow - 300)).string())),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find(", 10 samples lost"), std::string::npos);
+  EXPECT_NE(logs.find("5 samples dropped"), std::string::npos);
+}
+
+TEST_F(ResendStoreTest, MissingMaxbytesMeansOneGibibyte) {
+  auto cfg = config::ParseConfig(R"({"resend": {"datadir": "/x"}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ((*cfg)->resend.maxbytes, int64_t{1} << 30);
+  cfg = config::ParseConfig(R"({"resend": {"maxbytes": 0}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ((*cfg)->resend.maxbytes, 0);
+}
+
+// ---- Crash safety ----
+
+TEST_F(ResendStoreTest, AppendAfterATruncatedLastLineStartsANewLine) {
+  const std::string cut = R"({"Metric":"sys.host.test","Val)";
+  Put(Dir(), kNow - 10, Lines(2) + cut);
+
+  store_.startToStore(Dir(), MakeBatch(1, 3));
+
+  const std::string path = (fs::path(Dir()) / std::to_string(kNow - 10)).string();
+  EXPECT_EQ(ReadFile(path), Lines(2) + cut + "\n" + Lines(1, 3));
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+  ASSERT_EQ(sender_.Calls().size(), 1u);
+  EXPECT_EQ(sender_.Calls()[0].timestamps, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(stats_.UnmarshalFailedNum.load(), 1);
+}
+
+TEST_F(ResendStoreTest, SampleWithALongLineIsStoredAndReadBackWhole) {
+  Batch batch = MakeBatch(2);
+  batch[0]->set_tags("t=" + std::string(10240, 'v'));
+  store_.startToStore(Dir(), batch);
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+  ASSERT_EQ(sender_.Sizes(), std::vector<size_t>{2});
+  EXPECT_EQ(stats_.UnmarshalFailedNum.load(), 0);
+}
+
+TEST_F(ResendStoreTest, AFileAppendedToWhileBeingSentIsKept) {
+  const std::string name = std::to_string(kNow - 100);
+  Put(Dir(), name, Lines(2));
+  bool appended = false;
+  sender_.Reset([&](const Call&) {
+    if (!appended) {
+      appended = true;
+      store_.StoreThroughBuff(Dir(), name, MakeBatch(1, 50));
+    }
+    return true;
+  });
+
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_EQ(ReadFile(fs::path(Dir()) / name), Lines(2) + Lines(1, 50));
+
+  // The next pass sends it whole and deletes it.
+  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_FALSE(fs::exists(fs::path(Dir()) / name));
+}
+
+TEST_F(ResendStoreTest, EachReaderWatchesItsOwnDirectoryForNewerFiles) {
+  const std::string gray_dir = (tmp_.path() / "data_gray").string();
+  Put(gray_dir, kNow - 100, Lines(2));
+  // The gray service fails for a while; meanwhile the other directory gets a newer file.
+  int failures = 5;
+  sender_.Reset([&](const Call&) {
+    Put(Dir(), kNow - 70, Lines(1, 9000));
+    return failures-- <= 0;
+  });
+
+  EXPECT_TRUE(store_.RunOnce(gray_dir));
+  EXPECT_TRUE(Names(gray_dir).empty());
+  EXPECT_EQ(store_.LatestFileName(gray_dir), kNow - 100);
+  EXPECT_EQ(store_.LatestFileName(Dir()), 0);
 }
 
 // ---- Scanning ----
@@ -313,7 +480,7 @@ TEST_F(ResendStoreTest, SendsNewestFirstInChunksOfThousandAndDeletes) {
   EXPECT_EQ(calls[3].timestamps.back(), 2500);
   for (const Call& c : calls) EXPECT_FALSE(c.gray);
   EXPECT_TRUE(Names(Dir()).empty());
-  EXPECT_EQ(store_.LatestFileName(), kNow - 100);
+  EXPECT_EQ(store_.LatestFileName(Dir()), kNow - 100);
   // Pauses: after each full chunk, and after each file (seconds, then milliseconds).
   EXPECT_EQ(random_.Asked(), (std::vector<int64_t>{33, 1000, 33, 33, 33, 1000}));
 }
@@ -370,6 +537,9 @@ TEST_F(ResendStoreTest, PersistentRetryRepeatsTheChunkUntilDelivered) {
 
 TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
   std::string long_line = R"({"Metric":")" + std::string(5000, 'x') + R"(","Timestamp":1})";
+  std::string ten_kib = R"({"Metric":")" + std::string(10240, 'y') + R"(","Timestamp":2})";
+  std::string too_long =
+      R"({"Metric":")" + std::string(ResendStore::kMaxLineBytes, 'z') + R"(","Timestamp":3})";
   struct Case {
     std::string name;
     std::string content;
@@ -380,7 +550,10 @@ TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
       {"garbage line", "not json\n" + Lines(10), 10, 1},
       {"truncated last line", Lines(10) + R"({"Metric":"m","Val)", 10, 1},
       {"last line without line end", R"({"Metric":"m","Timestamp":3})", 1, 0},
-      {"line over 4096 bytes", long_line + "\n" + Lines(1), 1, 2},
+      {"line over 4096 bytes, read whole", long_line + "\n" + Lines(1), 2, 0},
+      {"10 KiB line, read whole", ten_kib + "\n" + Lines(1), 2, 0},
+      {"line over the limit, skipped whole", too_long + "\n" + Lines(1), 1, 1},
+      {"line over the limit at the end", Lines(1) + too_long, 1, 1},
       {"empty line", "\n" + Lines(1), 1, 1},
       {"empty file", "", 0, 0},
   };
@@ -394,7 +567,11 @@ TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
     EXPECT_EQ(stats_.UnmarshalFailedNum.load() - before, c.failed);
     EXPECT_TRUE(Names(Dir()).empty());
   }
-  EXPECT_NE(Logs().find("[receiver][ReadThroughBuff] unmarshal failed, content: not json, err="),
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("[receiver][ReadThroughBuff] unmarshal failed, content: not json, err="),
+            std::string::npos);
+  EXPECT_NE(logs.find(fmt::format("[receiver][ReadThroughBuff] line of {} bytes in ",
+                                  too_long.size())),
             std::string::npos);
 }
 

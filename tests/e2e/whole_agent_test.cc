@@ -23,6 +23,7 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "testutil/eventually.h"
 #include "testutil/loopback_listener.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
@@ -32,6 +33,7 @@ namespace k3 {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::ReadFile;
 
 constexpr int kPeriod = 3;  // every group's period, in seconds
@@ -68,16 +70,6 @@ bool Has(const std::vector<Sample>& samples, const std::function<bool(const Samp
     if (pred(s)) return true;
   }
   return false;
-}
-
-// Polls until `done` holds; false after `limit`.
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return done();
 }
 
 std::string AllLogs(const std::filesystem::path& logdir) {

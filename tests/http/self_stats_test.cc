@@ -157,7 +157,8 @@ TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {
       {"data",
        {"kestrel3.collect.total.data", "kestrel3.collect.success.data",
         "kestrel3.collect.failed.data", "kestrel3.collect.plugin.data", "kestrel3.retry.request",
-        "kestrel3.gray.retry.request", "kestrel3.fill.point.unmarshall.failed.nums"}},
+        "kestrel3.gray.retry.request", "kestrel3.fill.point.unmarshall.failed.nums",
+        "kestrel3.fill.point.dropped.nums"}},
       {"thirdpart",
        {"kestrel3.thirdpart.success.data", "kestrel3.thirdpart.failed.req",
         "kestrel3.thirdpart.invalid.points", "kestrel3.thirdpart.transfer.current.latency",
@@ -225,6 +226,7 @@ TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
   delivery_.TransferRetryNum = 11;
   delivery_.TransferGrayRetryNum = 12;
   delivery_.UnmarshalFailedNum = 13;
+  delivery_.ResendDroppedNum = 26;
   delivery_.ThirdPartSuccessNum = 14;
   push_.ThirdPartFailedNum = 15;
   delivery_.ThirdPartInvalidPoints = 16;
@@ -251,6 +253,7 @@ TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
       {"data", "kestrel3.retry.request", 11},
       {"data", "kestrel3.gray.retry.request", 12},
       {"data", "kestrel3.fill.point.unmarshall.failed.nums", 13},
+      {"data", "kestrel3.fill.point.dropped.nums", 26},
       {"thirdpart", "kestrel3.thirdpart.success.data", 14},
       {"thirdpart", "kestrel3.thirdpart.failed.req", 15},
       {"thirdpart", "kestrel3.thirdpart.invalid.points", 16},

@@ -1,0 +1,289 @@
+// The agent's promise "a sample it took is delivered or on disk", checked on the real agent
+// executable against a real ZooKeeper and the real sink: the agent is killed outright while it
+// stores and while it replays, and it is stopped by SIGTERM while the sink is slow; after a
+// restart every sample it had stored, or had taken before the stop, must arrive (duplicates are
+// allowed and counted).
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/json.h"
+#include "testutil/eventually.h"
+#include "testutil/loopback_listener.h"
+#include "testutil/subprocess.h"
+#include "testutil/temp_dir.h"
+#include "testutil/zk_server.h"
+
+namespace k3 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Eventually;
+using testing::ReadFile;
+
+// One sample, as the back end tells samples apart.
+std::string SampleKey(const std::string& metric, const std::string& tags, int64_t ts) {
+  return fmt::format("{}|{}|{}", metric, tags, ts);
+}
+
+// How often each sample arrived at the sink, by key; `before` keeps only timestamps below it.
+std::map<std::string, int> Arrived(const std::string& record, int64_t before = INT64_MAX) {
+  std::map<std::string, int> seen;
+  std::istringstream in(ReadFile(record));
+  for (std::string line; std::getline(in, line);) {
+    auto doc = json::Parse(line);
+    if (!doc.ok() || !doc->is_object()) continue;  // a line being written right now
+    const int64_t ts = doc->value("timestamp", int64_t{0});
+    if (ts >= before) continue;
+    ++seen[SampleKey(doc->value("metric", std::string()), doc->value("tags", std::string()), ts)];
+  }
+  return seen;
+}
+
+// The samples held by the complete lines of every file of a resend directory.
+std::set<std::string> Stored(const fs::path& dir) {
+  std::set<std::string> keys;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::istringstream in(ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (in.eof()) break;  // no line end: cut short by the kill
+      auto doc = json::Parse(line);
+      if (!doc.ok() || !doc->is_object()) continue;
+      keys.insert(SampleKey(doc->value("Metric", std::string()), doc->value("Tags", std::string()),
+                            doc->value("Timestamp", int64_t{0})));
+    }
+  }
+  return keys;
+}
+
+// Thread-compatible. A ZooKeeper server, the sink registered there as the transfer service,
+// and an agent configuration pointing at both.
+class Backend {
+ public:
+  // `sink_flags` go to the sink as they are (for example {"--fail"}).
+  void Start(const std::vector<std::string>& sink_flags, int64_t transfer_timeout,
+             int64_t queuelen) {
+    Status zk_started = zk_.Start();
+    ASSERT_TRUE(zk_started.ok()) << zk_started.error();
+    std::vector<std::string> argv{K3_SINK_BIN, "--port", "0", "--control-port", "0", "--record",
+                                  record(), "--zk", zk_.ConnStr(), "--register",
+                                  "/kestrel3/transfer"};
+    argv.insert(argv.end(), sink_flags.begin(), sink_flags.end());
+    sink_ = std::make_unique<testing::Subprocess>(argv);
+    ASSERT_TRUE(sink_->WaitForStdout("\n", 20s)) << sink_->Stderr();
+    int port = 0;
+    ASSERT_EQ(std::sscanf(sink_->Stdout().c_str(),
+                          "sink listening on 127.0.0.1:%d control 127.0.0.1:%d", &port,
+                          &control_port_),
+              2);
+    {
+      testing::LoopbackListener probe;  // a free port for the agent's API
+      http_port_ = probe.port();
+    }
+    config_ = dir_.Write("cfg.json", fmt::format(R"({{
+      "ip": "127.0.0.2", "zk": "{zk}",
+      "heartbeat": {{"ns": "/kestrel3/heartbeat", "enabled": false, "timeout": 5}},
+      "transfer": {{"ns": "/kestrel3/transfer", "enabled": true, "interval": 1,
+                    "timeout": {timeout}}},
+      "interval": {{"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1}},
+      "log": {{"logdir": "{logdir}", "logprefix": "agent_", "logsuffix": ".log", "logsize": 10,
+               "logtotalsize": 100, "loglevel": "INFO", "logretention": 3600}},
+      "collector": {{"ifaceprefix": ["lo"]}},
+      "http": {{"enabled": true, "listen_port": {http}}},
+      "package": {{"size": 100, "frequency": 1, "queuelen": {queuelen}}},
+      "resend": {{"enabled": true, "splittime": 2, "retentiontime": 3600,
+                  "datadir": "{resend}", "datadirgray": "{resend}_gray"}}
+    }})",
+        fmt::arg("zk", zk_.ConnStr()), fmt::arg("timeout", transfer_timeout),
+        fmt::arg("logdir", (dir_.path() / "log").string()), fmt::arg("http", http_port_),
+        fmt::arg("queuelen", queuelen), fmt::arg("resend", resend_dir().string())));
+  }
+
+  std::unique_ptr<testing::Subprocess> StartAgent() {
+    auto agent = std::make_unique<testing::Subprocess>(
+        std::vector<std::string>{K3_AGENT_BIN, "-c", config_}, dir_.path().string());
+    EXPECT_TRUE(agent->WaitForStdout("[main] start agent success\n", 60s))
+        << agent->Stdout() << agent->Stderr();
+    return agent;
+  }
+
+  bool Control(const std::string& body) {
+    httplib::Client http("127.0.0.1", control_port_);
+    auto res = http.Post("/control", body, "application/json");
+    return res && res->status == 200;
+  }
+
+  // The agent's count of samples collected so far (its self statistics).
+  int64_t Collected() {
+    httplib::Client http("127.0.0.1", http_port_);
+    auto res = http.Get("/api/stats");
+    if (!res || res->status != 200) return -1;
+    auto doc = json::Parse(res->body);
+    if (!doc.ok()) return -1;
+    return (*doc)["data"]
+        .value("kestrel3.collect.total.data{module=agent,type=gauge,interface=Update,"
+               "protocol=grpc}",
+               int64_t{-1});
+  }
+
+  std::string Logs() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "log", ec)) {
+      if (e.path().filename().string().rfind("agent_", 0) == 0) all += ReadFile(e.path());
+    }
+    return all;
+  }
+
+  std::string record() const { return (dir_.path() / "sink.jsonl").string(); }
+  fs::path resend_dir() const { return dir_.path() / "resend"; }
+
+  void StopSink() {
+    if (!sink_) return;
+    sink_->Signal(SIGTERM);
+    EXPECT_EQ(sink_->Wait(20s), 0);
+  }
+
+ private:
+  testing::TempDir dir_;
+  testing::ZkServer zk_;
+  std::unique_ptr<testing::Subprocess> sink_;
+  int control_port_ = 0;
+  int http_port_ = 0;
+  std::string config_;
+};
+
+// Every key of `want` arrived; the count of duplicates is printed.
+::testing::AssertionResult AllArrived(const std::set<std::string>& want,
+                                      const std::map<std::string, int>& seen) {
+  size_t missing = 0;
+  int64_t duplicates = 0;
+  std::string first;
+  for (const std::string& k : want) {
+    auto it = seen.find(k);
+    if (it == seen.end()) {
+      if (missing++ == 0) first = k;
+      continue;
+    }
+    duplicates += it->second - 1;
+  }
+  if (missing == 0) {
+    return ::testing::AssertionSuccess()
+           << want.size() << " samples expected, all arrived, " << duplicates << " duplicated";
+  }
+  return ::testing::AssertionFailure() << missing << " of " << want.size()
+                                       << " samples never arrived, first " << first;
+}
+
+// Waits (replays pause up to 32 s between files) until every key of `want` has arrived.
+::testing::AssertionResult WaitForAll(const std::set<std::string>& want, const std::string& record) {
+  ::testing::AssertionResult all = AllArrived(want, {});
+  Eventually(
+      [&] {
+        all = AllArrived(want, Arrived(record));
+        return static_cast<bool>(all);
+      },
+      300s);
+  std::cout << all.message() << std::endl;
+  return all;
+}
+
+TEST(CrashSafetyTest, KilledWhileStoringAndWhileReplayingEveryStoredSampleArrives) {
+  Backend backend;
+  backend.Start({"--fail"}, /*transfer_timeout=*/5, /*queuelen=*/10000);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // The sink refuses everything: batches go to the store. Kill the agent while it stores.
+  auto agent = backend.StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Stored(backend.resend_dir()).size() >= 100; }, 120s));
+  std::this_thread::sleep_for(1s);
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  std::set<std::string> stored = Stored(backend.resend_dir());
+
+  // The sink recovers; kill the next agent as soon as its replay has delivered something.
+  ASSERT_TRUE(backend.Control(R"({"fail": false})"));
+  agent = backend.StartAgent();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto seen = Arrived(backend.record());
+        for (const std::string& k : stored) {
+          if (seen.count(k)) return true;
+        }
+        return false;
+      },
+      120s));
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  for (const std::string& k : Stored(backend.resend_dir())) stored.insert(k);
+
+  // A third agent replays the rest.
+  agent = backend.StartAgent();
+  EXPECT_TRUE(WaitForAll(stored, backend.record()));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  backend.StopSink();
+}
+
+TEST(OrderlyStopTest, StopUnderASlowSinkLosesNothingAcrossARestart) {
+  Backend backend;
+  // Every call takes 4 s: the queue fills up and the collectors wait on it.
+  backend.Start({"--delay-ms", "4000"}, /*transfer_timeout=*/10, /*queuelen=*/300);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  auto agent = backend.StartAgent();
+  std::this_thread::sleep_for(10s);
+  const int64_t collected = backend.Collected();
+  ASSERT_GT(collected, 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  const int64_t stop_second =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      1;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(20s), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, 6s) << "the stop overran its 5 s";
+  const std::string err = agent->Stderr();
+  EXPECT_NE(err.find("[main] stop begin.Signal: terminated"), std::string::npos) << err;
+  EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
+  const std::string logs = backend.Logs();
+  EXPECT_NE(logs.find("[main] stop agent.Signal: terminated"), std::string::npos);
+  EXPECT_NE(logs.find("samples delivered, "), std::string::npos) << logs;
+  std::set<std::string> stored = Stored(backend.resend_dir());
+  EXPECT_FALSE(stored.empty()) << "the slow sink took everything: the test proved nothing";
+
+  // A fast sink and a restart: what was stored arrives, and with it every sample taken.
+  ASSERT_TRUE(backend.Control(R"({"delayMs": 0})"));
+  agent = backend.StartAgent();
+  EXPECT_TRUE(WaitForAll(stored, backend.record()));
+  const size_t distinct_before_stop = Arrived(backend.record(), stop_second).size();
+  std::cout << collected << " samples collected shortly before the stop, "
+            << distinct_before_stop << " distinct ones from before the stop arrived" << std::endl;
+  EXPECT_GE(static_cast<int64_t>(distinct_before_stop), collected);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  backend.StopSink();
+}
+
+}  // namespace
+}  // namespace k3
