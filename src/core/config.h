@@ -153,8 +153,14 @@ struct CollectorConfig {
   std::vector<uint32_t> ports;
   std::vector<KlogRuleConfig> klogrules;
   std::string klogfile;  // system log followed by the kernel-log watch (empty: /var/log/messages)
+  // How host facts that could come from programs are gathered: "native" (read from the kernel)
+  // or "command" (the shell pipelines). Empty means "native"; other values fail the load.
+  std::string gather;
   bool operator==(const CollectorConfig&) const = default;
 };
+
+// True when `collector.gather` asks for the shell pipelines.
+inline bool GatherByCommand(const CollectorConfig& c) { return c.gather == "command"; }
 
 // Thread-compatible: callers must synchronize.
 struct HttpConfig {

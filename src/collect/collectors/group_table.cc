@@ -3,6 +3,7 @@
 #include "collect/collectors/command_collectors.h"
 #include "collect/collectors/cpu_stat.h"
 #include "collect/collectors/disk_stats.h"
+#include "collect/collectors/host_gathering.h"
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
 #include "collect/collectors/mount_usage.h"
@@ -51,7 +52,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
   const config::IntervalConfig& in = config.interval;
   return {
       // 1
-      {{{"PortMetrics", [] { return PortMetrics(); }},
+      {{{"PortMetrics", [] { return GlobalHostGathering().PortMetrics(); }},
         {"ProcessMetricsSafe", [] { return GlobalProcessMonitor().ProcessMetricsSafe(); }},
         {"ProcessStatus", [] { return GlobalProcessMonitor().ProcessStatus(); }}},
        t},
@@ -59,8 +60,8 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
       {{{"IOStatsMetrics", [] { return GlobalDiskStats().IOStatsMetrics(); }}},
        OrDefault(in.diskio)},
       // 3
-      {{{"Top", [] { return TopMetrics(); }},
-        {"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
+      {{{"Top", [] { return GlobalHostGathering().TopMetrics(); }},
+        {"SocketStatSummaryMetrics", [] { return GlobalHostGathering().SocketStatSummaryMetrics(); }}},
        t},
       // 4
       {{{"LoadAvgMetrics", [] { return LoadAvgMetrics(Host()); }}}, OrDefault(in.load)},
@@ -83,7 +84,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
       // 12
       {{{"AgentRetry", [] { return GlobalSelfMetrics().AgentRetry(); }}}, t},
       // 13
-      {{{"FilledDataMetrics", [] { return FilledDataMetrics(); }}}, t},
+      {{{"FilledDataMetrics", [] { return GlobalHostGathering().FilledDataMetrics(); }}}, t},
       // 14
       {{{"KernelLog", [] { return KernelLog(); }}}, t},
       // 15
