@@ -5,11 +5,11 @@
 // label sets a collector set in its last pass and drops, at the end of the next pass, those
 // it did not set again.
 
+#include <prometheus/labels.h>
+
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <prometheus/labels.h>
 
 #include "collect/host_gauges.h"
 

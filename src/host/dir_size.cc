@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/errno_text.h"
 
@@ -27,7 +26,7 @@ void Count(const struct stat& st, std::set<std::pair<dev_t, ino_t>>& linked, Tre
 }  // namespace
 
 Result<TreeSize> ApparentSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return Error{fmt::format("stat {}: {}", path, ErrnoText(errno))};
   }
@@ -42,8 +41,8 @@ Result<TreeSize> ApparentSize(const std::string& path) {
   while (!pending.empty()) {
     const std::string dir_path = std::move(pending.back());
     pending.pop_back();
-    const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                                (first ? 0 : O_NOFOLLOW));
+    const int fd =
+        ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW));
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;
@@ -56,7 +55,7 @@ Result<TreeSize> ApparentSize(const std::string& path) {
     while (struct dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat est{};
+      struct stat est {};
       if (::fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
       Count(est, linked, total);
       if (S_ISDIR(est.st_mode)) pending.push_back(dir_path + "/" + e->d_name);

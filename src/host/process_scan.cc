@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/errno_text.h"
 #include "host/pid_stat.h"
@@ -74,8 +73,8 @@ void SetCpuPercents(const ProcessSnapshot* previous, ProcessSnapshot& now,
     if (before != nullptr && before->starttime == e.starttime) {
       ticks = e.cpu_ticks >= before->cpu_ticks ? e.cpu_ticks - before->cpu_ticks : 0;
     }
-    e.cpu_percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(ticks_per_second) /
-                    seconds;
+    e.cpu_percent =
+        100.0 * static_cast<double>(ticks) / static_cast<double>(ticks_per_second) / seconds;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "host/socket_table.h"
 
+#include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/errno_text.h"
 #include "log/logger.h"
@@ -143,7 +142,8 @@ Result<std::vector<SocketRecord>> DiagDump(SocketProtocol protocol, int family,
       return Error{fmt::format("netlink receive: {}", ErrnoText(errno))};
     }
     if (n == 0) return Error{"netlink receive: end of stream before the dump ended"};
-    Result<bool> done = ParseDiagMessages(std::string_view(buf.data(), static_cast<size_t>(n)), out);
+    Result<bool> done =
+        ParseDiagMessages(std::string_view(buf.data(), static_cast<size_t>(n)), out);
     if (!done.ok()) return Error{done.error()};
     if (*done) return out;
   }
@@ -163,17 +163,18 @@ Result<std::vector<SocketRecord>> SocketTable::Sockets(SocketProtocol protocol,
   std::atomic<bool>& text_only = text_only_[static_cast<int>(protocol)];
   if (!text_only.load()) {
     Result<std::vector<SocketRecord>> v4 = DiagDump(protocol, AF_INET, state_mask);
-    Result<std::vector<SocketRecord>> v6 =
-        v4.ok() ? DiagDump(protocol, AF_INET6, state_mask) : Result<std::vector<SocketRecord>>(Error{""});
+    Result<std::vector<SocketRecord>> v6 = v4.ok() ? DiagDump(protocol, AF_INET6, state_mask)
+                                                   : Result<std::vector<SocketRecord>>(Error{""});
     if (v4.ok() && v6.ok()) {
       v4->insert(v4->end(), v6->begin(), v6->end());
       return v4;
     }
     // Refused once is refused for good (seccomp, a missing diag module): say so once.
     if (!text_only.exchange(true)) {
-      log::WARNF("[sys][SocketTable] netlink sock_diag unusable for {}: {}; reading /proc/net/{} "
-                 "from now on",
-                 ProtocolName(protocol), v4.ok() ? v6.error() : v4.error(), ProtocolName(protocol));
+      log::WARNF(
+          "[sys][SocketTable] netlink sock_diag unusable for {}: {}; reading /proc/net/{} "
+          "from now on",
+          ProtocolName(protocol), v4.ok() ? v6.error() : v4.error(), ProtocolName(protocol));
     }
   }
   return fromText(protocol, state_mask);

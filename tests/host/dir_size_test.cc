@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 uint64_t DirEntrySize(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return static_cast<uint64_t>(st.st_size);
 }

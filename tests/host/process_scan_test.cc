@@ -53,7 +53,8 @@ ProcessEntry Proc(int32_t pid, uint64_t ticks, uint64_t start) {
 }
 
 TEST(SetCpuPercentsTest, DeltaOverElapsedPerProcessor) {
-  ProcessSnapshot before{Clock::time_point(100s), {Proc(1, 1000, 5), Proc(2, 50, 7), Proc(3, 10, 9)}};
+  ProcessSnapshot before{Clock::time_point(100s),
+                         {Proc(1, 1000, 5), Proc(2, 50, 7), Proc(3, 10, 9)}};
   // 10 s later at 100 ticks/s: pid 1 spent 500 ticks (50%), pid 2 was reused (new start time:
   // all its 300 ticks count), pid 4 is new, pid 3 ended; a counter that went back counts 0.
   ProcessSnapshot after{Clock::time_point(110s),

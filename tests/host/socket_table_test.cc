@@ -27,13 +27,15 @@ size_t CountPort(const std::vector<SocketRecord>& v, uint16_t port) {
 
 TEST(ProcNetSocketsTest, StatesAndPortsOfBothFamilies) {
   HostFs fs(ScanRoot());
-  std::vector<SocketRecord> v4 = ParseProcNetSockets(*fs.ReadFile("/proc/net/tcp"), kAllSocketStates);
+  std::vector<SocketRecord> v4 =
+      ParseProcNetSockets(*fs.ReadFile("/proc/net/tcp"), kAllSocketStates);
   EXPECT_EQ(v4.size(), 5u);
   EXPECT_EQ(v4[0], (SocketRecord{kTcpListen, 1988}));
   EXPECT_EQ(v4[4], (SocketRecord{kTcpCloseWait, 2181}));
   // v4-mapped peers on an IPv6 socket: only the port after the last colon counts; the line
   // that is not a socket is skipped.
-  std::vector<SocketRecord> v6 = ParseProcNetSockets(*fs.ReadFile("/proc/net/tcp6"), kAllSocketStates);
+  std::vector<SocketRecord> v6 =
+      ParseProcNetSockets(*fs.ReadFile("/proc/net/tcp6"), kAllSocketStates);
   ASSERT_EQ(v6.size(), 3u);
   EXPECT_EQ(v6[1], (SocketRecord{kTcpEstablished, 2181}));
   EXPECT_EQ(v6[2], (SocketRecord{kTcpTimeWait, 0xC002}));
@@ -42,7 +44,8 @@ TEST(ProcNetSocketsTest, StatesAndPortsOfBothFamilies) {
       ParseProcNetSockets(*fs.ReadFile("/proc/net/tcp"), StateBit(kTcpEstablished));
   EXPECT_EQ(estab.size(), 2u);
   EXPECT_TRUE(ParseProcNetSockets("", kAllSocketStates).empty());
-  EXPECT_TRUE(ParseProcNetSockets("   0: 0100007F:1FFFF 00000000:0000 0A\n", kAllSocketStates).empty());
+  EXPECT_TRUE(
+      ParseProcNetSockets("   0: 0100007F:1FFFF 00000000:0000 0A\n", kAllSocketStates).empty());
 }
 
 TEST(SocketTableTest, TextTablesWhenNetlinkIsNotUsed) {

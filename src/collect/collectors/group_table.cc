@@ -61,7 +61,8 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config) {
        OrDefault(in.diskio)},
       // 3
       {{{"Top", [] { return GlobalHostGathering().TopMetrics(); }},
-        {"SocketStatSummaryMetrics", [] { return GlobalHostGathering().SocketStatSummaryMetrics(); }}},
+        {"SocketStatSummaryMetrics",
+         [] { return GlobalHostGathering().SocketStatSummaryMetrics(); }}},
        t},
       // 4
       {{{"LoadAvgMetrics", [] { return LoadAvgMetrics(Host()); }}}, OrDefault(in.load)},

@@ -127,9 +127,10 @@ CollectResult HostGathering::FilledDataMetrics() {
     return std::nullopt;
   }
   if (size->unreadable > 0) {
-    log::WARNF("[funcs][FilledDataMetrics] {} directories under {} could not be read; their "
-               "contents are not counted",
-               size->unreadable, dir);
+    log::WARNF(
+        "[funcs][FilledDataMetrics] {} directories under {} could not be read; their "
+        "contents are not counted",
+        size->unreadable, dir);
   }
   return FilledDataSample(static_cast<double>(size->bytes / (1024 * 1024)));
 }

@@ -42,11 +42,11 @@ ProcessScanner& GlobalProcessScanner();
 // Everything a HostGathering reads; unset members take the process-wide defaults noted.
 struct GatheringDeps {
   HostFs fs{"/"};
-  config::ConfigSource config;        // empty: config::Config
-  ShellRunner run;                    // empty: RunShell
+  config::ConfigSource config;          // empty: config::Config
+  ShellRunner run;                      // empty: RunShell
   const MonitorLists* lists = nullptr;  // null: GlobalMonitorLists()
-  ProcessScanner* scanner = nullptr;  // null: GlobalProcessScanner()
-  bool netlink = true;                // false: only the /proc/net tables
+  ProcessScanner* scanner = nullptr;    // null: GlobalProcessScanner()
+  bool netlink = true;                  // false: only the /proc/net tables
 };
 
 // Thread-safe: each collector runs on one group task; the top-process series are guarded by

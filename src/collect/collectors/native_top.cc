@@ -1,11 +1,10 @@
 #include "collect/collectors/native_top.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/errno_text.h"
 #include "host/mem_info.h"
@@ -112,11 +111,11 @@ Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const H
     Result<std::string> statm = fs.ReadFile(dir + "/statm");
     std::vector<std::string_view> sm;
     if (statm.ok()) sm = SplitFields(*statm);
-    Result<uint64_t> resident = sm.size() >= 2 ? ParseUint64(sm[1])
-                                               : Result<uint64_t>(Error{"malformed statm"});
+    Result<uint64_t> resident =
+        sm.size() >= 2 ? ParseUint64(sm[1]) : Result<uint64_t>(Error{"malformed statm"});
     if (!statm.ok() || !resident.ok()) {
-      log::ERRORF("[sys][Top] read {}/statm failed, error:{}",
-                  dir, statm.ok() ? resident.error() : statm.error());
+      log::ERRORF("[sys][Top] read {}/statm failed, error:{}", dir,
+                  statm.ok() ? resident.error() : statm.error());
       continue;
     }
     StatusNameUid facts = ParseStatusNameUid(*status);

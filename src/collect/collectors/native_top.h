@@ -2,9 +2,9 @@
 
 // The five busiest processes read from /proc instead of a `top` listing: the CPU use comes
 // from the shared process pass (utime + stime since the pass before, in percent of one
-// processor, as `top` shows it), the memory share from the resident pages of statm over MemTotal, the
-// descriptor count from /proc/<pid>/fd (plus 2, the "." and ".." of the listing the command
-// way counts), the user from the effective uid and the full name from the status file.
+// processor, as `top` shows it), the memory share from the resident pages of statm over MemTotal,
+// the descriptor count from /proc/<pid>/fd (plus 2, the "." and ".." of the listing the command way
+// counts), the user from the effective uid and the full name from the status file.
 
 #include <cstdint>
 #include <map>

@@ -144,7 +144,8 @@ CollectResult SelfMetrics::AgentAddrResolution() const {
 }
 
 CollectResult SelfMetrics::AgentRetry() const {
-  const auto [retry, gray] = deps_.retry_counts ? deps_.retry_counts() : std::pair<int64_t, int64_t>{};
+  const auto [retry, gray] =
+      deps_.retry_counts ? deps_.retry_counts() : std::pair<int64_t, int64_t>{};
   HostGauges().agent_retry.Set({}, static_cast<double>(retry));
   HostGauges().agent_retry_gray.Set({}, static_cast<double>(gray));
   Samples out;

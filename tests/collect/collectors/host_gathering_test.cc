@@ -1,14 +1,13 @@
 #include "collect/collectors/host_gathering.h"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/ranges.h>
 
 #include <cmath>
 #include <filesystem>
@@ -98,19 +97,18 @@ TEST(NativeSocketsTest, PortsCountEverySocketOfTheLocalPortInOnePass) {
   FixtureGathering g(ScanRoot(), {1988, 2181, 22, 70000});
   CollectResult r = g.gathering->PortMetrics();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(Describe(*r), (std::vector<std::string>{
-                              "sys.host.port.alive 1 port=1988", "sys.host.port.alive 1 port=2181",
-                              "sys.host.port.alive 0 port=22", "sys.host.port.alive 0 port=70000"}));
+  EXPECT_EQ(Describe(*r),
+            (std::vector<std::string>{
+                "sys.host.port.alive 1 port=1988", "sys.host.port.alive 1 port=2181",
+                "sys.host.port.alive 0 port=22", "sys.host.port.alive 0 port=70000"}));
   EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "1988"}}), 2);
   EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "2181"}}), 4);
 
   // A very long list costs one reading of the tables, not one per port.
   std::vector<uint32_t> many;
   for (uint32_t p = 0; p < 100000; ++p) many.push_back(p);
-  std::map<uint32_t, uint64_t> counts =
-      CountPorts(ParseProcNetSockets(*HostFs(ScanRoot()).ReadFile("/proc/net/tcp"),
-                                     kAllSocketStates),
-                 many);
+  std::map<uint32_t, uint64_t> counts = CountPorts(
+      ParseProcNetSockets(*HostFs(ScanRoot()).ReadFile("/proc/net/tcp"), kAllSocketStates), many);
   EXPECT_EQ(counts.size(), 100000u);
   EXPECT_EQ(counts[1988], 2u);
   EXPECT_EQ(counts[99999], 0u);
@@ -220,8 +218,9 @@ TEST(NativeFilledDataTest, WalkInWholeMebibytesMissingIsZeroUnreadableIsNoSample
     CollectResult r = g.FilledDataMetrics();
     ASSERT_EQ(r.has_value(), c.want.has_value());
     if (r) {
-      EXPECT_EQ(Describe(*r), (std::vector<std::string>{
-                                  fmt::format("sys.host.filled.data.volume {} ", *c.want)}));
+      EXPECT_EQ(
+          Describe(*r),
+          (std::vector<std::string>{fmt::format("sys.host.filled.data.volume {} ", *c.want)}));
     }
   }
 }
@@ -233,9 +232,9 @@ TEST(GatherSettingTest, CommandModeRunsThePipelines) {
   EXPECT_FALSE(g.gathering->SocketStatSummaryMetrics().has_value());  // the fake fails
   EXPECT_FALSE(g.gathering->TopMetrics().has_value());
   EXPECT_TRUE(g.gathering->PortMetrics().value().empty());
-  EXPECT_EQ(g.commands, (std::vector<std::string>{
-                            kSocketStatCmd, kTopCmd,
-                            "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l"}));
+  EXPECT_EQ(g.commands,
+            (std::vector<std::string>{kSocketStatCmd, kTopCmd,
+                                      "ss -tlnua 2>/dev/null|awk '$(NF-1)~/:22$/'|wc -l"}));
   EXPECT_FALSE(g.gathering->Native());
 }
 
