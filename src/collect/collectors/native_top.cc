@@ -99,7 +99,12 @@ Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const H
     const std::string dir = fmt::format("/proc/{}", p->pid);
     Result<int64_t> fds = CountEntries(fs.Path(dir + "/fd"));
     if (!fds.ok()) {
-      log::ERRORF("[sys][Top] list {}/fd failed, error:{}", dir, fds.error());
+      // A busy process that ended since the pass is no news on a busy host.
+      if (fds.error() == ErrnoText(ENOENT)) {
+        log::INFOF("[sys][Top] process {} ended since the /proc pass", p->pid);
+      } else {
+        log::ERRORF("[sys][Top] list {}/fd failed, error:{}", dir, fds.error());
+      }
       continue;
     }
     Result<std::string> status = fs.ReadFile(dir + "/status");
