@@ -14,6 +14,10 @@ void GaugeFamily::Set(const prometheus::Labels& labels, double value) {
   family_->Add(labels).Set(value);
 }
 
+void GaugeFamily::Remove(const prometheus::Labels& labels) {
+  if (family_->Has(labels)) family_->Remove(&family_->Add(labels));
+}
+
 void GaugeFamily::Expose() { Exposition().Add(registry_); }
 
 HostGaugeSet& HostGauges() {

@@ -26,8 +26,10 @@ class GaugeFamily {
   GaugeFamily(const GaugeFamily&) = delete;
   GaugeFamily& operator=(const GaugeFamily&) = delete;
 
-  // Sets the series named by the labels (created on first use, never removed).
+  // Sets the series named by the labels (created on first use).
   void Set(const prometheus::Labels& labels, double value);
+  // Drops the series named by the labels, if there is one.
+  void Remove(const prometheus::Labels& labels);
   // Adds this family to the exposition list (once; later calls do nothing).
   void Expose();
   // The family's registry, for tests that read the series.

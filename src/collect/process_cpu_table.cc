@@ -21,6 +21,11 @@ Result<double> ProcessCpuTable::Get(int32_t pid) const {
   return Error{"[getProcessStat] GProcessCPUMap no this pid"};
 }
 
+void ProcessCpuTable::Retain(const std::function<bool(int32_t pid)>& alive) {
+  std::unique_lock lock(mu_);
+  std::erase_if(cpu_, [&](const auto& e) { return !alive(e.first); });
+}
+
 ProcessCpuTable& GProcessCPUMap() {
   static ProcessCpuTable* table = new ProcessCpuTable();
   return *table;

@@ -2,10 +2,10 @@
 
 // `GProcessCPUMap`: the last CPU percentage measured for a process, written by the process
 // sampling loops and read by the per-process and self-metric collectors. Entries are added or
-// overwritten and never removed (a process number is small and the set of measured processes is
-// the monitored ones plus the agent and its updater).
+// overwritten; the sampling loop drops those of processes that ended.
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -22,6 +22,8 @@ class ProcessCpuTable {
   // "[funcs][getProcessStat] Pid is not existed." at error level and returns the error
   // "[getProcessStat] GProcessCPUMap no this pid".
   Result<double> Get(int32_t pid) const;
+  // Keeps only the entries whose pid `alive` accepts (called under the write lock).
+  void Retain(const std::function<bool(int32_t pid)>& alive);
 
  private:
   mutable std::shared_mutex mu_;  // `GProcessCPUMapLocker`

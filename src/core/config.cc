@@ -129,6 +129,10 @@ class Decoder {
     out = std::move(list);
   }
 
+  // Keeps `message` as the error unless one is kept already.
+  void Reject(std::string message) {
+    if (ok()) error_ = std::move(message);
+  }
   void Fail(const Json& v, std::string_view path, std::string_view type) {
     if (ok()) {
       error_ = fmt::format("json: cannot unmarshal {} into {} of type {}", TypeName(v), path, type);
@@ -265,6 +269,12 @@ void ReadRecord(Decoder& d, const Json& top, GlobalConfig& c) {
               c.collector.klogrules.push_back(std::move(r));
             });
   d.Text(col, "klogfile", "collector.klogfile", c.collector.klogfile);
+  d.Text(col, "gather", "collector.gather", c.collector.gather);
+  if (d.ok() && !c.collector.gather.empty() && c.collector.gather != "native" &&
+      c.collector.gather != "command") {
+    d.Reject(fmt::format("collector.gather: \"{}\" is neither \"native\" nor \"command\"",
+                         c.collector.gather));
+  }
 
   const Json& http = d.Section(top, "http", "http", "HttpConfig");
   d.Bool(http, "enabled", "http.enabled", c.http.enabled);
@@ -480,6 +490,7 @@ nlohmann::json ConfigToJson(const GlobalConfig& c, bool mask_secrets) {
         {{"Id", r.id}, {"Name", r.name}, {"Content", r.content}, {"ShortName", r.short_name}});
   }
   col["klogfile"] = c.collector.klogfile;
+  col["gather"] = c.collector.gather;
 
   Json& http = j["http"] = Json::object();
   http["enabled"] = c.http.enabled;

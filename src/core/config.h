@@ -153,8 +153,14 @@ struct CollectorConfig {
   std::vector<uint32_t> ports;
   std::vector<KlogRuleConfig> klogrules;
   std::string klogfile;  // system log followed by the kernel-log watch (empty: /var/log/messages)
+  // How host facts that could come from programs are gathered: "native" (read from the kernel)
+  // or "command" (the shell pipelines). Empty means "native"; other values fail the load.
+  std::string gather;
   bool operator==(const CollectorConfig&) const = default;
 };
+
+// True when `collector.gather` asks for the shell pipelines.
+inline bool GatherByCommand(const CollectorConfig& c) { return c.gather == "command"; }
 
 // Thread-compatible: callers must synchronize.
 struct HttpConfig {
@@ -179,6 +185,10 @@ struct PackageConfig {
 // `resend.maxbytes` when the key is missing: 1 GiB per store directory.
 inline constexpr int64_t kDefaultResendMaxBytes = int64_t{1} << 30;
 
+// The store directories used when `resend.datadir` / `resend.datadirgray` are empty.
+inline constexpr char kDefaultResendDataDir[] = "./var/resend";
+inline constexpr char kDefaultResendDataDirGray[] = "./var/resend_gray";
+
 // Thread-compatible: callers must synchronize.
 struct ResenderConfig {
   bool enabled = false;
@@ -189,6 +199,8 @@ struct ResenderConfig {
   // Cap on the bytes of each store directory; 0: no cap; negative: the default. A missing key
   // keeps the default, so that an outage cannot fill the disk unless asked to.
   int64_t maxbytes = kDefaultResendMaxBytes;
+  // `datadir`, or its default when empty.
+  std::string DataDir() const { return datadir.empty() ? kDefaultResendDataDir : datadir; }
   bool operator==(const ResenderConfig&) const = default;
 };
 

@@ -63,8 +63,8 @@ using ResendSettingsFn = std::function<ResendSettings()>;
 ResendSettings ConfigResendSettings();
 
 // `resend.datadir` and `resend.datadirgray`, or their defaults when empty (logged once each).
-inline constexpr char kDefaultDataDir[] = "./var/resend";
-inline constexpr char kDefaultDataDirGray[] = "./var/resend_gray";
+inline constexpr const char* kDefaultDataDir = config::kDefaultResendDataDir;
+inline constexpr const char* kDefaultDataDirGray = config::kDefaultResendDataDirGray;
 std::string ResendDataDir(const config::GlobalConfig& cfg);
 std::string ResendDataDirGray(const config::GlobalConfig& cfg);
 

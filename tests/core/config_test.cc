@@ -70,6 +70,8 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesFailWithTheParseMessage) {
        "collector.processes[0].ProcessType"},
       {"negative port", R"({"collector":{"ports":[22,-1]}})", "collector.ports"},
       {"rules not a list", R"({"collector":{"klogrules":{"Name":"x"}}})", "collector.klogrules"},
+      {"unknown gathering method", R"({"collector":{"gather":"ss"}})", "collector.gather"},
+      {"gathering method not text", R"({"collector":{"gather":1}})", "collector.gather"},
       {"non-object top level", R"([{"ip":"10.0.0.1"}])", "GlobalConfig"},
       {"text top level", R"("cfg")", "GlobalConfig"},
       {"truncated", R"({"ip":"10.0.0.1","zk":)", "parse"},
@@ -157,6 +159,7 @@ std::shared_ptr<GlobalConfig> Unusual() {
   c->collector.ports = {0, 22, UINT32_MAX};
   c->collector.klogrules = {{-5, "(?<=a)b\\1", "c", "fs"}};
   c->collector.klogfile = "/var/log/k\u00e9rn";
+  c->collector.gather = "command";
   c->http = {true, 65535};
   c->package = {100, 5, 10000};
   c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray"};

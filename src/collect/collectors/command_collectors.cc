@@ -84,8 +84,11 @@ SocketStatCounts ParseSocketStatSummary(std::string_view text) {
 
 Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run) {
   CmdResult r = run(kSocketStatCmd, seconds(3));
-  if (r.timed_out)
+  // What a killed pipeline printed is a part of the table at best: no counts from it.
+  if (r.timed_out) {
     log::ERRORF("[sys][SocketStatSummary] exec cmd:{} timeout, killed", kSocketStatCmd);
+    return Error{"timed out"};
+  }
   if (!r.error.ok()) {
     log::ERRORF("[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketStatCmd,
                 r.error.error());
@@ -95,7 +98,10 @@ Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run) {
 }
 
 CollectResult SocketStatSummaryMetrics(const ShellRunner& run) {
-  Result<SocketStatCounts> c = SocketStatSummary(run);
+  return SocketStatSamples(SocketStatSummary(run));
+}
+
+CollectResult SocketStatSamples(const Result<SocketStatCounts>& c) {
   if (!c.ok()) {
     log::ERRORF("[funcs][SocketStatSummaryMetrics] get ss info failed:{}", c.error());
     return std::nullopt;
@@ -150,7 +156,10 @@ std::string postProcessName(uint32_t pid, const std::string& name, const ShellRu
 
 Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
   CmdResult r = run(kTopCmd, seconds(5));
-  if (r.timed_out) log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", kTopCmd);
+  if (r.timed_out) {
+    log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", kTopCmd);
+    return Error{"timed out"};
+  }
   if (!r.error.ok()) {
     log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", kTopCmd, r.error.error());
     return Error{r.error.error()};
@@ -167,7 +176,10 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
     }
     const std::string cmd = fmt::format("ls -f /proc/{}/fd/|wc -l", f[0]);
     CmdResult ls = run(cmd, seconds(5));
-    if (ls.timed_out) log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", cmd);
+    if (ls.timed_out) {
+      log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", cmd);
+      continue;
+    }
     if (!ls.error.ok()) {
       log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", cmd, ls.error.error());
       continue;
@@ -186,8 +198,9 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
   return entries;
 }
 
-CollectResult TopMetrics(const ShellRunner& run) {
-  Result<std::vector<TopUsage>> entries = Top(run);
+CollectResult TopMetrics(const ShellRunner& run) { return TopSamples(Top(run)); }
+
+CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
   if (!entries.ok()) {
     log::ERRORF("[funcs][Top] get top5 info failed:{}", entries.error());
     return std::nullopt;
@@ -211,31 +224,33 @@ CollectResult TopMetrics(const ShellRunner& run) {
 // ---- Resend store size ----
 
 CollectResult FilledDataMetrics(config::ConfigSource config, const ShellRunner& run) {
-  double value = 0;
   std::shared_ptr<config::GlobalConfig> cfg = config();
-  std::string dir = cfg ? cfg->resend.datadir : std::string();
+  std::string dir = cfg ? cfg->resend.DataDir() : std::string();
   std::error_code ec;
-  if (!dir.empty() && std::filesystem::exists(dir, ec)) {
-    // Quoted as one shell word; a leading "-" would still read as an option to du.
-    if (dir.front() == '-') dir = "./" + dir;
-    const std::string cmd =
-        fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", ShellQuote(dir));
-    Result<std::string> out = GetCmdOutBytes(cmd, run);
-    std::string_view text = out.ok() ? TrimSpace(*out) : std::string_view();
-    // du prints each subdirectory before the directory itself: the total is the last line.
-    if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) {
-      text = TrimSpace(text.substr(nl + 1));
-    }
-    Result<double> v = ParseDouble(text);
-    if (v.ok()) {
-      value = *v;
-    } else {
-      log::ERRORF("[funcs][FilledDataMetrics] parse data volume failed:{}", v.error());
-    }
+  if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);
+  // Quoted as one shell word; a leading "-" would still read as an option to du.
+  if (dir.front() == '-') dir = "./" + dir;
+  const std::string cmd =
+      fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", ShellQuote(dir));
+  Result<std::string> out = GetCmdOutBytes(cmd, run);
+  if (!out.ok()) return std::nullopt;  // logged with the command line
+  std::string_view text = TrimSpace(*out);
+  // du prints each subdirectory before the directory itself: the total is the last line.
+  if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) {
+    text = TrimSpace(text.substr(nl + 1));
   }
-  HostGauges().fill_data_volume.Set({}, value);
+  Result<double> v = ParseDouble(text);
+  if (!v.ok()) {
+    log::ERRORF("[funcs][FilledDataMetrics] parse data volume failed:{}", v.error());
+    return std::nullopt;
+  }
+  return FilledDataSample(*v);
+}
+
+CollectResult FilledDataSample(double mib) {
+  HostGauges().fill_data_volume.Set({}, mib);
   Samples out;
-  out.push_back(NewMetricValue("sys.host.filled.data.volume", value, "gauge"));
+  out.push_back(NewMetricValue("sys.host.filled.data.volume", mib, "gauge"));
   return out;
 }
 
@@ -247,18 +262,29 @@ CollectResult PortMetrics(const MonitorLists& lists, const ShellRunner& run) {
   for (uint32_t port : *ports) {
     const std::string cmd = fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
     CmdResult r = run(cmd, seconds(5));
-    if (r.timed_out) log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
+    // A killed or failed pipeline says nothing about the port: not "down", just unknown.
+    if (r.timed_out) {
+      log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
+      return out;
+    }
     if (!r.error.ok()) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", cmd, r.error.error());
       return out;
     }
-    Result<double> n = ParseDouble(TrimSpace(r.out));
-    const double count = n.ok() ? *n : 0;
-    out.push_back(NewMetricValue("sys.host.port.alive", count != 0 ? 1 : 0, "gauge",
-                                 fmt::format("port={}", port)));
-    HostGauges().port_alive.Set({{"port", std::to_string(port)}}, count);
+    Result<uint64_t> n = ParseUint64(TrimSpace(r.out));
+    if (!n.ok()) {
+      log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
+      continue;
+    }
+    AddPortSample(port, *n, out);
   }
   return out;
+}
+
+void AddPortSample(uint32_t port, uint64_t sockets, Samples& out) {
+  out.push_back(NewMetricValue("sys.host.port.alive", sockets != 0 ? 1 : 0, "gauge",
+                               fmt::format("port={}", port)));
+  HostGauges().port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
 }
 
 }  // namespace k3::collect

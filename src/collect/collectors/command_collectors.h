@@ -35,13 +35,15 @@ struct SocketStatCounts {
 // Other lines are ignored, so states absent from the output stay 0.
 SocketStatCounts ParseSocketStatSummary(std::string_view text);
 
-// Runs kSocketStatCmd (3 s). Fails (logged) when the command fails.
+// Runs kSocketStatCmd (3 s). Fails (logged) when the command fails or times out.
 Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run = RunShell);
 
 // Samples "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
 // "sys.host.tcp.closewait.count"; sets the connection-count gauge per state. No list on
 // failure.
 CollectResult SocketStatSummaryMetrics(const ShellRunner& run = RunShell);
+// The same from counts gathered any way; logs a failure and gives no list.
+CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts);
 
 // ---- Top processes ----
 
@@ -69,28 +71,36 @@ std::string postProcessName(uint32_t pid, const std::string& name,
 // Runs kTopCmd (5 s) and examines at most five process lines, listing each one's descriptor
 // directory. A line whose process number is not all digits, whose listing fails or comes back
 // empty (the process ended, or cannot be looked at) or whose numbers do not parse still counts
-// as examined but yields no entry. Fails (logged) only when the top command fails.
+// as examined but yields no entry. Fails (logged) only when the top command fails or times out.
 Result<std::vector<TopUsage>> Top(const ShellRunner& run = RunShell);
 
 // Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
 // tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
 // there are no entries.
 CollectResult TopMetrics(const ShellRunner& run = RunShell);
+// The same from entries gathered any way; logs a failure and gives no list.
+CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries);
 
 // ---- Resend store size ----
 
 // One sample "sys.host.filled.data.volume": the apparent size of `resend.datadir` in whole
-// mebibytes, 0 when the directory does not exist (no command is run then) or the size cannot be
-// read (logged). Sets the resend-volume gauge.
+// mebibytes, 0 when the directory does not exist (no command is run then). No list (logged)
+// when du fails, times out or prints no number: an unknown size is not an empty store. Sets
+// the resend-volume gauge.
 CollectResult FilledDataMetrics(config::ConfigSource config = config::Config,
                                 const ShellRunner& run = RunShell);
+// The sample and gauge for a size in whole mebibytes.
+CollectResult FilledDataSample(double mib);
 
 // ---- Port check ----
 
 // One sample "sys.host.port.alive" (1 when any socket's local address ends in ":PORT", else 0,
 // tag "port=PORT") per port of `lists`, in order; sets the port gauge to the socket count. A
-// failing command ends the pass with the samples gathered so far. No ports: an empty list.
+// failing or timed-out command ends the pass with the samples gathered so far; output that is
+// not a count costs that port its sample. No ports: an empty list.
 CollectResult PortMetrics(const MonitorLists& lists = GlobalMonitorLists(),
                           const ShellRunner& run = RunShell);
+// Appends the sample of one port and sets its gauge to the socket count.
+void AddPortSample(uint32_t port, uint64_t sockets, Samples& out);
 
 }  // namespace k3::collect

@@ -30,6 +30,7 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       net(HostFs("/"), SystemClock(), config::Config),
       df(HostFs("/"), config::Config),
       processes(ProcessMonitorDeps{}),
+      gathering(GatheringDeps{}),
       klog(GlobalMonitorLists(), SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
@@ -41,7 +42,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
   const config::IntervalConfig& in = config.interval;
   return {
       // 1
-      {{{"PortMetrics", [] { return PortMetrics(); }},
+      {{{"PortMetrics", [&host] { return host.gathering.PortMetrics(); }},
         {"ProcessMetricsSafe", [&host] { return host.processes.ProcessMetricsSafe(); }},
         {"ProcessStatus", [&host] { return host.processes.ProcessStatus(); }}},
        t},
@@ -49,8 +50,9 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
       {{{"IOStatsMetrics", [&host] { return host.disk.IOStatsMetrics(); }}},
        OrDefault(in.diskio)},
       // 3
-      {{{"Top", [] { return TopMetrics(); }},
-        {"SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
+      {{{"Top", [&host] { return host.gathering.TopMetrics(); }},
+        {"SocketStatSummaryMetrics",
+         [&host] { return host.gathering.SocketStatSummaryMetrics(); }}},
        t},
       // 4
       {{{"LoadAvgMetrics", [&host] { return LoadAvgMetrics(host.fs); }}}, OrDefault(in.load)},
@@ -73,7 +75,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
       // 12
       {{{"AgentRetry", [&host] { return host.self.AgentRetry(); }}}, t},
       // 13
-      {{{"FilledDataMetrics", [] { return FilledDataMetrics(); }}}, t},
+      {{{"FilledDataMetrics", [&host] { return host.gathering.FilledDataMetrics(); }}}, t},
       // 14
       {{{"KernelLog", [&host] { return host.klog.KernelLog(); }}}, t},
       // 15

@@ -11,6 +11,7 @@
 
 #include "collect/collectors/cpu_stat.h"
 #include "collect/collectors/disk_stats.h"
+#include "collect/collectors/host_gathering.h"
 #include "collect/collectors/mount_usage.h"
 #include "collect/collectors/net_stat.h"
 #include "collect/collectors/process_monitor.h"
@@ -49,6 +50,7 @@ struct HostCollectors {
   NetStats net;
   DfCollector df;
   ProcessMonitor processes;
+  HostGathering gathering;
   KernelLogWatch klog;
   const SelfMetrics self;
 };

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "collect/collectors/host_gathering.h"
 #include "collect/collectors/process_status.h"
 #include "collect/collectors/self_metrics.h"
 #include "core/rpc_json.h"
@@ -114,9 +115,19 @@ ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
                                         return GetCmdOutBytes(line);
                                       })),
       updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(GetUpdaterPid)),
+      pid_series_({&gauges_.process_alive, &gauges_.process_open_file, &gauges_.process_etime,
+                   &gauges_.process_cpu_usage, &gauges_.process_memory_usage,
+                   &gauges_.process_rss}),
+      scanner_(deps.scanner ? *deps.scanner : GlobalProcessScanner()),
+      config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
       ProcessDataMap(clock_, kDataTtl, kDataPurge) {}
 
 CommandOutput ProcessMonitor::runner() { return run_command_; }
+
+bool ProcessMonitor::native() const {
+  std::shared_ptr<config::GlobalConfig> cfg = config_();
+  return cfg == nullptr || !config::GatherByCommand(cfg->collector);
+}
 
 PidLookup ProcessMonitor::updaterPid() { return updater_pid_; }
 
@@ -194,6 +205,7 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
   }
   const std::shared_ptr<const MonitorProcessList> list = processes_();
   log::INFO("MonitorProcesses", ProcessListText(*list));
+  bool all_read = true;  // a name whose processes could not be read keeps its old series
 
   for (const kestrel3::MonitorProcess& entry : *list) {
     log::INFO("monitorProcess", rpcjson::ShortText(entry));
@@ -201,12 +213,14 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
     Result<std::vector<int32_t>> matches = getInfoByProcName(entry, *pids);
     if (!matches.ok()) {
       log::ERRORF("[funcs][getInfoByProcName] failed: {}", matches.error());
+      all_read = false;
       continue;
     }
     const std::string& name = entry.processname();
     if (matches->empty()) {
       out.push_back(NewMetricValue("sys.host.process.alive", 0, "gauge", record->Tag));
       gauges_.process_alive.Set({{"process", name}, {"pid", ""}}, 0);
+      pid_series_.Keep({{"process", name}, {"pid", ""}});
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}", name);
       continue;
     }
@@ -255,6 +269,7 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
       }
       emit("sys.host.process.alive", 1, nullptr);
       gauges_.process_alive.Set(labels, 1);
+      pid_series_.Keep(labels);
       ++total;
     }
     // Only a sleeping name counts stable IDs, so this is a recovery: every matched ID had been
@@ -269,6 +284,8 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
     }
     ProcessDataMap.Set(name, record);
   }
+  // Series of processes that ended, or of names no longer watched, go.
+  if (all_read) pid_series_.EndPass();
   log::INFOF("[ProcessMetricsSafe] end");
   return out;
 }
@@ -306,6 +323,33 @@ void ProcessMonitor::UpdateProcessStat() {
 }
 
 void ProcessMonitor::UpdateCommonProcessStat() {
+  if (native()) {
+    commonProcessStatFromScan();
+  } else {
+    commonProcessStatFromPs();
+  }
+  cpu_table_.Retain([this](int32_t pid) { return procs_.Exists(pid).ok(); });
+}
+
+void ProcessMonitor::commonProcessStatFromScan() {
+  const std::shared_ptr<const MonitorProcessList> list = processes_();
+  if (list->empty()) return;
+  Result<std::shared_ptr<const ProcessSnapshot>> snap = scanner_.Latest();
+  if (!snap.ok()) {
+    log::ERRORF("[funcs][UpdateCommonProcessStat] scan /proc failed, error:{}", snap.error());
+    return;
+  }
+  for (const kestrel3::MonitorProcess& entry : *list) {
+    for (const ProcessEntry& p : (*snap)->procs) {
+      // The COMMAND column of "ps aux": the arguments, or the bracketed name without any.
+      const std::string shown = p.command.empty() ? "[" + p.comm + "]" : p.command;
+      if (shown.find(entry.processname()) == std::string::npos) continue;
+      if (p.cpu_percent) cpu_table_.Add(p.pid, *p.cpu_percent);
+    }
+  }
+}
+
+void ProcessMonitor::commonProcessStatFromPs() {
   Result<std::string> ps = runner()("ps aux");
   if (!ps.ok()) return;
   const std::shared_ptr<const MonitorProcessList> list = processes_();

@@ -20,12 +20,15 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/gauge_series.h"
 #include "collect/host_gauges.h"
 #include "collect/monitor_lists.h"
 #include "collect/process_cpu_table.h"
 #include "core/clock.h"
+#include "core/config.h"
 #include "host/expiring_cache.h"
 #include "host/proc_info.h"
+#include "host/process_scan.h"
 
 namespace k3::collect {
 
@@ -81,6 +84,8 @@ struct ProcessMonitorDeps {
   CommandOutput run_command;             // empty: GetCmdOutBytes
   PidLookup updater_pid;                 // empty: GetUpdaterPid()
   int32_t self_pid = 0;                  // 0: getpid()
+  ProcessScanner* scanner = nullptr;     // null: GlobalProcessScanner()
+  config::ConfigSource config;           // empty: config::Config
 };
 
 // Thread-safe. ProcessMetricsSafe calls are serialised by metrics_mu_; the sampling steps share
@@ -99,7 +104,9 @@ class ProcessMonitor {
 
   // Sampling step: the CPU use of the agent itself and of its updater.
   void UpdateProcessStat();
-  // Sampling step: the CPU use of every process in "ps aux" whose line names a monitored entry.
+  // Sampling step: the CPU use of every process whose "ps aux" line names a monitored entry
+  // (with `collector.gather` "native": whose command line does, read from the shared process
+  // pass, CPU use since the pass before); then drops the table's entries of ended processes.
   void UpdateCommonProcessStat();
   // CPU percentage of `pid` over one second (slept through the clock); 0 on any failure.
   double GetPIDCPUPercent(int32_t pid);
@@ -116,6 +123,9 @@ class ProcessMonitor {
 
  private:
   int64_t nowSeconds();
+  bool native() const;
+  void commonProcessStatFromScan();
+  void commonProcessStatFromPs();
   CommandOutput runner();
   PidLookup updaterPid();
 
@@ -130,6 +140,11 @@ class ProcessMonitor {
 
   const CommandOutput run_command_;
   const PidLookup updater_pid_;
+
+  // The pid-labelled gauge series of the last pass; guarded by metrics_mu_.
+  GaugeSeries pid_series_;
+  ProcessScanner& scanner_;
+  const config::ConfigSource config_;
 
   // `ProcessDataMap`: monitored name -> its history; an entry lives 8 hours after it was last
   // stored. Thread-safe on its own.

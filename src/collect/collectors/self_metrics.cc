@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "collect/collectors/host_gathering.h"
 #include "collect/host_gauges.h"
 #include "core/metric_value.h"
 #include "host/command_runner.h"
@@ -30,7 +31,22 @@ Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output) {
   return std::string(pid);
 }
 
+Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot) {
+  std::string pids;
+  for (const ProcessEntry& e : snapshot.procs) {
+    if (e.MatchText().find(kUpdaterPattern) == std::string_view::npos) continue;
+    pids += std::to_string(e.pid) + "\n";
+  }
+  return UpdaterPidFromPgrep(pids);
+}
+
 Result<std::string> GetUpdaterPid() {
+  if (std::shared_ptr<config::GlobalConfig> cfg = config::Config();
+      cfg == nullptr || !config::GatherByCommand(cfg->collector)) {
+    Result<std::shared_ptr<const ProcessSnapshot>> snap = GlobalProcessScanner().Latest();
+    if (!snap.ok()) return Error{snap.error()};
+    return UpdaterPidFromSnapshot(**snap);
+  }
   // The exit status is not looked at: "nothing matched" is exit status 1 with empty output.
   CmdResult r = RunArgv({"pgrep", "-f", kUpdaterPattern}, kPgrepLimit);
   return UpdaterPidFromPgrep(r.out);
@@ -128,7 +144,8 @@ CollectResult SelfMetrics::AgentAddrResolution() const {
 }
 
 CollectResult SelfMetrics::AgentRetry() const {
-  const auto [retry, gray] = deps_.retry_counts ? deps_.retry_counts() : std::pair<int64_t, int64_t>{};
+  const auto [retry, gray] =
+      deps_.retry_counts ? deps_.retry_counts() : std::pair<int64_t, int64_t>{};
   HostGauges().agent_retry.Set({}, static_cast<double>(retry));
   HostGauges().agent_retry_gray.Set({}, static_cast<double>(gray));
   Samples out;

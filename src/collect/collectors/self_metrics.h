@@ -18,6 +18,7 @@
 #include "collect/collector.h"
 #include "collect/process_cpu_table.h"
 #include "core/config.h"
+#include "host/process_scan.h"
 
 namespace k3::collect {
 
@@ -28,7 +29,11 @@ inline constexpr std::chrono::seconds kAddrCheckLimit{5};
 // `getPid`, given the output of "pgrep -f <pattern>": the single process ID as text, or
 // "process not exist" (nothing matched) / "multiple process" (several matched).
 Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output);
-// Runs pgrep (no shell) and applies the rule above.
+// The same rule over a process pass: the processes whose command line (or name, for one without
+// a command line) contains the pattern, as `pgrep -f` matches them.
+Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot);
+// With `collector.gather` "command" runs pgrep (no shell), else looks in the shared process
+// pass; then applies the rule above.
 Result<std::string> GetUpdaterPid();
 
 // `CheckAddr`: true when an HTTP GET of `url` completed with any status within `limit`

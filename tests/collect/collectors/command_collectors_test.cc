@@ -48,18 +48,6 @@ struct FakeShell {
   }
 };
 
-// The value of the series with exactly these labels; NaN when there is none.
-double GaugeValue(const GaugeFamily& family, const prometheus::Labels& labels) {
-  for (const auto& fam : family.registry()->Collect()) {
-    for (const auto& m : fam.metric) {
-      prometheus::Labels got;
-      for (const auto& l : m.label) got[l.name] = l.value;
-      if (got == labels) return m.gauge.value;
-    }
-  }
-  return std::nan("");
-}
-
 std::string LsCmd(const std::string& pid) { return "ls -f /proc/" + pid + "/fd/|wc -l"; }
 std::string GrepCmd(const std::string& pid) {
   return "grep 'Name:' /proc/" + pid + "/status |awk '{print $2}'";
@@ -266,6 +254,18 @@ TEST(TopTest, CollectorSamplesGaugesAndFailures) {
   EXPECT_FALSE(TopMetrics(empty.Runner()).has_value());  // no entries: no list
 }
 
+TEST(CommandCollectorsTest, KilledPipelinesGiveNoCounts) {
+  // What a pipeline printed before it was killed at its limit is not a count.
+  const CmdResult killed{Status::Ok(), true, "ESTAB 3\n"};
+  FakeShell ss;
+  ss.replies[kSocketStatCmd] = killed;
+  EXPECT_FALSE(SocketStatSummaryMetrics(ss.Runner()).has_value());
+  FakeShell top = TopFixtureShell(Out("0\n"));
+  top.replies[kTopCmd].timed_out = true;
+  EXPECT_FALSE(TopMetrics(top.Runner()).has_value());
+  EXPECT_EQ(top.calls.size(), 1u);  // no descriptor listing after a killed top
+}
+
 // ---- Resend store size ----
 
 config::ConfigSource WithDataDir(const std::string& dir) {
@@ -308,16 +308,21 @@ TEST(FilledDataTest, QuotedDirectoryMeasuredForReal) {
                           "/it'\\''s a $dir' | awk '{print int($1/1024/1024)}'");
 }
 
-TEST(FilledDataTest, UnreadableSizeIsZeroAndLogged) {
+TEST(FilledDataTest, UnknownSizeGivesNoSample) {
   testing::LogCapture logs;
   testing::TempDir tmp;
-  for (const CmdResult& reply : {Out("garbage\n"), Failed("exit status 1")}) {
+  const std::string cmd =
+      "du -b '" + tmp.path().string() + "' | awk '{print int($1/1024/1024)}'";
+  // A du that failed, was killed, or printed no number says nothing about the store: no
+  // sample rather than an empty store.
+  for (const CmdResult& reply :
+       {Out("garbage\n"), Failed("exit status 1"), CmdResult{Status::Ok(), true, ""}}) {
     FakeShell sh;
-    sh.replies["du -b '" + tmp.path().string() + "' | awk '{print int($1/1024/1024)}'"] = reply;
-    CollectResult r = FilledDataMetrics(WithDataDir(tmp.path().string()), sh.Runner());
-    ASSERT_TRUE(r.has_value());
+    sh.replies[cmd] = reply;
+    HostGauges().fill_data_volume.Set({}, 7);
+    EXPECT_FALSE(FilledDataMetrics(WithDataDir(tmp.path().string()), sh.Runner()).has_value());
     EXPECT_EQ(sh.calls.size(), 1u);
-    EXPECT_EQ((*r)[0]->value(), 0);
+    EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 7);
   }
   EXPECT_NE(logs.Text().find("[ERROR][funcs][FilledDataMetrics] parse data volume failed:"),
             std::string::npos)
@@ -335,32 +340,40 @@ TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
   MonitorLists lists;
   EXPECT_TRUE(PortMetrics(lists, FakeShell().Runner()).value().empty());  // no ports
 
-  lists.SetConfigLists({}, {8081, 8443, 7000, 9090, 22}, {});
+  lists.SetConfigLists({}, {8081, 8443, 6000, 7000, 9090, 22}, {});
   FakeShell sh;
   sh.replies[PortCmd(8081)] = Out("  3\n");
   sh.replies[PortCmd(8443)] = Out("0\n");
-  // Killed at the limit: logged, and what it printed before still counts.
+  sh.replies[PortCmd(6000)] = Out("");  // no count printed: no sample for that port
+  // Killed at the limit: logged, and nothing it printed counts (not "down" either).
   sh.replies[PortCmd(7000)] = CmdResult{Status::Ok(), true, "1\n"};
   sh.replies[PortCmd(9090)] = Failed("exit status 1");
   CollectResult r = PortMetrics(lists, sh.Runner());
   ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->size(), 3u);  // 22 is never checked
+  ASSERT_EQ(r->size(), 2u);  // 9090 and 22 are never checked
   EXPECT_EQ(sh.calls.size(), 4u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.port.alive");
   EXPECT_EQ((*r)[0]->tags(), "port=8081");
   EXPECT_EQ((*r)[0]->value(), 1);
   EXPECT_EQ((*r)[1]->tags(), "port=8443");
   EXPECT_EQ((*r)[1]->value(), 0);
-  EXPECT_EQ((*r)[2]->tags(), "port=7000");
-  EXPECT_EQ((*r)[2]->value(), 1);
   EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "8081"}}), 3);  // the count itself
   EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "8443"}}), 0);
+  EXPECT_TRUE(std::isnan(GaugeValue(HostGauges().port_alive, {{"port", "7000"}})));
+
+  lists.SetConfigLists({}, {9090, 22}, {});
+  FakeShell failing;
+  failing.replies[PortCmd(9090)] = Failed("exit status 1");
+  CollectResult none = PortMetrics(lists, failing.Runner());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(failing.calls.size(), 1u);
   const std::string text = logs.Text();
-  EXPECT_NE(text.find("[ERROR][sys][PortMetrics] exec cmd:" + PortCmd(7000) + " timeout, killed"),
-            std::string::npos)
-      << text;
   EXPECT_NE(text.find("[ERROR][sys][PortMetrics] exec cmd:" + PortCmd(9090) +
                       " failed, error:exit status 1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ERROR][sys][PortMetrics] exec cmd:" + PortCmd(7000) + " timeout, killed"),
             std::string::npos)
       << text;
 }

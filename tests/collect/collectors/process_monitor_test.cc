@@ -108,6 +108,7 @@ class ProcessMonitorTest : public ::testing::Test {
         return *updater_;
       };
       deps.self_pid = 100;
+      deps.config = [this] { return config_; };
       monitor_ = std::make_unique<ProcessMonitor>(std::move(deps));
     }
     return *monitor_;
@@ -142,6 +143,12 @@ class ProcessMonitorTest : public ::testing::Test {
   std::optional<std::string> ps_output_;
   std::optional<std::string> updater_;
   std::vector<std::string> commands_;
+  // The shell-pipeline way unless a test asks for the native one.
+  std::shared_ptr<config::GlobalConfig> config_ = [] {
+    auto c = std::make_shared<config::GlobalConfig>();
+    c->collector.gather = "command";
+    return c;
+  }();
   std::unique_ptr<ProcessMonitor> monitor_;
 };
 
@@ -393,7 +400,7 @@ TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName)
   const double ticks = sysconf(_SC_CLK_TCK);
   EXPECT_DOUBLE_EQ(*cpu_.Get(300), 50 / ticks * 100);
   EXPECT_DOUBLE_EQ(*cpu_.Get(301), 200 / ticks * 100);
-  EXPECT_EQ(*cpu_.Get(404), 0);  // gone: stored as 0
+  EXPECT_FALSE(cpu_.Get(404).ok());  // gone: measured as 0, then dropped with the ended ones
   const std::string log = log_.Text();
   EXPECT_NE(log.find("[ERROR][funcs][ProcessMetrics] "), std::string::npos);
   EXPECT_NE(log.find("3x1"), std::string::npos);
@@ -431,11 +438,14 @@ TEST_F(ProcessMonitorTest, ProcessStatMeasuresTheAgentAndItsUpdater) {
 TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   ProcessCpuTable cpu;
   HostGaugeSet gauges;
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->collector.gather = "command";
   bool ran = false;
   ProcessMonitorDeps deps;
   deps.processes = [] { return std::make_shared<const MonitorProcessList>(); };
   deps.cpu_table = &cpu;
   deps.gauges = &gauges;
+  deps.config = [cfg] { return cfg; };
   deps.run_command = [&](const std::string&) -> Result<std::string> {
     ran = true;
     return std::string();

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +48,28 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
   std::filesystem::create_directories(bin);
   std::filesystem::create_symlink("/bin/sleep", bin / "agent-update");
   testing::Subprocess updater({(bin / "agent-update").string(), "30"});
-  // pgrep may briefly see the process before exec has replaced its command line.
-  Result<std::string> pid = Error{"not yet"};
-  for (int i = 0; i < 100 && !(pid.ok() && pid.value() == std::to_string(updater.pid())); ++i) {
-    pid = GetUpdaterPid();
-    std::this_thread::sleep_for(20ms);
+  // Both ways: pgrep, and a pass over /proc (the shared pass is reused for a while, so a
+  // fresh one is taken here). Either may briefly see the process before exec has replaced its
+  // command line.
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->collector.gather = "command";
+  config::PublishConfig(cfg);
+  const std::function<Result<std::string>()> ways[] = {
+      GetUpdaterPid, [] {
+        Result<ProcessSnapshot> snap = ScanProcesses(HostFs("/"), SystemClock().Now());
+        return snap.ok() ? UpdaterPidFromSnapshot(*snap) : Result<std::string>(Error{snap.error()});
+      }};
+  for (const auto& lookup : ways) {
+    Result<std::string> pid = Error{"not yet"};
+    for (int i = 0; i < 100 && !(pid.ok() && pid.value() == std::to_string(updater.pid()));
+         ++i) {
+      pid = lookup();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pid.ok()) << pid.error();
+    EXPECT_EQ(pid.value(), std::to_string(updater.pid()));
   }
-  ASSERT_TRUE(pid.ok()) << pid.error();
-  EXPECT_EQ(pid.value(), std::to_string(updater.pid()));
+  config::PublishConfig(std::make_shared<config::GlobalConfig>());
 }
 
 class AgentMetricsTest : public ::testing::Test {

@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Footprint of the agent next to two common host collectors, measured in one run on this
+# machine: the agent with the example configuration (collector.gather "native", then
+# "command"), node_exporter scraped every 60 s and collectd with Interval 60 (both from
+# Debian, installed here with apt-get when missing). After a warm-up, each process is watched
+# for MINUTES minutes (default 10); the script prints, per process, CPU seconds per hour (its
+# own plus its reaped children's), resident size and thread count, the agent/peer ratios, and
+# the number of samples the sink received from each agent run.
+#
+#   MINUTES=3 bench/footprint.sh          WARMUP=<seconds> (default 90)   BUILD_DIR=<dir>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+MINUTES="${MINUTES:-10}"
+WARMUP="${WARMUP:-90}"
+BUILD="${BUILD_DIR:-$ROOT/build}"
+WORK="$ROOT/var/footprint"
+ZK_PORT="${ZK_PORT:-2181}"
+NE_PORT="${NE_PORT:-19100}"
+
+need_pkg() {
+  command -v "$1" >/dev/null 2>&1 || [ -x "$2" ] && return 0
+  echo "== installing $3 from Debian"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$3" >/dev/null
+}
+need_pkg prometheus-node-exporter /usr/bin/prometheus-node-exporter prometheus-node-exporter
+need_pkg collectd /usr/sbin/collectd collectd-core
+# The packages may start their own services: this run starts its own copies.
+for svc in prometheus-node-exporter collectd; do
+  if command -v service >/dev/null 2>&1; then service "$svc" stop >/dev/null 2>&1 || true; fi
+done
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j 2 --target agent sink >/dev/null
+
+rm -rf "$WORK"
+mkdir -p "$WORK/zk-data" "$WORK/collectd"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT INT TERM
+
+# ---- back end: ZooKeeper and the sink ----
+cat > "$WORK/zoo.cfg" <<CFG
+tickTime=2000
+dataDir=$WORK/zk-data
+clientPort=$ZK_PORT
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=ruok
+CFG
+java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.ZooKeeperServerMain "$WORK/zoo.cfg" >"$WORK/zookeeper.out" 2>&1 &
+pids+=($!)
+zk_ok() { [ "$( (exec 3<>/dev/tcp/127.0.0.1/$ZK_PORT && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]; }
+for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
+"$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/sink-records.jsonl" \
+  --lists "$ROOT/etc/sink-lists.example.json" \
+  --zk 127.0.0.1:$ZK_PORT --register /kestrel3/transfer --register /kestrel3/heartbeat \
+  >"$WORK/sink.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do grep -q "sink listening" "$WORK/sink.out" && break; sleep 0.2; done
+sleep 1
+
+# ---- peers ----
+/usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:$NE_PORT >"$WORK/node_exporter.out" 2>&1 &
+NE_PID=$!
+pids+=($NE_PID)
+# A scraper like a Prometheus server with scrape_interval 60s (its own cost is not counted).
+( while :; do
+    (exec 3<>/dev/tcp/127.0.0.1/$NE_PORT && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null) 2>/dev/null || true
+    sleep 60
+  done ) &
+pids+=($!)
+COLLECTD_LIB=/usr/lib/collectd
+cat > "$WORK/collectd.conf" <<CFG
+Interval 60
+BaseDir "$WORK/collectd"
+PIDFile "$WORK/collectd/collectd.pid"
+PluginDir "$COLLECTD_LIB"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin load
+LoadPlugin interface
+LoadPlugin disk
+LoadPlugin df
+LoadPlugin processes
+LoadPlugin tcpconns
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$WORK/collectd/csv"
+</Plugin>
+<Plugin tcpconns>
+  ListeningPorts true
+  LocalPort "1988"
+  LocalPort "2181"
+</Plugin>
+<Plugin processes>
+  Process "agent"
+  Process "sink"
+</Plugin>
+CFG
+/usr/sbin/collectd -f -C "$WORK/collectd.conf" >"$WORK/collectd.out" 2>&1 &
+CD_PID=$!
+pids+=($CD_PID)
+
+# ---- measuring ----
+# CPU ticks of a process, its own and its reaped children's (utime stime cutime cstime).
+ticks() { awk '{ s = substr($0, index($0, ") ") + 2); split(s, f, " "); print f[12] + f[13] + f[14] + f[15] }' "/proc/$1/stat"; }
+status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+HZ=$(getconf CLK_TCK)
+declare -A CPU_H RSS THR
+measure() {  # name pid: the CPU ticks at the start of the window
+  local name=$1 pid=$2
+  T0[$name]=$(ticks "$pid")
+}
+declare -A T0
+finish() {  # name pid seconds: CPU-s per hour over the window, RSS and threads now
+  local name=$1 pid=$2 secs=$3 t1
+  t1=$(ticks "$pid")
+  CPU_H[$name]=$(awk -v a="${T0[$name]}" -v b="$t1" -v hz="$HZ" -v s="$secs" 'BEGIN { printf "%.2f", (b - a) / hz * 3600 / s }')
+  RSS[$name]=$(awk -v k="$(status_field "$pid" VmRSS)" 'BEGIN { printf "%.1f", k / 1024 }')
+  THR[$name]=$(status_field "$pid" Threads)
+}
+
+run_agent() {  # mode
+  local mode=$1 dir="$WORK/agent-$1" before after
+  mkdir -p "$dir"
+  python3 - "$ROOT/etc/cfg.example.json" "$dir/cfg.json" "$mode" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["collector"]["gather"] = sys.argv[3]
+json.dump(c, open(sys.argv[2], "w"), indent=2)
+PY
+  (cd "$dir" && exec "$BUILD/src/agent/agent" -c "$dir/cfg.json") >"$dir/agent.out" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  echo "== agent ($mode) warming up for ${WARMUP}s"
+  sleep "$WARMUP"
+  before=$(wc -l <"$WORK/sink-records.jsonl" 2>/dev/null || echo 0)
+  measure "agent-$mode" "$pid"
+  measure "node_exporter/$mode" "$NE_PID"
+  measure "collectd/$mode" "$CD_PID"
+  echo "== measuring for ${MINUTES} min"
+  sleep $((MINUTES * 60))
+  finish "agent-$mode" "$pid" $((MINUTES * 60))
+  finish "node_exporter/$mode" "$NE_PID" $((MINUTES * 60))
+  finish "collectd/$mode" "$CD_PID" $((MINUTES * 60))
+  after=$(wc -l <"$WORK/sink-records.jsonl" 2>/dev/null || echo 0)
+  SAMPLES[$mode]=$((after - before))
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+declare -A SAMPLES
+run_agent native
+run_agent command
+
+printf '\n%-24s %12s %10s %8s\n' process "CPU-s/hour" "RSS MB" threads
+for mode in native command; do
+  for name in "agent-$mode" "node_exporter/$mode" "collectd/$mode"; do
+    printf '%-24s %12s %10s %8s\n' "$name" "${CPU_H[$name]}" "${RSS[$name]}" "${THR[$name]}"
+  done
+done
+echo
+for mode in native command; do
+  for peer in node_exporter collectd; do
+    awk -v a="${CPU_H[agent-$mode]}" -v p="${CPU_H[$peer/$mode]}" -v m="$mode" -v n="$peer" \
+      'BEGIN { if (p > 0) printf "agent-%s / %s CPU: %.1fx\n", m, n, a / p; else printf "agent-%s / %s CPU: (peer used no CPU)\n", m, n }'
+  done
+  echo "samples received by the sink from agent-$mode in ${MINUTES} min: ${SAMPLES[$mode]}"
+done
