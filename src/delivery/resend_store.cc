@@ -290,11 +290,12 @@ ResendSettings ConfigResendSettings() {
 }
 
 std::string ResendDataDir(const config::GlobalConfig& cfg) {
-  if (!cfg.resend.datadir.empty()) return cfg.resend.datadir;
-  std::call_once(g_datadir_logged, [] {
-    log::WARNF("[cache][ResendDataDir] resend.datadir is empty, using {}", kDefaultDataDir);
-  });
-  return kDefaultDataDir;
+  if (cfg.resend.datadir.empty()) {
+    std::call_once(g_datadir_logged, [] {
+      log::WARNF("[cache][ResendDataDir] resend.datadir is empty, using {}", kDefaultDataDir);
+    });
+  }
+  return cfg.resend.DataDir();
 }
 
 std::string ResendDataDirGray(const config::GlobalConfig& cfg) {
