@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/wrapping_int.h"
 #include "collect/host_gauges.h"
 #include "log/logger.h"
 
@@ -35,6 +36,17 @@ int64_t SpeedMbps(const HostFs& fs, const std::string& iface) {
   return speed.ok() && *speed > 0 ? *speed : 0;
 }
 
+// newer minus older of one counter.
+int64_t Delta(const NetIf& newer, const NetIf& older, int64_t NetIf::*counter) {
+  return WrappingSub(newer.*counter, older.*counter);
+}
+
+// dropped * 100 / packets in integer arithmetic, truncated; 0 when no packet moved.
+double DroppedPercent(int64_t dropped, int64_t packets) {
+  if (packets == 0) return 0.0;
+  return static_cast<double>(WrappingDiv(WrappingMul(dropped, 100), packets));
+}
+
 }  // namespace
 
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
@@ -56,10 +68,10 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
         &n.OutBytes,    &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
         &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
     for (size_t i = 0; i < kCounters; ++i) *counters[i] = CounterOr0(f[i]);
-    n.TotalBytes = n.InBytes + n.OutBytes;
-    n.TotalPackages = n.InPackages + n.OutPackages;
-    n.TotalErrors = n.InErrors + n.OutErrors;
-    n.TotalDropped = n.InDropped + n.OutDropped;
+    n.TotalBytes = WrappingAdd(n.InBytes, n.OutBytes);
+    n.TotalPackages = WrappingAdd(n.InPackages, n.OutPackages);
+    n.TotalErrors = WrappingAdd(n.InErrors, n.OutErrors);
+    n.TotalDropped = WrappingAdd(n.InDropped, n.OutDropped);
     out.push_back(std::move(n));
   }
   return out;
@@ -73,23 +85,23 @@ Result<std::vector<NetIf>> NetIfs(const HostFs& fs, Clock& clock,
   for (NetIf& n : ifs) {
     const int64_t speed = SpeedMbps(fs, n.Iface);
     if (speed != 0) {
-      const double capacity = static_cast<double>(speed * 1000000);  // bits per second
-      n.InPercent = 100 * static_cast<double>(n.InBytes * 8) / capacity;
-      n.OutPercent = static_cast<double>(n.OutBytes * 8) * 100 / capacity;
+      const double capacity = static_cast<double>(WrappingMul(speed, 1000000));  // bits per second
+      n.InPercent = 100 * static_cast<double>(WrappingMul(n.InBytes, 8)) / capacity;
+      n.OutPercent = static_cast<double>(WrappingMul(n.OutBytes, 8)) * 100 / capacity;
     }
     n.TS = clock.Now();
   }
   return ifs;
 }
 
-int64_t NetInBytes(const NetIf& a, const NetIf& b) { return a.InBytes - b.InBytes; }
-int64_t NetOutBytes(const NetIf& a, const NetIf& b) { return a.OutBytes - b.OutBytes; }
-int64_t NetInPackages(const NetIf& a, const NetIf& b) { return a.InPackages - b.InPackages; }
-int64_t NetOutPackages(const NetIf& a, const NetIf& b) { return a.OutPackages - b.OutPackages; }
-int64_t NetInDropped(const NetIf& a, const NetIf& b) { return a.InDropped - b.InDropped; }
-int64_t NetOutDropped(const NetIf& a, const NetIf& b) { return a.OutDropped - b.OutDropped; }
-int64_t NetInErrors(const NetIf& a, const NetIf& b) { return a.InErrors - b.InErrors; }
-int64_t NetOutErrors(const NetIf& a, const NetIf& b) { return a.OutErrors - b.OutErrors; }
+int64_t NetInBytes(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::InBytes); }
+int64_t NetOutBytes(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::OutBytes); }
+int64_t NetInPackages(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::InPackages); }
+int64_t NetOutPackages(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::OutPackages); }
+int64_t NetInDropped(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::InDropped); }
+int64_t NetOutDropped(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::OutDropped); }
+int64_t NetInErrors(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::InErrors); }
+int64_t NetOutErrors(const NetIf& a, const NetIf& b) { return Delta(a, b, &NetIf::OutErrors); }
 int64_t NetTS(const NetIf& a, const NetIf& b) {
   return std::chrono::duration_cast<std::chrono::seconds>(a.TS - b.TS).count();
 }
@@ -169,10 +181,8 @@ CollectResult NetStats::NetMetrics() const {
       add("sys.host.net.in.percent", in_percent / duration);
       add("sys.host.net.out.percent", out_percent / duration);
     }
-    add("sys.host.net.in.dropped.percent",
-        in_packets == 0 ? 0.0 : static_cast<double>(in_dropped * 100 / in_packets));
-    add("sys.host.net.out.dropped.percent",
-        out_packets == 0 ? 0.0 : static_cast<double>(out_dropped * 100 / out_packets));
+    add("sys.host.net.in.dropped.percent", DroppedPercent(in_dropped, in_packets));
+    add("sys.host.net.out.dropped.percent", DroppedPercent(out_dropped, out_packets));
 
     const prometheus::Labels labels{{"iface", name}};
     g.net_in_bytes.Set(labels, rate(in_bytes));

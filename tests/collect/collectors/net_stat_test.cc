@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -231,6 +232,34 @@ TEST_F(NetStatsTest, LinkSpeedMinusOneGivesZeroUtilisation) {
   EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.in.percent"), 0);
   EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.out.percent"), 0);
   EXPECT_EQ(Gauge(HostGauges().net_in_percent, "veth0"), 0);
+}
+
+// Counters near the top of the signed 64-bit range (a bogus line, or a huge link speed) wrap
+// around as the counters do; under the sanitizers an overflow would end the test.
+TEST_F(NetStatsTest, CountersAtTheTopOfTheRangeWrapAround) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  std::vector<NetIf> ifs = ParseNetDev(std::string(kHeader) + DevLine("eth0", kMax, kMax, kMax,
+                                                                       kMax, 1, 0),
+                                       {});
+  ASSERT_EQ(ifs.size(), 1u);
+  EXPECT_EQ(ifs[0].TotalBytes, -2);  // kMax + kMax wrapped
+  EXPECT_EQ(ifs[0].TotalPackages, kMin);
+
+  root_.Write("sys/class/net/eth0/speed", "9223372036854775807\n");
+  WriteDev(DevLine("eth0", kMax, 10, kMax, kMax, 10, 0));
+  ASSERT_TRUE(stats_.UpdateIfStats().ok());
+  clock_.SleepFor(milliseconds(10000));
+  // Backwards (a reset interface): the deltas wrap, the packet delta is -1.
+  WriteDev(DevLine("eth0", -5, 9, kMin, 0, 9, 0));
+  ASSERT_TRUE(stats_.UpdateIfStats().ok());
+  EXPECT_EQ(stats_.NetDelta("eth0", NetInBytes), kMax - 3);  // -5 - kMax wrapped
+  EXPECT_EQ(stats_.NetDelta("eth0", NetInPackages), -1);
+  CollectResult r = stats_.NetMetrics();
+  ASSERT_TRUE(r.has_value());
+  Collected c = Collect(*r);
+  // inDropped = kMin - kMax = 1 after wrapping; 100 / -1.
+  EXPECT_EQ(c.values["iface=eth0"].at("sys.host.net.in.dropped.percent"), -100);
 }
 
 TEST(NetStatsPrefixTest, ConfiguredPrefixesChooseTheInterfaces) {
