@@ -147,6 +147,24 @@ std::shared_ptr<const KlogConfList> MonitorLists::KlogRules() const {
   return rules_;
 }
 
+void StoreServiceItems(const kestrel3::MonitorItemsResponse& reply, MonitorLists& lists) {
+  MonitorProcessList processes(reply.monitorprocesses().begin(), reply.monitorprocesses().end());
+  PortList ports(reply.monitorports().begin(), reply.monitorports().end());
+  log::INFOF("[cron][MonitorLists] heartbeat service lists: {} processes, {} ports",
+             processes.size(), ports.size());
+  lists.SetServiceItems(std::move(processes), std::move(ports));
+}
+
+void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, MonitorLists& lists) {
+  KlogConfList rules;
+  rules.reserve(reply.klogconfs_size());
+  for (const auto& k : reply.klogconfs()) {
+    rules.push_back({k.id(), k.name(), k.content(), k.shortname()});
+  }
+  log::INFOF("[cron][MonitorLists] heartbeat service keyword rules: {}", rules.size());
+  lists.SetServiceKlogRules(std::move(rules));
+}
+
 MonitorLists& GlobalMonitorLists() {
   static MonitorLists* lists = new MonitorLists();
   return *lists;

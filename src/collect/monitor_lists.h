@@ -87,6 +87,11 @@ class MonitorLists {
   std::atomic<bool> klog_inited_{false};
 };
 
+// The heartbeat service's answers as stored: its monitored processes and ports, and its keyword
+// rules. Entries are taken as they are; the bounds apply when a list is set.
+void StoreServiceItems(const kestrel3::MonitorItemsResponse& reply, MonitorLists& lists);
+void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, MonitorLists& lists);
+
 // The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
 MonitorLists& GlobalMonitorLists();
 

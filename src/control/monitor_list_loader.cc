@@ -39,24 +39,14 @@ bool MonitorListLoader::RefreshOnce() {
 
   auto items = client_.MinePlugins(ip);
   if (items.ok()) {
-    collect::MonitorProcessList processes(items->monitorprocesses().begin(),
-                                          items->monitorprocesses().end());
-    collect::PortList ports(items->monitorports().begin(), items->monitorports().end());
-    log::INFOF("[cron][MonitorLists] heartbeat service lists: {} processes, {} ports",
-               processes.size(), ports.size());
-    lists_.SetServiceItems(std::move(processes), std::move(ports));
+    collect::StoreServiceItems(*items, lists_);
   } else {
     ok = false;
   }
 
   auto klog = client_.MineKernelLogKeywords(ip);
   if (klog.ok()) {
-    collect::KlogConfList rules;
-    for (const auto& k : klog->klogconfs()) {
-      rules.push_back({k.id(), k.name(), k.content(), k.shortname()});
-    }
-    log::INFOF("[cron][MonitorLists] heartbeat service keyword rules: {}", rules.size());
-    lists_.SetServiceKlogRules(std::move(rules));
+    collect::StoreServiceKlogRules(*klog, lists_);
   } else {
     ok = false;
   }
