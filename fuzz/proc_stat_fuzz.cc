@@ -1,0 +1,29 @@
+// Fuzzes the /proc/stat parsers (the CPU counters and the boot time). Every cpu line kept is
+// named "cpu..."; the reading must serve as the /api/cache JSON answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "collect/collectors/cpu_stat.h"
+#include "core/json.h"
+#include "host/proc_info.h"
+#include "quiet_log.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  k3::fuzz::SilenceLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  k3::collect::ProcStat stat = k3::collect::ParseProcStat(text);
+  for (const auto& [name, usage] : stat.Cpus) {
+    if (!name.starts_with("cpu")) std::abort();
+  }
+  (void)stat.ToString();
+  (void)k3::json::Write(k3::collect::ProcStatsJson({stat, std::nullopt}));
+  (void)k3::collect::ParseBootTime(text);
+  return 0;
+}
