@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts: when ccache is installed, compiles go through it
 # (K3_LAUNCHER_ARGS holds the CMake options to pass), under a cache that survives between runs
 # on the same machine, so a fresh clone rebuilds from the cache. Settings already in the
@@ -8,6 +9,7 @@
 #   CCACHE_MAXSIZE  5G
 # Nothing is written to a developer's own ccache configuration, and a developer's cache is used
 # when CCACHE_DIR names it; K3_CCACHE=0 turns the launcher off.
+# shellcheck disable=SC2034  # read by the scripts that source this file
 K3_LAUNCHER_ARGS=()
 if [ "${K3_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
   k3_repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
