@@ -1,8 +1,9 @@
 // Fuzzes the bare-metal listener's POST routes with the body they receive from the companion
-// system. The first byte picks the route, the rest is the body. Every answer must be a result
-// record (a JSON object with a numeric "RetCode") with status 200 exactly when "RetCode" is 0,
-// or the 503 of a busy decoder; what /upload forwards always travels under the agent's name
-// with every sample passing the bare-metal rules.
+// system. The first byte picks the route by its value modulo 4 (the seeds use the digits: "0"
+// /upload, "1" /heartbeat, "2" /process, "3" /klog), the rest is the body. Every answer must be
+// a result record (a JSON object with a numeric "RetCode") with status 200 exactly when
+// "RetCode" is 0, or the 503 of a busy decoder; what /upload forwards always travels under the
+// agent's name with every sample passing the bare-metal rules.
 
 #include <cstddef>
 #include <cstdint>
