@@ -136,15 +136,13 @@ finish() {  # name pid seconds: CPU-s per hour over the window, RSS and threads 
   THR[$name]=$(status_field "$pid" Threads)
 }
 
-# Per thread of a process: "tid ticks name" (utime + stime; the name may hold blanks).
+# Per thread of a process: "tid nanoseconds name", the CPU time from schedstat (finer than the
+# ticks of stat) and the name from comm.
 thread_ticks() {
-  local t
+  local t ns rest
   for t in /proc/"$1"/task/*; do
-    awk -v tid="${t##*/}" '{ o = index($0, "("); c = length($0) - index(reverse($0), ")") + 1
-      name = substr($0, o + 1, c - o - 1); s = substr($0, c + 2); split(s, f, " ")
-      print tid, f[12] + f[13], name }
-      function reverse(x,  r, i) { r = ""; for (i = length(x); i > 0; i--) r = r substr(x, i, 1); return r }' \
-      "$t/stat" 2>/dev/null || true
+    read -r ns rest <"$t/schedstat" 2>/dev/null || continue
+    echo "${t##*/} $ns $(cat "$t/comm" 2>/dev/null)"
   done
 }
 # Watches the window second by second: the three processes' cumulative CPU seconds into
@@ -172,11 +170,11 @@ watch_window() {  # mode agent-pid seconds
 thread_report() {  # mode seconds
   local mode=$1 secs=$2 created
   echo "agent-$mode: threads by CPU over the window (CPU-s per hour, name; threads that ended are missing)"
-  awk -v hz="$HZ" -v s="$secs" 'NR == FNR { before[$1] = $2; next }
+  awk -v s="$secs" 'NR == FNR { before[$1] = $2; next }
     { d = $2 - ($1 in before ? before[$1] : 0); name = $0; sub(/^[^ ]+ [^ ]+ /, "", name)
-      if (d > 0) printf "  %8.3f  %s (tid %s)\n", d / hz * 3600 / s, name, $1 }' \
+      if (d > 0) printf "  %8.3f  %s (tid %s)\n", d / 1e9 * 3600 / s, name, $1 }' \
     "$WORK/threads0-$mode" "$WORK/threads1-$mode" | sort -rn | head -n 12
-  created=$(sort -u "$WORK/tids-$mode" | grep -vxF -f "$WORK/tids0-$mode" | wc -l)
+  created=$(sort -u "$WORK/tids-$mode" | { grep -vxF -f "$WORK/tids0-$mode" || true; } | wc -l)
   THREADS_PER_HOUR[$mode]=$(awk -v n="$created" -v s="$secs" 'BEGIN { printf "%.0f", n * 3600 / s }')
   echo "agent-$mode: $created threads created in the window, ${THREADS_PER_HOUR[$mode]} per hour (at least)"
 }
