@@ -212,7 +212,8 @@ PY
   SAMPLES[$mode]=$((after - before))
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  thread_report "$mode" $((MINUTES * 60)) | tee "$WORK/threads-$mode.txt"
+  thread_report "$mode" $((MINUTES * 60)) >"$WORK/threads-$mode.txt"
+  cat "$WORK/threads-$mode.txt"
 }
 declare -A SAMPLES
 run_agent native
@@ -240,7 +241,7 @@ done
 # ---- the plot ----
 PLOT="$ROOT/footprint.png"
 gnuplot <<GP
-set terminal pngcairo size 900,520
+set terminal pngcairo size 900,520 noenhanced
 set output "$PLOT"
 set title "Cumulative CPU over the measuring window (${MINUTES} min each, $(date -u +%Y-%m-%d))"
 set xlabel "seconds into the window"
@@ -248,7 +249,7 @@ set ylabel "CPU seconds"
 set key left top
 plot "$WORK/cpu-native.dat" using 1:2 with lines lw 2 title "agent (native)", \
      "$WORK/cpu-command.dat" using 1:2 with lines dt 2 title "agent (command)", \
-     "$WORK/cpu-native.dat" using 1:3 with lines title "node\\_exporter", \
+     "$WORK/cpu-native.dat" using 1:3 with lines title "node_exporter", \
      "$WORK/cpu-native.dat" using 1:4 with lines title "collectd"
 GP
 echo "plot: $PLOT"
