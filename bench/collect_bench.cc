@@ -1,14 +1,23 @@
 // CPU cost of one pass of the native collectors on this host, against the floor: reading the
 // same kernel files (and querying the same filesystems) without parsing or computing anything.
-// Prints "collectors/floor" at the end.
+// The pass is measured again with 1,000 extra idle processes on the host (children of this
+// program that only wait, killed at the end), and each collector alone, to show where the time
+// goes. Prints "collectors/floor" and the pass with and without the extra processes at the end.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "collect/collectors/cpu_stat.h"
 #include "collect/collectors/disk_stats.h"
@@ -31,28 +40,92 @@ using namespace k3::collect;
 
 const HostFs kHost("/");
 
-void BM_CollectorPass(benchmark::State& state) {
-  CpuStats cpu(kHost);
-  NetStats net(kHost, SystemClock(), config::Config);
-  DiskStatsHistory disk(kHost, SystemClock(), config::Config, [] { return ReleaseVersion(); });
-  DfCollector df(kHost, config::Config);
+// Children that only wait for a signal, so that the host has that many more processes.
+// Confined to the main thread.
+class IdleProcesses {
+ public:
+  ~IdleProcesses() { Stop(); }
+  // Starts children until `n` run; a failed fork stops short (the count says how many).
+  void EnsureStarted(size_t n) {
+    const pid_t parent = getpid();
+    while (pids_.size() < n) {
+      pid_t pid = fork();
+      if (pid < 0) {
+        std::perror("collect_bench: fork");
+        return;
+      }
+      if (pid == 0) {
+        // Also gone when this program dies without its clean-up.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (;;) pause();
+      }
+      pids_.push_back(pid);
+    }
+  }
+  void Stop() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+IdleProcesses g_idle;
+constexpr size_t kIdleProcesses = 1000;
+
+// The native collectors of one pass, each as a named call that returns its sample count.
+struct Pass {
+  CpuStats cpu{kHost};
+  NetStats net{kHost, SystemClock(), config::Config};
+  DiskStatsHistory disk{kHost, SystemClock(), config::Config, [] { return ReleaseVersion(); }};
+  DfCollector df{kHost, config::Config};
+
+  static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
+  std::vector<std::pair<std::string, std::function<size_t()>>> Steps() {
+    return {
+        {"UpdateCpuStat", [this] { return cpu.UpdateCpuStat().ok() ? size_t{0} : size_t{0}; }},
+        {"UpdateDiskStats", [this] { return disk.UpdateDiskStats().ok() ? size_t{0} : size_t{0}; }},
+        {"UpdateIfStats", [this] { return net.UpdateIfStats().ok() ? size_t{0} : size_t{0}; }},
+        {"CpuMetrics", [this] { return Count(cpu.CpuMetrics()); }},
+        {"MemMetrics", [] { return Count(MemMetrics(kHost)); }},
+        {"LoadAvgMetrics", [] { return Count(LoadAvgMetrics(kHost)); }},
+        {"OpenFileNum", [] { return Count(OpenFileNum(kHost)); }},
+        {"ProcessPercent", [] { return Count(ProcessPercent(kHost)); }},
+        {"NetMetrics", [this] { return Count(net.NetMetrics()); }},
+        {"IOStatsMetrics", [this] { return Count(disk.IOStatsMetrics()); }},
+        {"DfMetrics", [this] { return Count(df.DfMetrics()); }},
+    };
+  }
+};
+
+void RunPasses(benchmark::State& state) {
+  Pass pass;
+  auto steps = pass.Steps();
   size_t samples = 0;
   for (auto _ : state) {
-    (void)cpu.UpdateCpuStat();
-    (void)disk.UpdateDiskStats();
-    (void)net.UpdateIfStats();
-    auto count = [&](const CollectResult& r) { samples += r ? r->size() : 0; };
-    count(cpu.CpuMetrics());
-    count(MemMetrics(kHost));
-    count(LoadAvgMetrics(kHost));
-    count(OpenFileNum(kHost));
-    count(ProcessPercent(kHost));
-    count(net.NetMetrics());
-    count(disk.IOStatsMetrics());
-    count(df.DfMetrics());
+    for (auto& [name, step] : steps) samples += step();
   }
   state.counters["samples_per_pass"] =
       static_cast<double>(samples) / static_cast<double>(state.iterations());
+}
+
+void BM_CollectorPass(benchmark::State& state) { RunPasses(state); }
+
+void BM_CollectorPassIdleProcs(benchmark::State& state) {
+  g_idle.EnsureStarted(kIdleProcesses);
+  state.counters["extra_processes"] = static_cast<double>(g_idle.size());
+  RunPasses(state);
+}
+
+// One collector (or history update) alone, by its position in the pass.
+void BM_OneStep(benchmark::State& state, size_t index) {
+  Pass pass;
+  auto steps = pass.Steps();
+  for (auto _ : state) benchmark::DoNotOptimize(steps[index].second());
 }
 
 void ReadAll(const std::string& path) {
@@ -68,15 +141,8 @@ void BM_ReadFloor(benchmark::State& state) {
                           "/etc/security/limits.conf", "/proc/sys/kernel/pid_max"}) {
       ReadAll(f);
     }
-    // The thread count lists every task directory.
-    if (auto procs = kHost.ListDir("/proc"); procs.ok()) {
-      for (const std::string& p : *procs) {
-        if (!p.empty() && p[0] >= '0' && p[0] <= '9') {
-          auto tasks = kHost.ListDir("/proc/" + p + "/task");
-          benchmark::DoNotOptimize(tasks);
-        }
-      }
-    }
+    // The thread count reads the kernel's total.
+    ReadAll("/proc/loadavg");
     // Link speeds of the interfaces the collector reads.
     if (auto ifs = kHost.ListDir("/sys/class/net"); ifs.ok()) {
       for (const std::string& i : *ifs) ReadAll("/sys/class/net/" + i + "/speed");
@@ -93,6 +159,19 @@ void BM_ReadFloor(benchmark::State& state) {
 
 BENCHMARK(BM_CollectorPass)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+// Registered last: the extra processes stay until the end, so they do not skew the others.
+void RegisterLateBenchmarks() {
+  Pass names;
+  auto steps = names.Steps();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    benchmark::RegisterBenchmark(("BM_OneStep/" + steps[i].first).c_str(), BM_OneStep, i)
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("BM_CollectorPassIdleProcs", BM_CollectorPassIdleProcs)
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMicrosecond);
+}
 
 // Remembers the CPU time per iteration of every run it displays.
 class CpuTimeKeeper : public benchmark::ConsoleReporter {
@@ -134,13 +213,20 @@ int main(int argc, char** argv) {
     return ::uname(&u) == 0 ? std::string(u.release) : std::string();
   }());
 
+  RegisterLateBenchmarks();
   CpuTimeKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
-  const double pass = keeper.Cpu("BM_CollectorPass");
+  g_idle.Stop();
+  const double pass = keeper.Cpu("BM_CollectorPass/");
   const double floor = keeper.Cpu("BM_ReadFloor");
+  const double crowded = keeper.Cpu("BM_CollectorPassIdleProcs");
   if (pass > 0 && floor > 0) {
     std::printf("collectors/floor: %.2f (one pass %.0f us CPU, reading alone %.0f us CPU)\n",
                 pass / floor, pass, floor);
+  }
+  if (pass > 0 && crowded > 0) {
+    std::printf("one pass with %zu extra idle processes: %.0f us CPU (%.2fx the pass without)\n",
+                kIdleProcesses, crowded, crowded / pass);
   }
   benchmark::Shutdown();
   return 0;

@@ -9,8 +9,10 @@
 #   4. a local back end starts on 127.0.0.1 (a private ZooKeeper on a free port and the sink
 #      registered in it as transfer and heartbeat service), the installed agent runs in the
 #      foreground against it until the sink has recorded samples from it, then stops on SIGTERM
-#      with status 0;
-#   5. the package is removed again (`apt-get remove --purge -y`).
+#      with status 0 (run without NOTIFY_SOCKET, as by hand);
+#   5. where systemd runs (and as root), the installed unit (Type=notify) starts against the
+#      same back end and stops cleanly;
+#   6. the package is removed again (`apt-get remove --purge -y`).
 # Everything runs in a scratch directory that is deleted at the end, also after a failure; a
 # package left installed by an interrupted run is replaced and removed by the next run.
 #
@@ -93,6 +95,8 @@ grep -qx "$PREFIX/etc/cfg.json" "$WORK/ctrl/conffiles" || fail "cfg.json is no c
 dpkg-deb -x "$DEB" "$WORK/pkgroot"
 grep -qx "ExecStart=$PREFIX/bin/agent" "$WORK/pkgroot/lib/systemd/system/$PKG.service" ||
   fail "unit does not start $PREFIX/bin/agent"
+grep -qx "Type=notify" "$WORK/pkgroot/lib/systemd/system/$PKG.service" ||
+  fail "unit does not wait for the agent's READY=1"
 cmp -s "$ROOT/etc/cfg.example.json" "$WORK/pkgroot$PREFIX/etc/cfg.json" ||
   fail "cfg.json is not the example configuration"
 # The configuration holds the agent token: owner only, in the package and once installed.
@@ -175,7 +179,8 @@ cat >"$WORK/cfg.json" <<CFG
              "datadir": "./var/resend", "datadirgray": "./var/resend_gray"}
 }
 CFG
-(cd "$WORK/run" && exec "$AGENT" -c "$WORK/cfg.json") >"$WORK/agent.out" 2>&1 &
+# Started as by hand: no service manager to tell (no NOTIFY_SOCKET).
+(cd "$WORK/run" && exec env -u NOTIFY_SOCKET "$AGENT" -c "$WORK/cfg.json") >"$WORK/agent.out" 2>&1 &
 AGENT_PID=$!
 pids+=($AGENT_PID)
 delivered() { grep -q "\"endpoint\":\"$IP\"" "$WORK/records.jsonl" 2>/dev/null; }
@@ -204,6 +209,28 @@ for f in "$WORK"/run/log/agent_*.log "$WORK/run/log/fatal.log"; do mode_is "$f" 
 for d in "$WORK/run/var/resend" "$WORK/run/var/resend_gray"; do
   [ ! -d "$d" ] || mode_is "$d" 750
 done
+
+# Where systemd runs, the installed unit starts (systemctl returns once the agent has said
+# READY=1) and stops cleanly. A drop-in points it at this run's back end; the configuration
+# lives under /run because the unit's private /tmp hides $WORK.
+if [ "$installed" = 1 ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; then
+  echo "== starting the unit under systemd"
+  UNIT_CFG=/run/$PKG-package-test.json
+  DROPIN=/run/systemd/system/$PKG.service.d
+  unit_cleanup() { systemctl stop "$PKG" 2>/dev/null || true; rm -rf "$DROPIN" "$UNIT_CFG"; systemctl daemon-reload || true; }
+  trap 'rc=$?; unit_cleanup; (exit $rc); cleanup' EXIT
+  UNIT_PORT=$(free_port $((HTTP_PORT + 1)))
+  sed "s/\"listen_port\": $HTTP_PORT/\"listen_port\": $UNIT_PORT/" "$WORK/cfg.json" >"$UNIT_CFG"
+  mkdir -p "$DROPIN"
+  printf '[Service]\nExecStart=\nExecStart=%s -c %s\n' "$PREFIX/bin/agent" "$UNIT_CFG" >"$DROPIN/test.conf"
+  systemctl daemon-reload
+  timeout 150 systemctl start "$PKG" || { journalctl -u "$PKG" --no-pager | tail -n 30; fail "the unit did not start"; }
+  [ "$(systemctl is-active "$PKG")" = active ] || fail "the unit is not active after its start"
+  systemctl stop "$PKG"
+  [ "$(systemctl show -p Result --value "$PKG")" = success ] || fail "the unit did not stop cleanly"
+  unit_cleanup
+  trap cleanup EXIT
+fi
 
 if [ "$installed" = 1 ]; then
   echo "== removing $PKG"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "agent/command_line.h"
 #include "agent/fatal_log.h"
 #include "agent/orderly_stop.h"
+#include "agent/service_notify.h"
 #include "agent/signal_wait.h"
 #include "agent/upload_client.h"
 #include "collect/host_gauges.h"
@@ -62,6 +64,13 @@ void RaiseOpenFileLimit() {
 const RE2& DottedQuad() {
   static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
   return re;
+}
+
+// Tells a service manager that waits for it (Type=notify) how the start or stop goes.
+void NotifyManager(std::string_view state) {
+  if (Status st = NotifyServiceManager(state); !st.ok()) {
+    log::WARNF("[main] service manager not told {}: {}", state, st.error());
+  }
 }
 
 // Step 8: resolve the local address when the configuration names none, and once more later.
@@ -232,12 +241,14 @@ int AgentMain(int argc, char** argv) {
   fmt::print("[main] start agent success\n");
   fflush(stdout);
   log::INFOF("[main] start agent success");
+  NotifyManager("READY=1");
 
   // Step 19.
   CatchFatalInfo(cfg->log.logdir);
 
   // Step 20.
   WaitForStopSignal();
+  NotifyManager("STOPPING=1");
   StopAgent(*receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
 }
 

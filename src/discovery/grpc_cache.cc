@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -131,6 +132,10 @@ Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
   try {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    // A pooled connection lives until its address leaves the name service, idle or not. The
+    // client's own idle timer (30 minutes by default) is re-armed after every call, and a
+    // pending timer that far away wakes the client's timer threads every second.
+    args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, std::numeric_limits<int>::max());
     conn.c_ = grpc::CreateCustomChannel(addr, Credentials(), args);
   } catch (const std::exception& e) {
     return Error{e.what()};

@@ -185,6 +185,11 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::vector<std::string>& se
     return Error{err != 0 ? std::error_code(err, std::generic_category()).message()
                           : std::string("invalid server list")};
   }
+  // By default the client resolves its server list again every time it wakes up (each ping
+  // and each reply): an address dump over netlink and a read of /dev/urandom, several times a
+  // second on an idle connection. It still resolves the list whenever it has to connect anew,
+  // which is the only time a changed address can matter.
+  (void)zoo_set_servers_resolution_delay(zh, -1);
   std::shared_ptr<ZkConn> conn(new ZkConn(servers, std::move(core)));
   std::unique_lock lock(conn->handle_mu_);
   conn->zh_ = zh;

@@ -2,15 +2,55 @@
 
 #include <re2/re2.h>
 
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
 namespace k3::collect {
 namespace {
 
+// Thread-safe.
+// Compiled patterns by their text. The lists are checked for every device and mount of every
+// pass, and compiling is what costs; keyed by the text, a changed list simply brings new keys.
+class PatternCache {
+ public:
+  // Bound on the kept patterns: a configuration that keeps changing its lists cannot make the
+  // cache grow without end (it starts afresh when full).
+  static constexpr size_t kMaxPatterns = 1024;
+
+  // The compiled pattern; nothing when it does not compile.
+  std::shared_ptr<const RE2> Get(const std::string& pattern) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = compiled_.find(pattern); it != compiled_.end()) return it->second;
+    }
+    RE2::Options options;
+    options.set_log_errors(false);  // a bad pattern is a configuration matter, not log noise
+    auto re = std::make_shared<const RE2>(pattern, options);
+    if (!re->ok()) re = nullptr;
+    std::unique_lock lock(mu_);
+    if (compiled_.size() >= kMaxPatterns) compiled_.clear();
+    compiled_.emplace(pattern, re);
+    return re;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled_;
+};
+
+PatternCache& Patterns() {
+  static PatternCache* cache = new PatternCache();  // used until the process ends
+  return *cache;
+}
+
 bool AnyMatches(std::string_view text, const std::vector<std::string>& patterns) {
-  RE2::Options options;
-  options.set_log_errors(false);  // a bad pattern is a configuration matter, not log noise
   for (const std::string& pattern : patterns) {
-    RE2 re(pattern, options);
-    if (re.ok() && RE2::PartialMatch(text, re)) return true;
+    std::shared_ptr<const RE2> re = Patterns().Get(pattern);
+    if (re && RE2::PartialMatch(text, *re)) return true;
   }
   return false;
 }

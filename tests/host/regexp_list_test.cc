@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 namespace k3::collect {
 namespace {
 
@@ -26,10 +29,29 @@ TEST(RegexpListTest, UnanchoredSearchBadPatternsAndEmptyLists) {
       {"(sda", {"("}, false, true},
       {"(sda", {"(", "a$"}, true, true},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.whitelist), c.want)
-        << c.text << " whitelist=" << c.whitelist << " patterns=" << c.patterns.size();
+  // Twice: the second round finds the patterns compiled already.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.whitelist), c.want)
+          << c.text << " whitelist=" << c.whitelist << " patterns=" << c.patterns.size();
+    }
   }
+}
+
+TEST(RegexpListTest, ListsThatKeepChangingGiveTheSameAnswers) {
+  // More distinct patterns than are kept compiled, checked from two threads at once.
+  auto check = [] {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 1500; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(CheckRegexpList("dev" + n, {"^dev" + n + "$"}, true)) << n;
+        ASSERT_FALSE(CheckRegexpList("dev" + n + "x", {"^dev" + n + "$"}, true)) << n;
+      }
+    }
+  };
+  std::thread other(check);
+  check();
+  other.join();
 }
 
 }  // namespace

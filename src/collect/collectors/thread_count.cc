@@ -20,14 +20,8 @@ bool ProcessGone(const std::string& error) {
          error.find("no such process") != std::string::npos;
 }
 
-}  // namespace
-
-Result<Process> ProcessPercentThread(const HostFs& fs) {
-  Result<std::string> pid_max_text = fs.ReadFile("/proc/sys/kernel/pid_max");
-  if (!pid_max_text.ok()) return Error{pid_max_text.error()};
-  Result<double> pid_max = ParseDouble(TrimSpace(*pid_max_text));
-  if (!pid_max.ok()) return Error{pid_max.error()};
-
+// Counts the thread entries of every /proc/<pid>/task.
+Result<double> WalkThreads(const HostFs& fs) {
   Result<std::vector<std::string>> procs = fs.ListDir("/proc");
   if (!procs.ok()) {
     log::ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
@@ -56,8 +50,39 @@ Result<Process> ProcessPercentThread(const HostFs& fs) {
       if (StartsWithDigit(tid)) threads.insert(tid);
     }
   }
+  return static_cast<double>(threads.size());
+}
+
+}  // namespace
+
+Result<uint64_t> ParseLoadAvgThreadCount(std::string_view text) {
+  std::vector<std::string_view> fields = SplitFields(text);
+  if (fields.size() < 4) return Error{"/proc/loadavg has fewer than four fields"};
+  std::string_view entities = fields[3];
+  size_t slash = entities.find('/');
+  if (slash == std::string_view::npos) {
+    return Error{fmt::format("no thread total in \"{}\"", entities)};
+  }
+  return ParseUint64(entities.substr(slash + 1));
+}
+
+Result<Process> ProcessPercentThread(const HostFs& fs) {
+  Result<std::string> pid_max_text = fs.ReadFile("/proc/sys/kernel/pid_max");
+  if (!pid_max_text.ok()) return Error{pid_max_text.error()};
+  Result<double> pid_max = ParseDouble(TrimSpace(*pid_max_text));
+  if (!pid_max.ok()) return Error{pid_max.error()};
+
+  Result<double> count = Error{""};
+  if (Result<std::string> loadavg = fs.ReadFile("/proc/loadavg"); loadavg.ok()) {
+    Result<uint64_t> total = ParseLoadAvgThreadCount(*loadavg);
+    if (!total.ok()) return Error{fmt::format("/proc/loadavg: {}", total.error())};
+    count = static_cast<double>(*total);
+  } else {
+    count = WalkThreads(fs);
+    if (!count.ok()) return Error{count.error()};
+  }
   Process p;
-  p.Count = static_cast<double>(threads.size());
+  p.Count = *count;
   p.UsedPercent = p.Count * 100 / *pid_max;
   return p;
 }

@@ -5,18 +5,20 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "testutil/temp_dir.h"
 
 namespace k3::collect {
 namespace {
 
-// A /proc tree: `threads` lists, per process, its thread IDs (the first is the process's own).
+// A /proc tree without /proc/loadavg, so the count comes from listing the task directories:
+// `threads` lists, per process, its thread IDs (the first is the process's own).
 std::unique_ptr<testing::TempDir> ProcTree(const std::string& pid_max,
                                            const std::vector<std::vector<int>>& threads) {
   auto root = std::make_unique<testing::TempDir>();
   root->Write("proc/sys/kernel/pid_max", pid_max);
-  root->Write("proc/loadavg", "0.00 0.00 0.00 1/1 1\n");  // non-process entries are passed over
+  root->Write("proc/meminfo", "MemTotal: 1 kB\n");  // non-process entries are passed over
   root->Write("proc/self/task/1", "");
   for (const auto& p : threads) {
     const std::filesystem::path task = root->path() / "proc" / std::to_string(p[0]) / "task";
@@ -78,9 +80,49 @@ TEST(ProcessPercentTest, MissingPidMaxOrProcIsAnError) {
   EXPECT_FALSE(ProcessPercentThread(HostFs(empty.path().string())).ok());
 }
 
+TEST(LoadAvgThreadCountTest, TakesTheTotalAfterTheSlash) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t total;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0.65 1.08 1.47 2/140 27998\n", true, 140},
+           {"0.00 0.00 0.00 1/1 1", true, 1},
+           {"12.00 9.50 8.25 17/4194303 99\n", true, 4194303},
+           {"0.65 1.08 1.47 140 27998\n", false, 0},  // no slash
+           {"0.65 1.08 1.47 2/ 27998\n", false, 0},
+           {"0.65 1.08 1.47 2/-5 27998\n", false, 0},
+           {"0.65 1.08 1.47\n", false, 0},
+           {"", false, 0},
+       }) {
+    Result<uint64_t> total = ParseLoadAvgThreadCount(c.text);
+    ASSERT_EQ(total.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*total, c.total) << c.text;
+    }
+  }
+}
+
+TEST(ProcessPercentTest, TheCountComesFromLoadAvgWhenTheKernelHasIt) {
+  // The task directories hold 3 threads; /proc/loadavg says 250, and that is what counts.
+  auto root = ProcTree("1000", {{1}, {42, 43}});
+  root->Write("proc/loadavg", "0.00 0.01 0.05 3/250 999\n");
+  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(p->Count, 250);
+  EXPECT_EQ(p->UsedPercent, 25);
+
+  // A /proc/loadavg that cannot be read as such gives no samples rather than a made-up count.
+  root->Write("proc/loadavg", "garbage\n");
+  EXPECT_FALSE(ProcessPercentThread(HostFs(root->path().string())).ok());
+  EXPECT_FALSE(ProcessPercent(HostFs(root->path().string())).has_value());
+}
+
 TEST(ProcessPercentLiveHostTest, AgreesWithThreadCountOfProc) {
-  // Independent count: the thread directories seen through std::filesystem, skipping processes
-  // that vanish; threads come and go, so allow some drift.
+  // The kernel's total (/proc/loadavg) against an independent count: the thread directories
+  // seen through std::filesystem, skipping processes that vanish; threads come and go, so allow
+  // some drift.
   size_t count = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
