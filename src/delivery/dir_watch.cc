@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 
 namespace k3::delivery {
 namespace {
@@ -18,6 +20,10 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
+// While the directory is not made yet its nearest existing ancestor is watched for entries made
+// or moved in, one of which may begin the path to the directory.
+constexpr uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
 // The longest wait while something cannot be watched.
 constexpr int kFallbackMs = 1000;
 
@@ -36,7 +42,7 @@ class InotifyWatch final : public DirWatch {
         inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
         timer_(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    addWatch();
+    Arm();
   }
   ~InotifyWatch() override {
     for (int fd : {inotify_, timer_, wake_}) {
@@ -46,11 +52,17 @@ class InotifyWatch final : public DirWatch {
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
+  void Arm() override {
+    // What is queued happened before the scan about to begin, which sees its outcome.
+    if (inotify_ >= 0) readEvents();
+    armed_ = watchNearest();
+  }
+
   void Wait(Clock::time_point due) override {
-    // Only a watch made before the directory was last scanned vouches for "no change since";
-    // one made now could have missed what happened in between.
-    const bool watching = wd_ >= 0;
-    if (!watching) addWatch();
+    // Only a watch in place since before the scan vouches for "no change since"; one that the
+    // kernel dropped since (the directory went) or none at all does not.
+    const bool watching = armed_ && wd_ >= 0;
+    armed_ = false;
     pollfd fds[3];
     nfds_t n = 0;
     int limit_ms = -1;
@@ -87,12 +99,26 @@ class InotifyWatch final : public DirWatch {
   }
 
  private:
-  void addWatch() {
-    if (inotify_ >= 0) wd_ = ::inotify_add_watch(inotify_, dir_.c_str(), kWatchMask);
+  // Watches the directory, or while it is missing its nearest existing ancestor. True when it
+  // is watched.
+  bool watchNearest() {
+    if (inotify_ < 0) return false;
+    std::error_code ec;
+    std::filesystem::path nearest = dir_;
+    while (!std::filesystem::is_directory(nearest, ec) && nearest.has_relative_path()) {
+      nearest = nearest.parent_path();
+      if (nearest.empty()) nearest = ".";
+    }
+    if (wd_ >= 0 && nearest == watched_) return true;
+    if (wd_ >= 0) (void)::inotify_rm_watch(inotify_, wd_);
+    watched_ = nearest;
+    wd_ = ::inotify_add_watch(inotify_, nearest.c_str(),
+                              nearest == std::filesystem::path(dir_) ? kWatchMask : kAncestorMask);
+    return wd_ >= 0;
   }
 
   // Takes the queued events; a watch the kernel dropped (the directory went) is made again at
-  // the next wait.
+  // the next wait (on the nearest ancestor while the directory is gone).
   void readEvents() {
     alignas(inotify_event) char buf[4096];
     for (;;) {
@@ -127,7 +153,10 @@ class InotifyWatch final : public DirWatch {
   const int inotify_;
   const int timer_;
   const int wake_;
-  int wd_ = -1;  // the reader's only
+  // The reader's only: the watch and the path it is on.
+  int wd_ = -1;
+  std::filesystem::path watched_;
+  bool armed_ = false;
 };
 
 }  // namespace

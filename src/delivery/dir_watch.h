@@ -16,9 +16,10 @@ namespace k3::delivery {
 class DirWatch {
  public:
   virtual ~DirWatch() = default;
-  // Returns when the directory may have changed since the watch was made or since the previous
-  // Wait() returned (at once when it already has), when `due` comes (on the system clock), or
-  // on Wake(). It may return early, never late.
+  // Called before each scan of the directory: from here on every change is seen.
+  virtual void Arm() = 0;
+  // Returns when the directory may have changed since Arm() (at once when it already has), when
+  // `due` comes (on the system clock), or on Wake(). It may return early, never late.
   virtual void Wait(Clock::time_point due) = 0;
   // Ends the current or the next Wait().
   virtual void Wake() = 0;
@@ -28,8 +29,9 @@ class DirWatch {
 using DirWatchFactory = std::function<std::unique_ptr<DirWatch>(const std::string& dir)>;
 
 // A watch through inotify, with a timer on the system clock that also ends a wait when that
-// clock is set. Whatever cannot be watched (a directory not made yet, no inotify descriptor
-// left) makes Wait() return after at most a second, as the reader without a watch would.
+// clock is set. A directory not made yet is watched through its nearest existing ancestor. What
+// cannot be watched (no inotify descriptor left, a watch made since the last scan) makes Wait()
+// return after at most a second, as the reader without a watch would.
 std::unique_ptr<DirWatch> InotifyDirWatch(const std::string& dir);
 
 }  // namespace k3::delivery

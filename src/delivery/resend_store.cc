@@ -639,13 +639,13 @@ void ResendStore::RunReader(const std::string& dir) {
     if (watch_factory_) watch = watch_factory_(dir);
     if (watch) watches_.push_back(watch.get());
   }
-  // Made before the first scan, so no change after a scan goes unseen.
   std::optional<Clock::time_point> idle_until;
   while (!stopped_.load()) {
     clock_.SleepFor(std::chrono::seconds(1));
     if (stopped_.load()) break;
     if (watch && idle_until) watch->Wait(*idle_until);
     if (stopped_.load()) break;
+    if (watch) watch->Arm();
     ScanNotes notes;
     runPass(dir, &notes);
     idle_until.reset();

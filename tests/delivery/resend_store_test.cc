@@ -606,7 +606,8 @@ TEST_F(ResendStoreTest, ReaderLoopDeliversUntilStopped) {
 }
 
 // With a directory watch an idle reader does not scan every second, yet sends a file as soon
-// as it appears, one that falls due in that second, and stops at once when asked.
+// as it appears (also in a directory made after the reader started), one that falls due in that
+// second, and stops at once when asked.
 TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
   using namespace std::chrono_literals;
   using k3::testing::Eventually;
@@ -614,19 +615,28 @@ TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
   ResendStore store(
       sender_, SystemClock(), random_, [&] { return settings; }, stats_);
   store.WatchDirectories(InotifyDirWatch);
-  Put(Dir(), "junk", "");  // every scan logs it
+  ASSERT_FALSE(fs::exists(Dir()));
   std::thread reader([&] { store.RunReader(Dir()); });
-  std::this_thread::sleep_for(3500ms);
-  EXPECT_EQ(CountOf(Logs(), "Invalid file Name: junk"), 1u);  // one scan, then quiet
+  std::this_thread::sleep_for(1500ms);
 
-  const int64_t now = ::time(nullptr);
-  Put(Dir(), now - 100, Lines(1));
+  Put(Dir(), "junk", "");  // every scan logs it
+  // Seconds on the clock the store reads (time() may lag it by a tick).
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  Put(Dir(), now() - 100, Lines(1));
   EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 1; }, 5s, 10ms));
+  std::this_thread::sleep_for(1500ms);  // the scan that sees the sent file gone
+  const size_t scans = CountOf(Logs(), "Invalid file Name: junk");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(CountOf(Logs(), "Invalid file Name: junk"), scans);  // quiet since
 
-  const int64_t named = ::time(nullptr);
+  const int64_t named = now();
   Put(Dir(), named, Lines(2));
   EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 2; }, 8s, 10ms));
-  EXPECT_GT(::time(nullptr) - named, settings.splittime);  // not before it was eligible
+  EXPECT_GT(now() - named, settings.splittime);  // not before it was eligible
   EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1, 2}));
 
   const auto asked = std::chrono::steady_clock::now();
