@@ -168,11 +168,11 @@ int AgentMain(int argc, char** argv) {
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
   std::thread([] {
-    NameThisThread("k3-pool-expire");
+    NameThisThread("k3-expire-tr");
     discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs);
   }).detach();
   std::thread([] {
-    NameThisThread("k3-hbpool-expir");
+    NameThisThread("k3-expire-hbs");
     discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs);
   }).detach();
   agent.hbs = new control::HbsClient();

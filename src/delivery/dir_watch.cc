@@ -33,8 +33,8 @@ void Drain(int fd) {
   }
 }
 
-// Thread-safe: wd_ is touched by the waiting reader only; the descriptors are fixed at
-// construction and Wake() only writes to the event descriptor.
+// Thread-safe: wd_, watched_ and armed_ are touched by the owning reader only (Arm, Wait); the
+// descriptors are fixed at construction and Wake() only writes to the event descriptor.
 class InotifyWatch final : public DirWatch {
  public:
   explicit InotifyWatch(std::string dir)
@@ -117,8 +117,8 @@ class InotifyWatch final : public DirWatch {
     return wd_ >= 0;
   }
 
-  // Takes the queued events; a watch the kernel dropped (the directory went) is made again at
-  // the next wait (on the nearest ancestor while the directory is gone).
+  // Takes the queued events; a watch the kernel dropped (the directory went) is made again by
+  // the next Arm() (on the nearest ancestor while the directory is gone).
   void readEvents() {
     alignas(inotify_event) char buf[4096];
     for (;;) {
