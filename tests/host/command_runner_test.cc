@@ -131,10 +131,12 @@ TEST(CommandRunnerTest, NoThreadPerRun) {
   EXPECT_EQ(ThreadNames().size(), before + 1);  // the caller alone
   run.join();
 
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunShell("sleep 5", milliseconds(100)).timed_out);
+  EXPECT_TRUE(RunShell("sleep 5", milliseconds(100)).timed_out);
+  const size_t after_first = ThreadNames().size();  // the reaper (and a logger) came
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(RunShell("sleep 5", milliseconds(100)).timed_out);
   const std::vector<std::string> names = ThreadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "k3-reaper"), 1);
-  EXPECT_LE(names.size(), before + 1);
+  EXPECT_EQ(names.size(), after_first);
 }
 
 TEST(CommandRunnerTest, DescendantHoldingTheOutputOpenDoesNotDelayTheReturn) {
