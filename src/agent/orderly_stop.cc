@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "core/console_log.h"
 #include "log/logger.h"
 
@@ -18,6 +19,7 @@ void FlushLoggerUntil(std::chrono::steady_clock::time_point deadline) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> flushed = done->get_future();
   std::thread([done] {
+    NameThisThread("k3-stop-flush");
     log::Flush();
     done->set_value();
   }).detach();

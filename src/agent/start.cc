@@ -21,6 +21,7 @@
 #include "agent/service_notify.h"
 #include "agent/signal_wait.h"
 #include "agent/upload_client.h"
+#include "base/thread_name.h"
 #include "collect/host_gauges.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -80,6 +81,7 @@ void ResolveLocalAddressIfNeeded() {
   console::Print("[INFO][main][main] ip is not configured,resolve it");
   InitLocalIp(/*startup=*/true);
   std::thread([] {
+    NameThisThread("k3-ip-refresh");
     SystemClock().SleepFor(std::chrono::seconds(600));
     InitLocalIp(/*startup=*/false);
   }).detach();
@@ -174,8 +176,14 @@ int AgentMain(int argc, char** argv) {
   // Step 9: connection pools and their expiry tasks; the heartbeat-service client.
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
-  std::thread([] { discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs); }).detach();
-  std::thread([] { discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs); }).detach();
+  std::thread([] {
+    NameThisThread("k3-expire-tr");
+    discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs);
+  }).detach();
+  std::thread([] {
+    NameThisThread("k3-expire-hbs");
+    discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs);
+  }).detach();
   agent.hbs = new control::HbsClient();
 
   // Steps 10 and 11: receive queue, its consumer and its flush task.
@@ -220,11 +228,26 @@ int AgentMain(int argc, char** argv) {
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
   const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                                   *agent.transfer, *agent.hbs};
-  std::thread([loops = agent.heartbeat] { loops->ReportVersion(); }).detach();
-  std::thread([loops = agent.heartbeat] { loops->UpdateHeartbeatAlive(); }).detach();
-  std::thread([loader = agent.list_loader] { loader->Run(); }).detach();
-  std::thread([cleaner = agent.log_cleaner] { cleaner->CleanLog(); }).detach();
-  std::thread([routes] { http::StartHttp(routes); }).detach();
+  std::thread([loops = agent.heartbeat] {
+    NameThisThread("k3-version");
+    loops->ReportVersion();
+  }).detach();
+  std::thread([loops = agent.heartbeat] {
+    NameThisThread("k3-hb");
+    loops->UpdateHeartbeatAlive();
+  }).detach();
+  std::thread([loader = agent.list_loader] {
+    NameThisThread("k3-lists");
+    loader->Run();
+  }).detach();
+  std::thread([cleaner = agent.log_cleaner] {
+    NameThisThread("k3-log-clean");
+    cleaner->CleanLog();
+  }).detach();
+  std::thread([routes] {
+    NameThisThread("k3-http-start");
+    http::StartHttp(routes);
+  }).detach();
 
   // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
   // recorded before the sampling loops.

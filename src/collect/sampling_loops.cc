@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/thread_name.h"
+
 namespace k3::collect {
 
 SamplingLoops::SamplingLoops(SamplingRoutines routines, Clock& clock,
@@ -14,21 +16,31 @@ void SamplingLoops::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  main_ = std::thread([this] { initDataHistory(); });
+  main_ = std::thread([this] {
+    NameThisThread("k3-sample-1s");
+    initDataHistory();
+  });
 }
 
 void SamplingLoops::initDataHistory() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    loops_.emplace_back([this] { loop(routines_.update_ifstats, [this] { return netPause(); }); });
-    loops_.emplace_back(
-        [this] { loop(routines_.update_process, [this] { return processPause(); }); });
     loops_.emplace_back([this] {
+      NameThisThread("k3-sample-net");
+      loop(routines_.update_ifstats, [this] { return netPause(); });
+    });
+    loops_.emplace_back([this] {
+      NameThisThread("k3-sample-proc");
+      loop(routines_.update_process, [this] { return processPause(); });
+    });
+    loops_.emplace_back([this] {
+      NameThisThread("k3-sample-cproc");
       loop(routines_.update_common_process, [this] { return commonProcessPause(); });
     });
     if (routines_.kernel_log) {
       std::thread([watch = routines_.kernel_log, dir = config_()->log.logdir] {
+        NameThisThread("k3-klog");
         watch(dir);
       }).detach();
     }

@@ -1,7 +1,10 @@
 #include "collect/scheduler.h"
 
+#include <cctype>
 #include <chrono>
+#include <string_view>
 
+#include "base/thread_name.h"
 #include "log/logger.h"
 
 namespace k3::collect {
@@ -9,6 +12,14 @@ namespace k3::collect {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+std::string GroupThreadName(const FuncsAndInterval& group) {
+  std::string_view first = group.Fs.empty() ? std::string_view() : group.Fs.front().name;
+  if (first.ends_with("Metrics")) first.remove_suffix(7);
+  std::string name = "k3-sched-";
+  for (char c : first) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.substr(0, kMaxThreadName);
+}
 
 Scheduler::Scheduler(PutFunc put, CollectStats& stats, Clock& clock, Random& random,
                      config::ConfigSource config)
@@ -30,7 +41,10 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   if (stopped_) return;
   for (const FuncsAndInterval& group : mappers) {
     if (group.Fs.empty()) continue;
-    tasks_.emplace_back([this, group] { groupLoop(group); });
+    tasks_.emplace_back([this, group] {
+      NameThisThread(GroupThreadName(group));
+      groupLoop(group);
+    });
   }
 }
 

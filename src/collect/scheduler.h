@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct FuncsAndInterval {
   std::vector<Collector> Fs;  // called in this order
   int64_t Interval = 0;       // seconds
 };
+
+// The name of a group's task: "k3-sched-" and its first collector's name in lower case without
+// a "Metrics" ending ("k3-sched-cpu"), cut to the 15 bytes a thread name keeps.
+std::string GroupThreadName(const FuncsAndInterval& group);
 
 // Puts one sample on the receive queue, waiting while it is full; false once the queue stopped.
 using PutFunc = std::function<bool(MetricValuePtr)>;

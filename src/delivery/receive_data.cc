@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
 #include "log/logger.h"
@@ -44,7 +45,10 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
   }
   std::lock_guard lock(tasks_mu_);
   if (stopped_ || consumer_.joinable()) return;
-  consumer_ = std::thread([this] { consume(); });
+  consumer_ = std::thread([this] {
+    NameThisThread("k3-consume");
+    consume();
+  });
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequency) {
@@ -56,7 +60,10 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
   frequency = std::min(frequency, kMaxFlushSeconds);
   std::lock_guard lock(tasks_mu_);
   if (stopped_ || flusher_.joinable()) return;
-  flusher_ = std::thread([this, frequency] { flushLoop(frequency); });
+  flusher_ = std::thread([this, frequency] {
+    NameThisThread("k3-flush");
+    flushLoop(frequency);
+  });
 }
 
 void ReceiveData::Stop() {
@@ -240,6 +247,7 @@ std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
     for (const Batch& chunk : originals) send->chunks.push_back(CopyOf(chunk));
     TransferSender* sender = &sender_;
     std::thread([send, sender, gray] {
+      NameThisThread("k3-stop-send");
       for (Batch& chunk : send->chunks) {
         Status st = gray ? sender->UpdateGary(chunk) : sender->Update(chunk, 0);
         if (!st.ok()) break;

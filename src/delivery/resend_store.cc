@@ -14,6 +14,7 @@
 #include <prometheus/gauge.h>
 
 #include "base/errno_text.h"
+#include "base/thread_name.h"
 #include "core/config.h"
 #include "core/metrics_registry.h"
 #include "delivery/resend_line.h"
@@ -49,6 +50,13 @@ std::string OpError(std::string_view op, const std::string& path, int err) {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
+}
+
+// a + b, held at the ends of the range instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
 // A file name as a decimal number: digits only, within the range of int64.
@@ -546,6 +554,12 @@ void ResendStore::appendLines(const std::string& dir, const std::string& name,
 // ---- Reading ----
 
 std::vector<StoreFile> ResendStore::getFileNameArr(const std::string& dir) {
+  return scanDir(dir, nullptr);
+}
+
+std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* notes) {
+  ScanNotes unused;
+  if (notes == nullptr) notes = &unused;
   std::vector<StoreFile> result;
   int err = 0;
   if (!Exists(dir, &err) && err == ENOENT) return result;
@@ -569,18 +583,28 @@ std::vector<StoreFile> ResendStore::getFileNameArr(const std::string& dir) {
       // The file being appended to is never deleted by age (a retention shorter than the
       // split time would otherwise delete it under the store).
       const bool current = *n == store_time_stamp_.load() && now - *n <= settings.splittime;
-      if (current || file_states_.IsWriting(name)) continue;
+      if (current || file_states_.IsWriting(name)) {
+        notes->busy = true;
+        continue;
+      }
       std::error_code ec;
       fs::remove(path, ec);
       if (ec) {
+        notes->busy = true;
         log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n",
                     fmt::format("remove {}: {}", path, ec.message()));
       }
       continue;
     }
-    if (!file_states_.IsWriting(name) && now - *n > settings.splittime) {
+    if (file_states_.IsWriting(name)) {
+      notes->busy = true;
+    } else if (now - *n > settings.splittime) {
       result.push_back(StoreFile{*n, name});
+    } else {
+      // Eligible once now - n > splittime, deleted once now - n > retention.
+      notes->next_due = std::min(notes->next_due, SaturatingAdd(*n, settings.splittime));
     }
+    notes->next_due = std::min(notes->next_due, SaturatingAdd(*n, retention));
   }
   std::sort(result.begin(), result.end(), [](const StoreFile& a, const StoreFile& b) {
     return a.time != b.time ? a.time < b.time : a.name < b.name;
@@ -589,8 +613,14 @@ std::vector<StoreFile> ResendStore::getFileNameArr(const std::string& dir) {
 }
 
 bool ResendStore::RunOnce(const std::string& dir) {
-  std::vector<StoreFile> files = getFileNameArr(dir);
+  ScanNotes notes;
+  return runPass(dir, &notes);
+}
+
+bool ResendStore::runPass(const std::string& dir, ScanNotes* notes) {
+  std::vector<StoreFile> files = scanDir(dir, notes);
   if (files.empty()) return true;
+  notes->busy = true;  // something was sent or tried: look again after the usual second
   {
     std::lock_guard lock(latest_mu_);
     latest_[dir] = files.back().time;
@@ -603,11 +633,46 @@ bool ResendStore::RunOnce(const std::string& dir) {
 }
 
 void ResendStore::RunReader(const std::string& dir) {
+  std::unique_ptr<DirWatch> watch;
+  {
+    std::lock_guard lock(watch_mu_);
+    if (watch_factory_) watch = watch_factory_(dir);
+    if (watch) watches_.push_back(watch.get());
+  }
+  std::optional<Clock::time_point> idle_until;
   while (!stopped_.load()) {
     clock_.SleepFor(std::chrono::seconds(1));
     if (stopped_.load()) break;
-    RunOnce(dir);
+    if (watch && idle_until) watch->Wait(*idle_until);
+    if (stopped_.load()) break;
+    if (watch) watch->Arm();
+    ScanNotes notes;
+    runPass(dir, &notes);
+    idle_until.reset();
+    if (!notes.busy) idle_until = idleUntil(notes);
   }
+  if (watch) {
+    std::lock_guard lock(watch_mu_);
+    std::erase(watches_, watch.get());
+  }
+}
+
+Clock::time_point ResendStore::idleUntil(const ScanNotes& notes) {
+  // A file named n falls due in the first second s with s - n > limit, that is at n + limit + 1.
+  const int64_t cap = NowSeconds() + kMaxIdleWait.count();
+  const int64_t due = std::min(SaturatingAdd(notes.next_due, 1), cap);
+  return Clock::time_point(std::chrono::seconds(due));
+}
+
+void ResendStore::WatchDirectories(DirWatchFactory factory) {
+  std::lock_guard lock(watch_mu_);
+  watch_factory_ = std::move(factory);
+}
+
+void ResendStore::Stop() {
+  stopped_.store(true);
+  std::lock_guard lock(watch_mu_);
+  for (DirWatch* w : watches_) w->Wake();
 }
 
 bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& dir_in) {
@@ -744,6 +809,7 @@ ResendStore& InstallResendStore(TransferSender& sender) {
   if (ResendStore* s = g_store.load()) return *s;
   // Deliberately never destroyed: detached reader tasks use it until the process ends.
   auto* s = new ResendStore(sender, SystemClock(), SystemRandom(), ConfigResendSettings);
+  s->WatchDirectories(InotifyDirWatch);
   g_store.store(s);
   return *s;
 }
@@ -766,7 +832,10 @@ void FillPointTimmer(const std::string& dir) {
     log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}\n", dir);
     return;
   }
-  std::thread([s, dir] { s->RunReader(dir); }).detach();
+  std::thread([s, dir] {
+    NameThisThread(dir.find("gray") != std::string::npos ? "k3-resend-gray" : "k3-resend");
+    s->RunReader(dir);
+  }).detach();
 }
 
 }  // namespace k3::delivery

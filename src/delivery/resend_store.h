@@ -17,6 +17,13 @@
 // Tasks: one reader per directory (FillPointTimmer), started once and running for the life of
 // the process. Stores come from the receive queue's sending task.
 //
+// A reader looks at its directory one second after its previous pass ended. With a directory
+// watch (WatchDirectories, which the process-wide store uses) a reader whose pass found nothing
+// to send, nothing being written and nothing it failed to delete waits longer: until the
+// directory changes, the next file falls due (to be sent or deleted by age), or at most
+// kMaxIdleWait, which bounds how late a reload of the resend settings is seen. A file is
+// therefore sent or deleted in the same second as with a scan every second.
+//
 // Limits and defaults, so that a long outage of the back end or a crash never costs more than
 // it must:
 // - An empty directory setting means ./var/resend (./var/resend_gray for the gray service),
@@ -46,6 +53,7 @@
 #include "core/config.h"
 #include "delivery/batch.h"
 #include "delivery/delivery_stats.h"
+#include "delivery/dir_watch.h"
 #include "delivery/file_state_map.h"
 
 namespace k3::delivery {
@@ -97,6 +105,8 @@ class ResendStore {
   static constexpr int64_t kDefaultRetention = 86400;
   // Longest line the store writes and a reader takes (line feed excluded).
   static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+  // Longest wait of an idle reader with a directory watch.
+  static constexpr std::chrono::seconds kMaxIdleWait{60};
 
   ResendStore(TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
               DeliveryStats& stats = GlobalDeliveryStats());
@@ -136,11 +146,15 @@ class ResendStore {
   // delivered. True when every eligible file was delivered (also when there was none).
   bool RunOnce(const std::string& dir);
 
-  // The reader loop: waits one second, runs a pass, and again, until Stop().
+  // The reader loop: waits one second, runs a pass, and again, until Stop(). With a directory
+  // watch an idle reader waits longer (see the top of this file).
   void RunReader(const std::string& dir);
 
-  // Ends RunReader loops and persistent retries at their next check.
-  void Stop() { stopped_.store(true); }
+  // Gives readers started from now on a watch on their directory. Call before the readers start.
+  void WatchDirectories(DirWatchFactory factory);
+
+  // Ends RunReader loops and persistent retries at their next check; wakes idle readers.
+  void Stop();
 
   // Sends the file at `path` in chunks and deletes it when all were delivered. False when the
   // file could not be opened or read or a chunk could not be delivered; the file then stays.
@@ -158,6 +172,17 @@ class ResendStore {
   FileStateMap& file_states() { return file_states_; }
 
  private:
+  // What a scan saw besides the eligible files: whether the next pass may wait for a change.
+  struct ScanNotes {
+    bool busy = false;             // a file being written, or a deletion that failed
+    int64_t next_due = INT64_MAX;  // the earliest second at which a file falls due
+  };
+  std::vector<StoreFile> scanDir(const std::string& dir, ScanNotes* notes);
+  // RunOnce, noting what the scan saw; `notes->busy` also when a file was sent or tried.
+  bool runPass(const std::string& dir, ScanNotes* notes);
+  // The time up to which an idle reader of `dir` may wait, after a pass that found nothing.
+  Clock::time_point idleUntil(const ScanNotes& notes);
+
   int64_t NowSeconds();
   void PauseSeconds(int64_t n);
   int64_t Retention(const ResendSettings& settings);
@@ -201,13 +226,16 @@ class ResendStore {
   std::map<std::string, int64_t> dir_bytes_;
   std::mutex latest_mu_;
   std::map<std::string, int64_t> latest_;  // guarded by latest_mu_: per directory
+  std::mutex watch_mu_;
+  DirWatchFactory watch_factory_;   // guarded by watch_mu_
+  std::vector<DirWatch*> watches_;  // guarded by watch_mu_: those of running readers
 };
 
 // ---- The process-wide store ----
 
-// Creates the process-wide store over `sender` with the system clock, the system random source
-// and the current configuration. Later calls return the first store unchanged. The store lives
-// until the process ends (its reader tasks never stop).
+// Creates the process-wide store over `sender` with the system clock, the system random source,
+// the current configuration and inotify watches on the directories. Later calls return the first
+// store unchanged. The store lives until the process ends (its reader tasks never stop).
 ResendStore& InstallResendStore(TransferSender& sender);
 
 // The process-wide store; null before InstallResendStore.

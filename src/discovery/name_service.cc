@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -150,6 +151,7 @@ void NameService::startChainIfIdle(const std::string& conn_str, const std::strin
 
 void NameService::runChain(std::string conn_str, std::string short_name, std::string path,
                            std::shared_ptr<ChainSlot> slot) {
+  NameThisThread("k3-names-watch");
   while (true) {
     ZkEvent ev;
     {
@@ -187,6 +189,7 @@ void NameService::InitNameService(NameTable table) {
 }
 
 void NameService::refreshLoop() {
+  NameThisThread("k3-names");
   while (true) {
     refresh_clock_.SleepFor(kRefreshInterval);
     if (stopping_) return;

@@ -12,14 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "base/errno_text.h"
+#include "host/child_reaper.h"
 #include "log/logger.h"
 
 extern char** environ;
@@ -58,15 +55,6 @@ Result<std::string> LookPath(const std::string& name) {
   return Error{fmt::format("exec: \"{}\": executable file not found in PATH", name)};
 }
 
-// What the waiting task hands over. Shared between the run and its waiting task, which may
-// outlive the run after a timeout; every field is guarded by mu.
-struct WaitState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Status error;
-};
-
 Status WaitStatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Status::Ok();
@@ -80,18 +68,16 @@ Status WaitStatusError(int status) {
   return Error{fmt::format("wait status {}", status)};
 }
 
-// Reaps `pid` (blocking) and reports how it ended.
-void WaitForChild(pid_t pid, const std::shared_ptr<WaitState>& state) {
+// Reaps `pid` if it has ended: the error of how it ended, or nothing while it runs.
+std::optional<Status> ReapIfEnded(pid_t pid) {
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid, &status, 0);
+    got = ::waitpid(pid, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
-  Status error = got < 0 ? Status(Error{"wait: " + ErrnoText(errno)}) : WaitStatusError(status);
-  std::lock_guard lock(state->mu);
-  state->error = std::move(error);
-  state->done = true;
-  state->cv.notify_all();
+  if (got == 0) return std::nullopt;
+  if (got < 0) return Status(Error{"wait: " + ErrnoText(errno)});
+  return WaitStatusError(status);
 }
 
 // Closes a descriptor once, on every path.
@@ -105,6 +91,11 @@ class Fd {
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
  private:
@@ -150,51 +141,61 @@ Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& arg
 
 // Waits for the started command `pid` (a group leader whose output is read from `out_r`) for
 // at most `limit`. The command has ended when it exited and its output reached end of file.
+// The calling thread waits on the output pipe and on a process descriptor of the child at once;
+// without a descriptor (an old kernel) it looks at the child every kNoPidFdPollMs.
 CmdResult CmdRunWithTimeout(pid_t pid, Fd& out_r, const std::string& path,
                             std::chrono::milliseconds limit, int64_t jobid) {
+  constexpr int kNoPidFdPollMs = 10;
   const steady_clock::time_point deadline = steady_clock::now() + limit;
-  auto state = std::make_shared<WaitState>();
-  try {
-    std::thread([pid, state] { WaitForChild(pid, state); }).detach();
-  } catch (const std::system_error& e) {
-    // Without a waiting task the child is ended and reaped here, so it cannot linger.
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return CmdResult{Error{fmt::format("wait: {}", e.what())}, false, {}};
-  }
+  Fd pidfd(OpenPidFd(pid));
 
   CmdResult result;
-  // Read until end of file or the limit; reading while waiting keeps a large output from
-  // filling the pipe and stalling the command.
+  std::optional<Status> exited;
+  // Read until end of file and the exit, or the limit; reading while waiting keeps a large
+  // output from filling the pipe and stalling the command.
   bool eof = false;
   char buf[64 * 1024];
-  while (!eof) {
+  while (!(eof && exited)) {
+    if (!exited && pidfd.get() < 0) exited = ReapIfEnded(pid);
+    if (eof && exited) break;
     const steady_clock::time_point now = steady_clock::now();
     if (now >= deadline) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    pollfd p{out_r.get(), POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) break;  // cannot wait on the pipe: rely on the exit alone
-    if (n <= 0) continue;
-    const ssize_t got = ::read(out_r.get(), buf, sizeof(buf));
-    if (got > 0) {
-      result.out.append(buf, static_cast<size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      eof = true;
+    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    pollfd p[2];
+    nfds_t n = 0;
+    if (!eof) p[n++] = pollfd{out_r.get(), POLLIN, 0};
+    if (!exited) {
+      if (pidfd.get() >= 0) {
+        p[n++] = pollfd{pidfd.get(), POLLIN, 0};
+      } else {
+        wait_ms = std::min(wait_ms, kNoPidFdPollMs);
+      }
+    }
+    const int ready = ::poll(p, n, wait_ms);
+    if (ready < 0 && errno != EINTR) break;  // cannot wait: handled as the limit passing
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      if (p[i].fd == pidfd.get()) {
+        exited = ReapIfEnded(pid);
+        continue;
+      }
+      const ssize_t got = ::read(out_r.get(), buf, sizeof(buf));
+      if (got > 0) {
+        result.out.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        eof = true;
+      }
     }
   }
-
-  {
-    std::unique_lock lock(state->mu);
-    if (state->cv.wait_until(lock, deadline, [&] { return state->done; }) && eof) {
-      result.error = state->error;
-      return result;
-    }
+  if (eof && exited) {
+    result.error = *exited;
+    return result;
   }
 
-  // The limit passed. The waiting task stays behind to reap the killed child; reading stops
-  // here, so a descendant that escaped the group and holds the pipe cannot delay the return.
+  // The limit passed. The reaper takes the killed child over; reading stops here, so a
+  // descendant that escaped the group and holds the pipe cannot delay the return.
   log::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", path,
              jobid);
   result.timed_out = true;
@@ -203,6 +204,7 @@ CmdResult CmdRunWithTimeout(pid_t pid, Fd& out_r, const std::string& path,
     log::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}", path,
                 result.error.error(), jobid);
   }
+  if (!exited) ReapLater(pid, pidfd.Release());
   return result;
 }
 

@@ -4,9 +4,10 @@
 //
 // Each command runs in a process group of its own, so that a pipeline and everything it started
 // can be killed at once when the limit passes. Standard output is collected in memory without a
-// size limit; standard input and standard error are the null device. A waiting task per run
-// reaps the child, also after a kill, so no zombie is left behind; the run itself never returns
-// much later than its limit, even if a descendant outside the group keeps the output pipe open.
+// size limit; standard input and standard error are the null device. The run reaps its child;
+// a child killed at the limit goes to the process-wide reaper (child_reaper.h), so no zombie is
+// left behind and no thread is started per run. The run itself never returns much later than
+// its limit, even if a descendant outside the group keeps the output pipe open.
 
 #include <chrono>
 #include <functional>

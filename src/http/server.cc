@@ -188,7 +188,7 @@ class ServerCore {
       : routes_(std::move(routes)),
         options_(options),
         budget_(options.max_inflight_body_bytes),
-        pool_(options.workers) {
+        pool_(options.workers, options.worker_name) {
     if (options_.clock == nullptr) options_.clock = &SystemClock();
     for (const Route& route : routes_)
       table_.emplace(Key(route.method, route.path), &route.handler);

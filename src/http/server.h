@@ -64,6 +64,8 @@ struct ServerOptions {
   int max_connections = 1024;
   // Worker threads running handlers, shared by every listener of the server.
   int workers = 16;
+  // The workers' thread name (thread_name.h: at most 15 bytes are kept).
+  std::string worker_name = "k3-http-work";
   // Network threads per listener.
   int network_threads = 1;
   // The time stamp of fault reports; nullptr = SystemClock().
@@ -89,7 +91,8 @@ class HttpServer {
                 ListenerKind kind = ListenerKind::kNetwork);
 
   // Closes every listener and connection after the running and queued handlers have
-  // finished; later Listen() calls fail. For tests: the agent serves until the process ends.
+  // finished; later Listen() calls fail. For tests, and for a server none of whose listeners
+  // could start: the agent serves until the process ends.
   void Stop();
 
  private:

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace k3::http {
 
-WorkerPool::WorkerPool(int workers) {
+WorkerPool::WorkerPool(int workers, std::string name) : name_(std::move(name)) {
   if (workers < 1) workers = 1;
   threads_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
@@ -36,6 +38,7 @@ void WorkerPool::Close() {
 }
 
 void WorkerPool::Work() {
+  NameThisThread(name_);
   for (;;) {
     std::function<void()> task;
     {

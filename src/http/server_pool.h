@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,8 @@ namespace k3::http {
 // Thread-safe. mu_ guards queue_ and closed_.
 class WorkerPool {
  public:
-  explicit WorkerPool(int workers);
+  // The workers carry `name` as their thread name.
+  WorkerPool(int workers, std::string name);
   ~WorkerPool();  // Close()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -36,6 +38,8 @@ class WorkerPool {
 
  private:
   void Work();
+
+  const std::string name_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -98,6 +98,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
   ServerOptions bare_options;
   bare_options.idle_timeout_seconds = kBareMetalIdleSeconds;
   bare_options.workers = kBareMetalWorkers;
+  bare_options.worker_name = "k3-http-bm";
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
   auto* bare_server = new HttpServer(std::move(bare_routes), bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
@@ -107,6 +108,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
                 s.error());
     log::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", a,
                 s.error());
+    bare_server->Stop();  // nothing to serve: its workers would only wait
   }
 
   if (Status s = main_server->Listen("127.0.0.1", port, nullptr, ListenerKind::kLoopback);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/thread_name.h"
 
 namespace k3::log {
 namespace {
@@ -69,6 +70,7 @@ bool FileLogger::PushLine(std::string& line) {
 }
 
 void FileLogger::WriterTask() {
+  NameThisThread("k3-log-write");
   std::unique_lock lk(q_mu_);
   for (;;) {
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
@@ -225,6 +227,7 @@ bool RotateLogger::HandOver(uint64_t n) {
 }
 
 void RotateLogger::RotationTask() {
+  NameThisThread("k3-log-rotate");
   for (;;) {
     uint64_t n;
     {

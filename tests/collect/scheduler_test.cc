@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/thread_name.h"
 #include "collect/sampling_loops.h"
 #include "log/logger.h"
 #include "testutil/manual_clock.h"
@@ -140,13 +144,16 @@ TEST_F(SchedulerTest, TicksEveryPeriodAfterTheOffsetAndDropsMissedTicks) {
   std::mutex ticks_mu;
   std::vector<int64_t> ticks;  // guarded by ticks_mu
   int calls = 0;               // only the group task touches it
-  Collector c{"c", [&] {
-                std::lock_guard lock(ticks_mu);
-                ticks.push_back(std::chrono::duration_cast<seconds>(
-                                    clock_.Now().time_since_epoch()).count() - kStart);
-                if (++calls == 2) clock_.Advance(seconds(25));  // overruns 2.5 periods
-                return CollectResult(Samples{});
-              }};
+  std::string task_name;       // guarded by ticks_mu
+  Collector c{
+      "c", [&] {
+        std::lock_guard lock(ticks_mu);
+        task_name = ThisThreadName();
+        ticks.push_back(
+            std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count() - kStart);
+        if (++calls == 2) clock_.Advance(seconds(25));  // overruns 2.5 periods
+        return CollectResult(Samples{});
+      }};
   std::thread collect([&] { sched_.Collect({{{c}, 10}}); });
   ASSERT_TRUE(clock_.WaitForSleeper(seconds(1)));
   clock_.Advance(seconds(1));
@@ -163,6 +170,21 @@ TEST_F(SchedulerTest, TicksEveryPeriodAfterTheOffsetAndDropsMissedTicks) {
   std::lock_guard lock(ticks_mu);
   EXPECT_EQ(ticks, (std::vector<int64_t>{11, 21, 46, 51}));
   EXPECT_EQ(random_.asked(), (std::vector<int64_t>{10}));
+  EXPECT_EQ(task_name, "k3-sched-c");
+}
+
+TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"CpuMetrics"}, "k3-sched-cpu"},
+      {{"Top", "SocketStatSummaryMetrics"}, "k3-sched-top"},
+      {{"AgentAddrResolution"}, "k3-sched-agenta"},
+      {{}, "k3-sched-"},
+  };
+  for (const auto& [names, want] : cases) {
+    FuncsAndInterval group;
+    for (const std::string& n : names) group.Fs.push_back({n, nullptr});
+    EXPECT_EQ(GroupThreadName(group), want);
+  }
 }
 
 TEST(SamplingLoopsTest, NonPositivePausesTakeTheirDefaultsAndAreStoredBack) {
@@ -170,9 +192,14 @@ TEST(SamplingLoopsTest, NonPositivePausesTakeTheirDefaultsAndAreStoredBack) {
   auto cfg = std::make_shared<config::GlobalConfig>();
   std::atomic<int> fast{0};
   std::atomic<int> net{0};
+  std::string fast_name, net_name;  // written by the first run of each loop, before its pause
   SamplingRoutines routines;
-  routines.update_cpu = [&] { ++fast; };
-  routines.update_ifstats = [&] { ++net; };
+  routines.update_cpu = [&] {
+    if (fast++ == 0) fast_name = ThisThreadName();
+  };
+  routines.update_ifstats = [&] {
+    if (net++ == 0) net_name = ThisThreadName();
+  };
   SamplingLoops loops(routines, clock, [cfg] { return cfg; });
   loops.Start();
   EXPECT_TRUE(clock.WaitForSleeper(seconds(60)));  // interface loop
@@ -183,6 +210,8 @@ TEST(SamplingLoopsTest, NonPositivePausesTakeTheirDefaultsAndAreStoredBack) {
   EXPECT_EQ(cfg->IntervalAgent(), 10);
   EXPECT_EQ(cfg->TransferInterval(), 60);
   EXPECT_EQ(net.load(), 1);
+  EXPECT_EQ(fast_name, "k3-sample-1s");
+  EXPECT_EQ(net_name, "k3-sample-net");
 
   // A reload-style change is picked up before the next pause; half of 1 s is kept at 1 s.
   cfg->SetTransferInterval(1);

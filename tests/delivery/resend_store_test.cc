@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "delivery/resend_line.h"
 #include "log/logger.h"
+#include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::delivery {
@@ -602,6 +603,46 @@ TEST_F(ResendStoreTest, ReaderLoopDeliversUntilStopped) {
   reader.join();
   EXPECT_EQ(sender_.Sizes(), std::vector<size_t>{1});
   EXPECT_GE(clock_.slept_ms_.load(), 1000);
+}
+
+// With a directory watch an idle reader does not scan every second, yet sends a file as soon
+// as it appears (also in a directory made after the reader started), one that falls due in that
+// second, and stops at once when asked.
+TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
+  using namespace std::chrono_literals;
+  using k3::testing::Eventually;
+  const ResendSettings settings{2, 86400, Dir()};
+  ResendStore store(
+      sender_, SystemClock(), random_, [&] { return settings; }, stats_);
+  store.WatchDirectories(InotifyDirWatch);
+  ASSERT_FALSE(fs::exists(Dir()));
+  std::thread reader([&] { store.RunReader(Dir()); });
+  std::this_thread::sleep_for(1500ms);
+
+  Put(Dir(), "junk", "");  // every scan logs it
+  // Seconds on the clock the store reads (time() may lag it by a tick).
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  Put(Dir(), now() - 100, Lines(1));
+  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 1; }, 5s, 10ms));
+  std::this_thread::sleep_for(1500ms);  // the scan that sees the sent file gone
+  const size_t scans = CountOf(Logs(), "Invalid file Name: junk");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(CountOf(Logs(), "Invalid file Name: junk"), scans);  // quiet since
+
+  const int64_t named = now();
+  Put(Dir(), named, Lines(2));
+  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 2; }, 8s, 10ms));
+  EXPECT_GT(now() - named, settings.splittime);  // not before it was eligible
+  EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1, 2}));
+
+  const auto asked = std::chrono::steady_clock::now();
+  store.Stop();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 }
 
 TEST_F(ResendStoreTest, FileStateEntriesExpireAfterAnHourAndArePurged) {

@@ -5,10 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil/log_capture.h"
 #include "testutil/manual_clock.h"
@@ -107,6 +109,34 @@ TEST(CommandRunnerTest, TimeoutKillsTheWholeGroupAndLeavesNoZombie) {
             std::string::npos)
       << logs.Text();
   EXPECT_NE(logs.Text().find("/sh will be killed,jobid:999"), std::string::npos) << logs.Text();
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = testing::ReadFile(t.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    names.push_back(comm);
+  }
+  return names;
+}
+
+// A run waits for its child on the caller's thread, and every child killed at its limit goes to
+// the one reaper: no thread is started per command.
+TEST(CommandRunnerTest, NoThreadPerRun) {
+  const size_t before = ThreadNames().size();
+  std::thread run([] { EXPECT_TRUE(RunShell("sleep 1", seconds(5)).error.ok()); });
+  std::this_thread::sleep_for(milliseconds(400));
+  EXPECT_EQ(ThreadNames().size(), before + 1);  // the caller alone
+  run.join();
+
+  EXPECT_TRUE(RunShell("sleep 5", milliseconds(100)).timed_out);
+  const size_t after_first = ThreadNames().size();  // the reaper (and a logger) came
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(RunShell("sleep 5", milliseconds(100)).timed_out);
+  const std::vector<std::string> names = ThreadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "k3-reaper"), 1);
+  EXPECT_EQ(names.size(), after_first);
 }
 
 TEST(CommandRunnerTest, DescendantHoldingTheOutputOpenDoesNotDelayTheReturn) {

@@ -159,10 +159,10 @@ ProcStat ParseProcStat(std::string_view text) {
   return stat;
 }
 
-CpuStats::CpuStats(HostFs fs) : fs_(std::move(fs)) {}
+CpuStats::CpuStats(HostFs fs) : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat") {}
 
 Result<ProcStat> CpuStats::CurrentProcStat() const {
-  Result<std::string> text = fs_.ReadFile("/proc/stat");
+  Result<std::string> text = proc_stat_.Read();
   if (!text.ok()) {
     log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed:{}", text.error());
     return Error{text.error()};

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "collect/collector.h"
 #include "host/host_fs.h"
+#include "host/kept_file.h"
 
 namespace k3::collect {
 
@@ -124,6 +125,7 @@ class CpuStats {
   Pair Counters(std::string_view cpu) const;
 
   const HostFs fs_;
+  const KeptOpenFile proc_stat_;  // read every second
   mutable std::shared_mutex psLock;
   ProcStatHistory procStatHistory;  // guarded by psLock
 };

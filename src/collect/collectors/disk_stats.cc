@@ -73,10 +73,17 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
 
 Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
                                              Clock& clock) {
+  return ListDiskStats(fs, KeptOpenFile(fs, std::string(kDiskStatsPath)), release, clock);
+}
+
+Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, const KeptOpenFile& file,
+                                             std::string_view release, Clock& clock) {
   const Clock::time_point ts = clock.Now();
-  if (!fs.Exists(kDiskStatsPath)) return Error{fmt::format("{} not exists", kDiskStatsPath)};
-  auto text = fs.ReadFile(kDiskStatsPath);
-  if (!text.ok()) return Error{text.error()};
+  auto text = file.Read();
+  if (!text.ok()) {
+    if (!fs.Exists(kDiskStatsPath)) return Error{fmt::format("{} not exists", kDiskStatsPath)};
+    return Error{text.error()};
+  }
   return ParseDiskStats(*text, release, ts);
 }
 
@@ -132,10 +139,14 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
 
 DiskStatsHistory::DiskStatsHistory(HostFs fs, Clock& clock, config::ConfigSource config,
                                    ReleaseSource release)
-    : fs_(std::move(fs)), clock_(clock), config_(std::move(config)), release_(std::move(release)) {}
+    : fs_(std::move(fs)),
+      diskstats_(fs_, std::string(kDiskStatsPath)),
+      clock_(clock),
+      config_(std::move(config)),
+      release_(std::move(release)) {}
 
 Status DiskStatsHistory::UpdateDiskStats() {
-  auto readings = ListDiskStats(fs_, release_ ? release_() : std::string(), clock_);
+  auto readings = ListDiskStats(fs_, diskstats_, release_ ? release_() : std::string(), clock_);
   if (!readings.ok()) {
     log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", readings.error());
     return Error{readings.error()};

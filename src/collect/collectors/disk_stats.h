@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/json.h"
 #include "host/host_fs.h"
+#include "host/kept_file.h"
 
 namespace k3::collect {
 
@@ -51,6 +52,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
                                               Clock::time_point ts);
 
 // Reads and parses /proc/diskstats under `fs`, stamping every reading with one clock reading.
+// The same through `file`, /proc/diskstats under `fs` kept open.
+Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, const KeptOpenFile& file,
+                                             std::string_view release, Clock& clock);
 Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
                                              Clock& clock);
 
@@ -95,6 +99,7 @@ class DiskStatsHistory {
 
  private:
   const HostFs fs_;
+  const KeptOpenFile diskstats_;  // read every second
   Clock& clock_;
   const config::ConfigSource config_;
   const ReleaseSource release_;

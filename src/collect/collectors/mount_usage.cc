@@ -7,8 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "base/errno_text.h"
@@ -149,7 +147,7 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
   return UsageFromStats(mount_device, mount_point, read_only, *st);
 }
 
-// Shared between the caller and the helper thread, so a thread that returns after its caller
+// Shared between the caller and the helper thread, so a helper that returns after its caller
 // gave up (or after the BoundedStatfs is gone) still writes into live memory.
 struct BoundedStatfs::Call {
   std::mutex mu;
@@ -174,20 +172,19 @@ Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
     }
     pending_[path] = call;
   }
-  try {
-    std::thread([call, fn = statfs_, path] {
-      Result<FsStats> r = fn(path);
-      {
-        std::lock_guard lock(call->mu);
-        call->result.emplace(std::move(r));
-        call->done = true;
-      }
-      call->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  Status started = helpers_.Run([call, fn = statfs_, path] {
+    Result<FsStats> r = fn(path);
+    {
+      std::lock_guard lock(call->mu);
+      call->result.emplace(std::move(r));
+      call->done = true;
+    }
+    call->cv.notify_all();
+  });
+  if (!started.ok()) {
     std::lock_guard lock(mu_);
     pending_.erase(path);
-    return Error{fmt::format("statfs {}: cannot start a thread: {}", path, e.what())};
+    return Error{fmt::format("statfs {}: {}", path, started.error())};
   }
 
   std::unique_lock call_lock(call->mu);

@@ -4,10 +4,10 @@
 
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <httplib.h>
 
+#include "base/spare_threads.h"
 #include "collect/collectors/host_gathering.h"
 #include "collect/host_gauges.h"
 #include "core/metric_value.h"
@@ -60,9 +60,9 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
   const std::string base = url.substr(0, path_start);
   const std::string path = path_start == std::string::npos ? "/" : url.substr(path_start);
 
-  // The request runs on a task of its own so the caller waits no longer than `limit` overall;
-  // a request still running then finishes (bounded by the client's own time limits) and is
-  // dropped.
+  // The request runs on a helper of its own so the caller waits no longer than `limit`
+  // overall; a request still running then finishes (bounded by the client's own time limits)
+  // and is dropped. The helper is kept for the next check.
   auto task = std::make_shared<std::packaged_task<bool()>>([base, path, limit] {
     try {
       httplib::Client client(base);
@@ -78,7 +78,8 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
     }
   });
   std::future<bool> done = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
+  static SpareThreads helpers("k3-addr-check");
+  if (!helpers.Run([task] { (*task)(); }).ok()) return false;
   if (done.wait_for(limit) != std::future_status::ready) return false;
   return done.get();
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+// Threads kept for reuse, for work that comes round every period and may block for a long time
+// (a statfs on a dead network filesystem, an HTTP check): instead of a thread per call, a call
+// goes to a thread that waits for work, or to a new thread only when none waits.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace k3 {
+
+// Thread-safe.
+// A task runs on a waiting thread, or on a new one when no thread waits. A thread whose task is
+// done waits for the next task, unless `max_idle` threads wait already: then it ends. So a pool
+// used by one caller at a time keeps one thread, and a task that blocks for ever holds only its
+// own thread. The threads carry `name` (see thread_name.h) and use only state they share with
+// the pool, so the pool may be destroyed while a task still runs: the waiting threads end at
+// once, a running one when its task returns.
+class SpareThreads {
+ public:
+  explicit SpareThreads(std::string name, size_t max_idle = 1);
+  ~SpareThreads();
+  SpareThreads(const SpareThreads&) = delete;
+  SpareThreads& operator=(const SpareThreads&) = delete;
+
+  // Runs `task` on a spare thread and returns at once. An error (the task not run) when a new
+  // thread was needed and could not be started.
+  Status Run(std::function<void()> task);
+
+  // Threads alive now, running or waiting.
+  size_t Threads() const;
+  // Threads waiting for a task.
+  size_t Waiting() const;
+
+ private:
+  struct Shared;
+  const std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace k3

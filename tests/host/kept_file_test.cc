@@ -1,0 +1,59 @@
+#include "host/kept_file.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "testutil/temp_dir.h"
+
+namespace k3::collect {
+namespace {
+
+// A proc file stays open and each reading is the kernel's current text.
+TEST(KeptOpenFileTest, ProcFileReadsAreFresh) {
+  KeptOpenFile uptime(HostFs("/"), "/proc/uptime");
+  auto first = uptime.Read();
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto second = uptime.Read();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(second->back(), '\n');
+
+  // A text longer than a first guess comes whole.
+  KeptOpenFile maps(HostFs("/"), "/proc/self/maps");
+  for (int i = 0; i < 2; ++i) {
+    auto text = maps.Read();
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_GT(text->size(), 4096u);
+    EXPECT_EQ(text->back(), '\n');
+  }
+}
+
+// A fixture file is read afresh: replaced, removed and put back between readings.
+TEST(KeptOpenFileTest, OtherFilesAreReadAsTheyNowAre) {
+  k3::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "proc");
+  const auto path = dir.path() / "proc/stat";
+  std::ofstream(path) << "one\n";
+  KeptOpenFile file(HostFs(dir.path().string()), "/proc/stat");
+  EXPECT_EQ(*file.Read(), "one\n");
+
+  std::ofstream(dir.path() / "new") << "two\n";
+  std::filesystem::rename(dir.path() / "new", path);
+  EXPECT_EQ(*file.Read(), "two\n");
+
+  std::filesystem::remove(path);
+  auto missing = file.Read();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "open /proc/stat: no such file or directory");
+  std::ofstream(path) << "three\n";
+  EXPECT_EQ(*file.Read(), "three\n");
+}
+
+}  // namespace
+}  // namespace k3::collect
