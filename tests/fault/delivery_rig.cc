@@ -38,10 +38,20 @@ DeliveryRig::~DeliveryRig() { Stop(); }
 bool DeliveryRig::Start() {
   auto cfg = cfg_;
   config::ConfigSource source = [cfg] { return cfg; };
-  // The watch keeps the list current; the refresh is not what these tests are about.
   name_service_ = std::make_unique<discovery::NameService>(names_, zk_pool_, refresh_clock_,
                                                            [cfg] { return cfg->Zk(); });
   name_service_->InitNameService({{discovery::kTransferNs, kTransferPath}});
+  if (options_.refresh_every > 0ms) {
+    refresher_ = std::thread([this] {
+      while (!stopped_) {
+        const auto next = std::chrono::steady_clock::now() + options_.refresh_every;
+        while (!stopped_ && std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(20ms);
+        }
+        refresh_clock_.Advance(discovery::NameService::kRefreshInterval);
+      }
+    });
+  }
   if (!testing::Eventually(
           [&] {
             if (names_.GetInstance(discovery::kTransferNs)) return true;
@@ -106,6 +116,7 @@ void DeliveryRig::Stop() {
   if (store_) store_->Stop();
   if (reader_.joinable()) reader_.join();
   refresh_clock_.Release();
+  if (refresher_.joinable()) refresher_.join();
   if (name_service_) name_service_->Stop();
 }
 

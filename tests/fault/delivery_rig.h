@@ -41,6 +41,8 @@ struct RigOptions {
   int64_t splittime = 60;
   int64_t retentiontime = 86400;
   int64_t maxbytes = 0;
+  // Real time standing for the name service's 300 s refresh period; zero: no refresh.
+  std::chrono::milliseconds refresh_every{0};
 };
 
 // Thread-safe once started. Declared after what it uses; stops its tasks on destruction.
@@ -63,6 +65,7 @@ class DeliveryRig {
   size_t StoredCount();
   testing::ScaledClock& clock() { return clock_; }
   discovery::NameContainer& names() { return names_; }
+  discovery::NameService& name_service() { return *name_service_; }
   delivery::DeliveryStats& stats() { return stats_; }
   delivery::ReceiveData& receive() { return *receive_; }
   const RigOptions& options() const { return options_; }
@@ -71,7 +74,10 @@ class DeliveryRig {
   const RigOptions options_;
   std::shared_ptr<config::GlobalConfig> cfg_;
   testing::ScaledClock clock_;
-  testing::ManualClock refresh_clock_;  // the 300 s refresh never comes; released at Stop()
+  // Paces the name service's refresh: moved on by 300 s every options_.refresh_every of real
+  // time by refresher_, released at Stop().
+  testing::ManualClock refresh_clock_;
+  std::thread refresher_;
   discovery::NameContainer names_;
   discovery::ZkConnPool zk_pool_;
   std::unique_ptr<discovery::NameService> name_service_;
