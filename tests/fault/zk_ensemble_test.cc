@@ -4,6 +4,10 @@
 // fresh lookup runs every 100 ms (the figure is the longest stretch without a successful one)
 // and samples keep flowing to the sink found through it; after the restart the names and the
 // child watch must work again without restarting anything, within one refresh period.
+//
+// An ensemble that comes back restores its sessions with a fresh time-out, so a client that
+// reconnects at once keeps its session. To make the session expire, the agent's side reaches the
+// servers through relays that stay cut for longer than the session time-out after the restart.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include "testutil/eventually.h"
 #include "testutil/fault_figure.h"
 #include "testutil/sink_process.h"
+#include "testutil/tcp_relay.h"
 #include "testutil/temp_dir.h"
 #include "testutil/zk_ensemble.h"
 
@@ -112,8 +117,18 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   testing::SinkProcess sink(K3_SINK_BIN, records[0], sink_flags);
   ASSERT_TRUE(sink.Started()) << sink.Output();
 
+  std::vector<std::unique_ptr<testing::TcpRelay>> relays;
+  std::string relayed;
+  for (int i = 0; i < zk.size(); ++i) {
+    relays.push_back(std::make_unique<testing::TcpRelay>(zk.client_port(i)));
+    relayed += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(relays.back()->port());
+  }
+  auto cut = [&](bool on) {
+    for (auto& r : relays) r->Cut(on);
+  };
+
   RigOptions options;
-  options.zk = zk.ConnStr();
+  options.zk = relayed;
   options.datadir = (dir.path() / "resend").string();
   options.refresh_every = kRefreshEvery;
   DeliveryRig rig(options);
@@ -123,7 +138,7 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   std::thread producer([&] {
     while (producing) rig.ProducePeriod(40, 10s);
   });
-  LookupProbe probe(rig, zk.ConnStr());
+  LookupProbe probe(rig, relayed);
   std::this_thread::sleep_for(2s);
 
   // The leader dies; the two others elect a new one. It comes back as a follower.
@@ -146,11 +161,15 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   std::this_thread::sleep_for(2s);
   const double follower_gap = probe.LongestGapSince(phase);
 
-  // All three stop for longer than the session time-out (3 s) and start again.
+  // All three stop for longer than the session time-out (3 s) and start again; the agent's side
+  // stays cut off for another 5 s, so that the restored session runs out on the servers.
+  cut(true);
   for (int i = 0; i < zk.size(); ++i) zk.StopNode(i);
   std::this_thread::sleep_for(8s);
-  const auto restarted = Steady::now();
   ASSERT_TRUE(zk.Start().ok());
+  std::this_thread::sleep_for(5s);
+  const auto restarted = Steady::now();
+  cut(false);
   const bool resolved = testing::Eventually([&] { return probe.FirstSuccessAfter(restarted) >= 0; },
                                             kRefreshEvery, 100ms);
   const double restart_gap = probe.FirstSuccessAfter(restarted);
@@ -184,9 +203,9 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   const bool pass = leader_gap < 8 && follower_gap < 8 && resolved && watch_add >= 0 &&
                     watch_remove >= 0 && arrived.lost() == 0;
   testing::ReportFaultFigure(
-      "ZooKeeper ensemble of 3: leader killed, follower restarted, all down 8 s",
+      "ZooKeeper ensemble of 3: leader killed, follower restarted, all down 8 s + session expiry",
       "seconds without resolution; watches after restart; samples lost",
-      fmt::format("leader kill {:.1f} s, follower kill {:.1f} s, after restart {:.1f} s (session "
+      fmt::format("leader kill {:.1f} s, follower kill {:.1f} s, after reconnect {:.1f} s (session "
                   "{}); watch saw add/remove in {:.1f}/{:.1f} s; {} of {} lost, {} duplicates",
                   leader_gap, follower_gap, restart_gap, expired ? "expired" : "kept", watch_add,
                   watch_remove, arrived.lost(), produced, arrived.duplicates),
