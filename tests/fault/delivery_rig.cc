@@ -125,6 +125,16 @@ size_t DeliveryRig::StoredCount() {
   return stored_.size();
 }
 
+std::string SinkBackend::Start(const std::string& record) {
+  Status started = zk.Start();
+  if (!started.ok()) return started.error();
+  sink = std::make_unique<testing::SinkProcess>(
+      K3_SINK_BIN, record,
+      std::vector<std::string>{"--token", kToken, "--zk", zk.ConnStr(), "--register",
+                               kTransferPath});
+  return sink->Started() ? "" : "the sink did not start: " + sink->Output();
+}
+
 DirFill MeasureDir(const std::string& dir) {
   DirFill fill;
   std::error_code ec;

@@ -24,6 +24,8 @@
 #include "discovery/name_service.h"
 #include "discovery/zk_conn_pool.h"
 #include "testutil/manual_clock.h"
+#include "testutil/sink_process.h"
+#include "testutil/zk_server.h"
 
 namespace k3::fault {
 
@@ -93,6 +95,15 @@ class DeliveryRig {
 
   std::mutex stored_mu_;
   std::set<int64_t> stored_;  // guarded by stored_mu_
+};
+
+// Thread-compatible. A ZooKeeper server and one sink registered there as the transfer service,
+// recording to `record`.
+struct SinkBackend {
+  // An empty text when both run, else what went wrong.
+  std::string Start(const std::string& record);
+  testing::ZkServer zk;
+  std::unique_ptr<testing::SinkProcess> sink;
 };
 
 // Total bytes and complete lines of the files in `dir` (0 when missing).

@@ -13,9 +13,7 @@
 #include "fault/delivery_rig.h"
 #include "log/logger.h"
 #include "testutil/fault_figure.h"
-#include "testutil/sink_process.h"
 #include "testutil/temp_dir.h"
-#include "testutil/zk_server.h"
 
 namespace k3::fault {
 namespace {
@@ -27,16 +25,14 @@ constexpr int64_t kPerPeriod = 240;  // samples of all groups in one 60 s period
 TEST(LongOutageTest, TenMinutesDownLosesNothing) {
   testing::TempDir dir;
   ASSERT_TRUE(log::TryInitLogger((dir.path() / "log").string(), "fault_", ".log", 50, "INFO").ok());
-  testing::ZkServer zk;
-  Status zk_started = zk.Start();
-  ASSERT_TRUE(zk_started.ok()) << zk_started.error();
   const std::string record = (dir.path() / "sink.jsonl").string();
-  testing::SinkProcess sink(K3_SINK_BIN, record,
-                            {"--token", kToken, "--zk", zk.ConnStr(), "--register", kTransferPath});
-  ASSERT_TRUE(sink.Started()) << sink.Output();
+  SinkBackend backend;
+  const std::string failed = backend.Start(record);
+  ASSERT_EQ(failed, "");
+  testing::SinkProcess& sink = *backend.sink;
 
   RigOptions options;
-  options.zk = zk.ConnStr();
+  options.zk = backend.zk.ConnStr();
   options.datadir = (dir.path() / "resend").string();
   DeliveryRig rig(options);
   ASSERT_TRUE(rig.Start()) << rig.names().DebugString();

@@ -1,0 +1,165 @@
+// A full disk under the resend store and the log files: both live on a small tmpfs that the test
+// mounts (as root) while the back end refuses every call, so the store fills the disk. The
+// pipeline must keep taking samples, the log lines the disk refuses must reach standard error,
+// and after the back end recovers the only samples missing at the sink must be the ones the
+// store counted as refused.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fault/delivery_rig.h"
+#include "log/logger.h"
+#include "testutil/eventually.h"
+#include "testutil/fault_figure.h"
+#include "testutil/temp_dir.h"
+
+namespace k3::fault {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int64_t kPerPeriod = 240;
+constexpr char kDiskSize[] = "size=160k";
+
+// Thread-compatible. A tmpfs of kDiskSize mounted on `dir`, lazily unmounted on destruction
+// (so that nothing is left behind even with files still open).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kDiskSize) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int64_t FreeBytes() const {
+    struct statvfs st;
+    if (::statvfs(dir_.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// Thread-compatible. Standard error goes to a file for as long as the object lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    ::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string Text() const { return testing::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
+  testing::TempDir dir;
+  SmallDisk disk(dir.path() / "disk");
+  if (!disk.mounted()) {
+    testing::ReportFaultFigure("full disk under store and logs", "samples lost beyond those counted",
+                               "skipped: mounting a tmpfs needs root", true);
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  StderrCapture err((dir.path() / "stderr").string());
+  ASSERT_TRUE(
+      log::TryInitLogger((dir.path() / "disk" / "log").string(), "fault_", ".log", 50, "INFO").ok());
+  const std::string record = (dir.path() / "sink.jsonl").string();
+  SinkBackend backend;
+  const std::string failed = backend.Start(record);
+  ASSERT_EQ(failed, "");
+  testing::SinkProcess& sink = *backend.sink;
+
+  RigOptions options;
+  options.zk = backend.zk.ConnStr();
+  options.datadir = (dir.path() / "disk" / "resend").string();
+  options.maxbytes = int64_t{1} << 30;  // the example's cap: the disk is what runs out
+  DeliveryRig rig(options);
+  ASSERT_TRUE(rig.Start());
+
+  std::atomic<bool> watching{true};
+  std::atomic<int64_t> least_free{disk.FreeBytes()};
+  std::thread watcher([&] {
+    while (watching) {
+      least_free = std::min(least_free.load(), disk.FreeBytes());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  rig.ProducePeriod(kPerPeriod, 60s);
+  ASSERT_TRUE(sink.Control(R"({"fail": true})"));
+  const auto outage_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) rig.ProducePeriod(kPerPeriod, 60s);
+  const double outage_real =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - outage_from).count();
+  ASSERT_TRUE(sink.Control(R"({"fail": false})"));
+  rig.ProducePeriod(kPerPeriod, 60s);
+
+  const int64_t produced = rig.next_seq();
+  // Every sample that was not refused arrives; give the replay its time, then count.
+  Arrival a;
+  testing::Eventually(
+      [&] {
+        a = CountArrivals({record}, produced);
+        return a.lost() <= rig.stats().ResendDroppedNum + rig.stats().UnmarshalFailedNum &&
+               MeasureDir(options.datadir).bytes == 0;
+      },
+      150s, 200ms);
+  watching = false;
+  watcher.join();
+  // The logger writes to the disk again once the replay has made room.
+  log::INFOF("[fault] after the disk emptied");
+  log::Flush();
+  rig.Stop();
+  const int64_t dropped = rig.stats().ResendDroppedNum;
+  const int64_t unreadable = rig.stats().UnmarshalFailedNum;
+  const std::string stderr_text = err.Text();
+
+  EXPECT_LT(least_free, 8192) << "the disk never filled: the test proved nothing";
+  EXPECT_GT(dropped, 0) << "the full disk refused nothing";
+  EXPECT_LE(a.lost(), dropped + unreadable)
+      << "samples lost beyond those counted; first missing " << a.first_missing;
+  // 8 virtual minutes are 24 real seconds: the producer was never held up for long.
+  EXPECT_LT(outage_real, 24 * 1.5);
+  EXPECT_NE(stderr_text.find("[log] cannot write the log file: no space left on device"),
+            std::string::npos);
+  EXPECT_NE(stderr_text.find("[log] the log file takes lines again"), std::string::npos);
+  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped + unreadable &&
+                    outage_real < 36 &&
+                    stderr_text.find("cannot write the log file") != std::string::npos;
+  testing::ReportFaultFigure(
+      fmt::format("full disk ({} tmpfs) under store and logs, back end down 8 min", kDiskSize),
+      "samples lost beyond those counted; collection kept pace; log lines to stderr",
+      fmt::format("{} of {} lost, {} counted refused, {} unreadable, {} duplicates; 8 min of "
+                  "collection took {:.1f} s real (x20); least free {} bytes",
+                  a.lost(), produced, dropped, unreadable, a.duplicates, outage_real,
+                  least_free.load()),
+      pass);
+  EXPECT_EQ(sink.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace k3::fault
