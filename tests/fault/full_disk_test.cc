@@ -1,8 +1,8 @@
 // A full disk under the resend store and the log files: both live on a small tmpfs that the test
-// mounts (as root) while the back end refuses every call, so the store fills the disk. The
-// pipeline must keep taking samples, the log lines the disk refuses must reach standard error,
-// and after the back end recovers the only samples missing at the sink must be the ones the
-// store counted as refused.
+// mounts (as root; otherwise writes go to /dev/full, see FullDisk) while the back end refuses
+// every call, so the store fills the disk. The pipeline must keep taking samples, the log lines
+// the disk refuses must reach standard error, and after the back end recovers the only samples
+// missing at the sink must be the ones the store counted as refused.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,27 +33,47 @@ namespace fs = std::filesystem;
 constexpr int64_t kPerPeriod = 240;
 constexpr char kDiskSize[] = "size=160k";
 
-// Thread-compatible. A tmpfs of kDiskSize mounted on `dir`, lazily unmounted on destruction
-// (so that nothing is left behind even with files still open).
-class SmallDisk {
+// Thread-compatible. The resend and log directories below `dir` on a disk that runs full: a
+// tmpfs of kDiskSize mounted on `dir` when the process may mount (unmounted lazily on
+// destruction, so nothing is left behind even with files still open; K3_FAULT_NO_MOUNT set in
+// the environment skips it); otherwise stand-ins that fail every write with ENOSPC: /dev/full
+// behind the name the store appends to (a name far in the future stays the newest file) and
+// behind today's log file. Empty() removes the stand-ins, as a replay makes room on a real disk.
+class FullDisk {
  public:
-  explicit SmallDisk(const fs::path& dir) : dir_(dir) {
+  FullDisk(const fs::path& dir, const std::string& log_prefix, const std::string& log_suffix)
+      : dir_(dir) {
     fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kDiskSize) == 0;
+    mounted_ = std::getenv("K3_FAULT_NO_MOUNT") == nullptr &&
+               ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kDiskSize) == 0;
+    if (mounted_) return;
+    fs::create_directories(store_dir());
+    fs::create_directories(log_dir());
+    stand_ins_ = {store_dir() / "4102444800",
+                  log::LogName(log_dir().string(), log_prefix, log_suffix, 0,
+                               std::chrono::system_clock::now())};
+    for (const auto& p : stand_ins_) fs::create_symlink("/dev/full", p);
   }
-  ~SmallDisk() {
+  ~FullDisk() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
+  fs::path store_dir() const { return dir_ / "resend"; }
+  fs::path log_dir() const { return dir_ / "log"; }
+  void Empty() {
+    std::error_code ec;
+    for (const auto& p : stand_ins_) fs::remove(p, ec);
+  }
   int64_t FreeBytes() const {
     struct statvfs st;
-    if (::statvfs(dir_.c_str(), &st) != 0) return -1;
+    if (!mounted_ || ::statvfs(dir_.c_str(), &st) != 0) return 0;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }
 
  private:
   fs::path dir_;
   bool mounted_ = false;
+  std::vector<fs::path> stand_ins_;
 };
 
 // Thread-compatible. Standard error goes to a file for as long as the object lives.
@@ -78,15 +100,10 @@ class StderrCapture {
 
 TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   testing::TempDir dir;
-  SmallDisk disk(dir.path() / "disk");
-  if (!disk.mounted()) {
-    testing::ReportFaultFigure("full disk under store and logs", "samples lost beyond those counted",
-                               "skipped: mounting a tmpfs needs root", true);
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
-  }
+  FullDisk disk(dir.path() / "disk", "fault_", ".log");
   StderrCapture err((dir.path() / "stderr").string());
   ASSERT_TRUE(
-      log::TryInitLogger((dir.path() / "disk" / "log").string(), "fault_", ".log", 50, "INFO").ok());
+      log::TryInitLogger(disk.log_dir().string(), "fault_", ".log", 50, "INFO").ok());
   const std::string record = (dir.path() / "sink.jsonl").string();
   SinkBackend backend;
   const std::string failed = backend.Start(record);
@@ -95,7 +112,7 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
 
   RigOptions options;
   options.zk = backend.zk.ConnStr();
-  options.datadir = (dir.path() / "disk" / "resend").string();
+  options.datadir = disk.store_dir().string();
   options.maxbytes = int64_t{1} << 30;  // the example's cap: the disk is what runs out
   DeliveryRig rig(options);
   ASSERT_TRUE(rig.Start());
@@ -116,6 +133,7 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   const double outage_real =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - outage_from).count();
   ASSERT_TRUE(sink.Control(R"({"fail": false})"));
+  disk.Empty();
   rig.ProducePeriod(kPerPeriod, 60s);
 
   const int64_t produced = rig.next_seq();
@@ -124,7 +142,7 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   testing::Eventually(
       [&] {
         a = CountArrivals({record}, produced);
-        return a.lost() <= rig.stats().ResendDroppedNum + rig.stats().UnmarshalFailedNum &&
+        return a.lost() <= rig.stats().ResendDroppedNum &&
                MeasureDir(options.datadir).bytes == 0;
       },
       150s, 200ms);
@@ -137,24 +155,38 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   const int64_t dropped = rig.stats().ResendDroppedNum;
   const int64_t unreadable = rig.stats().UnmarshalFailedNum;
   const std::string stderr_text = err.Text();
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(disk.log_dir())) {
+    if (e.is_regular_file()) logs += testing::ReadFile(e.path());
+  }
+  const bool logging_again = logs.find("[fault] after the disk emptied") != std::string::npos;
 
   EXPECT_LT(least_free, 8192) << "the disk never filled: the test proved nothing";
   EXPECT_GT(dropped, 0) << "the full disk refused nothing";
-  EXPECT_LE(a.lost(), dropped + unreadable)
-      << "samples lost beyond those counted; first missing " << a.first_missing;
+  // A line the disk cut short counts as refused, and as unreadable once the replay meets it.
+  EXPECT_LE(a.lost(), dropped) << "samples lost beyond those counted; first missing "
+                               << a.first_missing;
   // 8 virtual minutes are 24 real seconds: the producer was never held up for long.
   EXPECT_LT(outage_real, 24 * 1.5);
   EXPECT_NE(stderr_text.find("[log] cannot write the log file: no space left on device"),
             std::string::npos);
-  EXPECT_NE(stderr_text.find("[log] the log file takes lines again"), std::string::npos);
-  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped + unreadable &&
-                    outage_real < 36 &&
+  EXPECT_TRUE(logging_again) << "the log file took no line after the disk emptied";
+  // The stand-in is a different file from the one that takes lines again: only the tmpfs case
+  // sees one file recover.
+  if (disk.mounted()) {
+    EXPECT_NE(stderr_text.find("[log] the log file takes lines again"), std::string::npos);
+  }
+  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped &&
+                    outage_real < 36 && logging_again &&
                     stderr_text.find("cannot write the log file") != std::string::npos;
   testing::ReportFaultFigure(
-      fmt::format("full disk ({} tmpfs) under store and logs, back end down 8 min", kDiskSize),
+      fmt::format("full disk ({}) under store and logs, back end down 8 min",
+                  disk.mounted() ? fmt::format("{} tmpfs", kDiskSize)
+                                 : std::string("/dev/full stand-ins: no mount")),
       "samples lost beyond those counted; collection kept pace; log lines to stderr",
-      fmt::format("{} of {} lost, {} counted refused, {} unreadable, {} duplicates; 8 min of "
-                  "collection took {:.1f} s real (x20); least free {} bytes",
+      fmt::format("{} of {} lost, {} counted refused ({} cut lines read back as unreadable), "
+                  "{} duplicates; 8 min of collection took {:.1f} s real (x20); least free {} "
+                  "bytes",
                   a.lost(), produced, dropped, unreadable, a.duplicates, outage_real,
                   least_free.load()),
       pass);

@@ -42,8 +42,9 @@ TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
     EXPECT_TRUE(sink->Started()) << sink->Output();
     return sink;
   };
-  auto a = start_sink();
-  auto b = start_sink();
+  std::vector<std::unique_ptr<testing::SinkProcess>> sinks;
+  sinks.push_back(start_sink());
+  sinks.push_back(start_sink());
 
   RigOptions options;
   options.zk = zk.ConnStr();
@@ -61,17 +62,24 @@ TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
   };
   ASSERT_TRUE(listed(2));
 
+  auto taken = [&](size_t sink) { return testing::CountByTag({records[sink]}, "seq").size(); };
   for (int i = 0; i < 2; ++i) rig.ProducePeriod(kPerPeriod, 60s);
-  EXPECT_EQ(a->Stop(), 0);
+  // The pool keeps using one connection while it works: stop the instance that takes the
+  // samples, then check that the other one takes over.
+  const size_t busy = taken(0) >= taken(1) ? 0 : 1;
+  const size_t other = 1 - busy;
+  EXPECT_EQ(sinks[busy]->Stop(), 0);
   EXPECT_TRUE(listed(1));
+  const size_t other_before = taken(other);
   for (int i = 0; i < 2; ++i) rig.ProducePeriod(kPerPeriod, 60s);
-  EXPECT_EQ(b->Stop(), 0);
+  const size_t took_over = taken(other) - other_before;
+  EXPECT_EQ(sinks[other]->Stop(), 0);
   EXPECT_TRUE(listed(0));
   const size_t stored_before_none = rig.StoredCount();
   for (int i = 0; i < 3; ++i) rig.ProducePeriod(kPerPeriod, 60s);
   const size_t stored_while_none = rig.StoredCount() - stored_before_none;
-  a = start_sink();
-  b = start_sink();
+  sinks.push_back(start_sink());
+  sinks.push_back(start_sink());
   EXPECT_TRUE(listed(2));
   for (int i = 0; i < 2; ++i) rig.ProducePeriod(kPerPeriod, 60s);
 
@@ -80,21 +88,21 @@ TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
   rig.Stop();
 
   // Each sink's share. The pool reuses any idle connection, so of the two new instances one may
-  // take everything; the old second instance must have served while the first was gone.
+  // take everything.
   std::vector<size_t> shares;
   for (const auto& r : records) shares.push_back(testing::CountByTag({r}, "seq").size());
   EXPECT_EQ(arrived.lost(), 0) << "first missing sample " << arrived.first_missing;
   EXPECT_GT(stored_while_none, 0u) << "nothing was stored while no instance was up";
-  EXPECT_GT(shares[1], 0u) << "the remaining instance took nothing";
+  EXPECT_GT(took_over, 0u) << "the remaining instance took nothing";
   EXPECT_GT(shares[2] + shares[3], 0u) << "the instances that came back took nothing";
   testing::ReportFaultFigure(
       "transfer instances stop one by one, come back", "samples lost and duplicated, by sample",
-      fmt::format("{} of {} lost, {} duplicates, {} stored while none was up; per sink {}",
-                  arrived.lost(), produced, arrived.duplicates, stored_while_none,
+      fmt::format("{} of {} lost, {} duplicates; {} taken over by the remaining instance, {} "
+                  "stored while none was up; per sink {}",
+                  arrived.lost(), produced, arrived.duplicates, took_over, stored_while_none,
                   fmt::join(shares, "/")),
-      arrived.lost() == 0 && stored_while_none > 0);
-  EXPECT_EQ(a->Stop(), 0);
-  EXPECT_EQ(b->Stop(), 0);
+      arrived.lost() == 0 && took_over > 0 && stored_while_none > 0);
+  for (auto& sink : sinks) EXPECT_EQ(sink->Stop(), 0);
 }
 
 }  // namespace
