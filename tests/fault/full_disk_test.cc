@@ -6,13 +6,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "testutil/eventually.h"
 #include "testutil/fault_figure.h"
 #include "testutil/temp_dir.h"
+#include "testutil/tmpfs_mount.h"
 
 namespace k3::fault {
 namespace {
@@ -43,10 +43,11 @@ class FullDisk {
  public:
   FullDisk(const fs::path& dir, const std::string& log_prefix, const std::string& log_suffix)
       : dir_(dir) {
-    fs::create_directories(dir_);
-    mounted_ = std::getenv("K3_FAULT_NO_MOUNT") == nullptr &&
-               ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kDiskSize) == 0;
-    if (mounted_) return;
+    if (std::getenv("K3_FAULT_NO_MOUNT") == nullptr) {
+      tmpfs_ = std::make_unique<testing::TmpfsMount>(dir_, kDiskSize);
+      if (tmpfs_->mounted()) return;
+      tmpfs_.reset();
+    }
     fs::create_directories(store_dir());
     fs::create_directories(log_dir());
     stand_ins_ = {store_dir() / "4102444800",
@@ -54,25 +55,18 @@ class FullDisk {
                                std::chrono::system_clock::now())};
     for (const auto& p : stand_ins_) fs::create_symlink("/dev/full", p);
   }
-  ~FullDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return tmpfs_ != nullptr; }
   fs::path store_dir() const { return dir_ / "resend"; }
   fs::path log_dir() const { return dir_ / "log"; }
   void Empty() {
     std::error_code ec;
     for (const auto& p : stand_ins_) fs::remove(p, ec);
   }
-  int64_t FreeBytes() const {
-    struct statvfs st;
-    if (!mounted_ || ::statvfs(dir_.c_str(), &st) != 0) return 0;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-  }
+  int64_t FreeBytes() const { return tmpfs_ ? tmpfs_->FreeBytes() : 0; }
 
  private:
   fs::path dir_;
-  bool mounted_ = false;
+  std::unique_ptr<testing::TmpfsMount> tmpfs_;
   std::vector<fs::path> stand_ins_;
 };
 
