@@ -8,6 +8,7 @@
 // the filesystem collector is covered by the collector's own tests.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/json.h"
 #include "fault/delivery_rig.h"
 #include "testutil/fault_figure.h"
@@ -37,13 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kPeriod = 2;     // seconds, every group
-constexpr int kFuseFd = 100;   // where the child keeps its /dev/fuse descriptor
-constexpr auto kWatch = 20s;   // how long the flow is watched
+constexpr int kPeriod = 2;    // seconds, every group
+constexpr int kFuseFd = 100;  // where the child keeps its /dev/fuse descriptor
+constexpr auto kWatch = 20s;  // how long the flow is watched
 
 // Series key -> the time stamps that arrived, for the metrics chosen by `keep`.
-std::map<std::string, std::vector<int64_t>> Stamps(const std::string& record,
-                                                   const std::function<bool(const std::string&)>& keep) {
+std::map<std::string, std::vector<int64_t>> Stamps(
+    const std::string& record, const std::function<bool(const std::string&)>& keep) {
   std::map<std::string, std::vector<int64_t>> out;
   std::istringstream in(testing::ReadFile(record));
   for (std::string line; std::getline(in, line);) {
@@ -77,10 +76,10 @@ bool CoreMetric(const std::string& m) {
 }
 
 TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
+  testing::FaultFigure figure("dead FUSE mount (statfs never returns), agent executable",
+                              "other metrics keep their period; API answers; nothing left mounted");
   if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-    testing::ReportFaultFigure("dead FUSE mount (statfs never returns)",
-                               "other metrics keep their period",
-                               "skipped: needs root and /dev/fuse", true);
+    figure.Report("skipped: needs root and /dev/fuse", true);
     GTEST_SKIP() << "a FUSE mount in a private namespace needs root and /dev/fuse";
   }
   testing::TempDir dir;
@@ -96,7 +95,8 @@ TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
     testing::LoopbackListener probe;  // a free port for the agent's API
     http_port = probe.port();
   }
-  const std::string cfg = dir.Write("cfg.json", fmt::format(R"({{
+  const std::string cfg = dir.Write(
+      "cfg.json", fmt::format(R"({{
     "ip": "127.0.0.2", "zk": "{zk}",
     "heartbeat": {{"ns": "/kestrel3/heartbeat", "enabled": false, "timeout": 5}},
     "transfer": {{"ns": "{ns}", "enabled": true, "interval": {p}, "timeout": 5,
@@ -112,14 +112,14 @@ TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
     "resend": {{"enabled": true, "splittime": 60, "retentiontime": 3600,
                 "datadir": "{resend}", "datadirgray": "{resend}_gray"}}
   }})",
-      fmt::arg("zk", backend.zk.ConnStr()), fmt::arg("ns", kTransferPath),
-      fmt::arg("token", kToken), fmt::arg("p", kPeriod), fmt::arg("logdir", logdir.string()),
-      fmt::arg("http", http_port), fmt::arg("resend", (dir.path() / "resend").string())));
+                              fmt::arg("zk", backend.zk.ConnStr()), fmt::arg("ns", kTransferPath),
+                              fmt::arg("token", kToken), fmt::arg("p", kPeriod),
+                              fmt::arg("logdir", logdir.string()), fmt::arg("http", http_port),
+                              fmt::arg("resend", (dir.path() / "resend").string())));
 
   // In the child: a private mount namespace, then the FUSE mount whose INIT is never answered.
   const std::string mount_point = dead.string();
-  const std::string mount_opts =
-      fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", kFuseFd);
+  const std::string mount_opts = fmt::format("fd={},rootmode=40000,user_id=0,group_id=0", kFuseFd);
   auto setup = [mp = mount_point.c_str(), opts = mount_opts.c_str()] {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
     if (::unshare(CLONE_NEWNS) != 0) return false;
@@ -150,9 +150,8 @@ TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
       logs.find(fmt::format("statfs {} did not return within", mount_point)) != std::string::npos;
   const auto core = Stamps(record, CoreMetric);
   const int64_t core_step = LongestStep(core, started);
-  const auto df = Stamps(record, [](const std::string& m) {
-    return m.rfind("sys.host.disk.df.", 0) == 0;
-  });
+  const auto df =
+      Stamps(record, [](const std::string& m) { return m.rfind("sys.host.disk.df.", 0) == 0; });
   int64_t df_root = 0, df_dead = 0;
   for (const auto& [key, stamps] : df) {
     if (key.find("mount=/|") != std::string::npos || key.ends_with("mount=/")) {
@@ -172,9 +171,7 @@ TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
   EXPECT_FALSE(still_mounted);
   const bool pass = hung_logged && !core.empty() && core_step <= kPeriod && df_root > 0 &&
                     df_dead == 0 && serving && !still_mounted;
-  testing::ReportFaultFigure(
-      "dead FUSE mount (statfs never returns), agent executable",
-      "other metrics keep their period; API answers; nothing left mounted",
+  figure.Report(
       fmt::format("{} series over {} s: longest step {} s at a {} s period; root usage {} "
                   "samples, dead mount {} samples; API {}; mount left behind: {}",
                   core.size(), kWatch.count(), core_step, kPeriod, df_root, df_dead,

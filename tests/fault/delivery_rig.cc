@@ -61,8 +61,9 @@ bool DeliveryRig::Start() {
           20s, 100ms)) {
     return false;
   }
-  pool_ = std::make_unique<discovery::GrpcCache>(
-      names_, discovery::CreationMeter{&created_, nullptr}, [] { return std::string("127.0.0.1"); });
+  pool_ =
+      std::make_unique<discovery::GrpcCache>(names_, discovery::CreationMeter{&created_, nullptr},
+                                             [] { return std::string("127.0.0.1"); });
   client_ = std::make_unique<delivery::TransferClient>(names_, *pool_, source, stats_);
   store_ = std::make_unique<delivery::ResendStore>(
       *client_, clock_, SystemRandom(),

@@ -7,6 +7,7 @@
 // "seq=<n>" tag so that the sinks' records can be counted by sample.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,22 +33,24 @@ namespace k3::fault {
 inline constexpr char kToken[] = "fault-token-1";
 inline constexpr char kTransferPath[] = "/kestrel3/transfer";
 
-// The settings of the example configuration unless a test says otherwise.
+// Thread-compatible. The package and resend settings of the example configuration, unless a
+// test says otherwise.
 struct RigOptions {
-  std::string zk;             // connection string
-  std::string datadir;        // resend directory of the transfer service
-  int scale = 20;             // virtual seconds per real second
+  std::string zk;       // connection string
+  std::string datadir;  // resend directory of the transfer service
+  int scale = 20;       // virtual seconds per real second
   int64_t package_size = 100;
   int64_t package_frequency = 5;
   int64_t queuelen = 10000;
   int64_t splittime = 60;
   int64_t retentiontime = 86400;
-  int64_t maxbytes = 0;
+  int64_t maxbytes = 0;  // no cap
   // Real time standing for the name service's 300 s refresh period; zero: no refresh.
   std::chrono::milliseconds refresh_every{0};
 };
 
-// Thread-safe once started. Declared after what it uses; stops its tasks on destruction.
+// Thread-safe between Start() and Stop(), which the test's own thread calls. Stops its tasks on
+// destruction.
 class DeliveryRig {
  public:
   explicit DeliveryRig(RigOptions options);

@@ -5,6 +5,7 @@
 // missing at the sink must be the ones the store counted as refused.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fault/delivery_rig.h"
 #include "log/logger.h"
@@ -93,11 +92,16 @@ class StderrCapture {
 };
 
 TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
+  testing::FaultFigure figure(
+      "full disk under store and logs, back end down 8 min",
+      "samples lost beyond those counted; collection kept pace; log lines to stderr");
   testing::TempDir dir;
   FullDisk disk(dir.path() / "disk", "fault_", ".log");
+  figure.set_fault(fmt::format("full disk ({}) under store and logs, back end down 8 min",
+                               disk.mounted() ? fmt::format("{} tmpfs", kDiskSize)
+                                              : std::string("/dev/full stand-ins: no mount")));
   StderrCapture err((dir.path() / "stderr").string());
-  ASSERT_TRUE(
-      log::TryInitLogger(disk.log_dir().string(), "fault_", ".log", 50, "INFO").ok());
+  ASSERT_TRUE(log::TryInitLogger(disk.log_dir().string(), "fault_", ".log", 50, "INFO").ok());
   const std::string record = (dir.path() / "sink.jsonl").string();
   SinkBackend backend;
   const std::string failed = backend.Start(record);
@@ -136,8 +140,7 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   testing::Eventually(
       [&] {
         a = CountArrivals({record}, produced);
-        return a.lost() <= rig.stats().ResendDroppedNum &&
-               MeasureDir(options.datadir).bytes == 0;
+        return a.lost() <= rig.stats().ResendDroppedNum && MeasureDir(options.datadir).bytes == 0;
       },
       150s, 200ms);
   watching = false;
@@ -170,14 +173,10 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   if (disk.mounted()) {
     EXPECT_NE(stderr_text.find("[log] the log file takes lines again"), std::string::npos);
   }
-  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped &&
-                    outage_real < 36 && logging_again &&
+  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped && outage_real < 36 &&
+                    logging_again &&
                     stderr_text.find("cannot write the log file") != std::string::npos;
-  testing::ReportFaultFigure(
-      fmt::format("full disk ({}) under store and logs, back end down 8 min",
-                  disk.mounted() ? fmt::format("{} tmpfs", kDiskSize)
-                                 : std::string("/dev/full stand-ins: no mount")),
-      "samples lost beyond those counted; collection kept pace; log lines to stderr",
+  figure.Report(
       fmt::format("{} of {} lost, {} counted refused ({} cut lines read back as unreadable), "
                   "{} duplicates; 8 min of collection took {:.1f} s real (x20); least free {} "
                   "bytes",

@@ -3,12 +3,11 @@
 // Every sample must arrive at the sink once it recovers; the store's size at its fullest is the
 // figure.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fault/delivery_rig.h"
 #include "log/logger.h"
@@ -23,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kPerPeriod = 240;  // samples of all groups in one 60 s period
 
 TEST(LongOutageTest, TenMinutesDownLosesNothing) {
+  testing::FaultFigure figure("back end down 10 min (scaled x20)",
+                              "samples lost at the sink; store size at worst");
   testing::TempDir dir;
   ASSERT_TRUE(log::TryInitLogger((dir.path() / "log").string(), "fault_", ".log", 50, "INFO").ok());
   const std::string record = (dir.path() / "sink.jsonl").string();
@@ -65,11 +66,9 @@ TEST(LongOutageTest, TenMinutesDownLosesNothing) {
   const size_t stored = rig.StoredCount();
   EXPECT_GT(stored, 0u) << "nothing went through the store: the outage proved nothing";
   EXPECT_EQ(a.lost(), 0) << "first missing sample " << a.first_missing;
-  const int64_t down_minutes =
-      std::chrono::duration_cast<std::chrono::minutes>(down_for).count();
+  const int64_t down_minutes = std::chrono::duration_cast<std::chrono::minutes>(down_for).count();
   EXPECT_GE(down_minutes, 10);
-  testing::ReportFaultFigure(
-      "back end down 10 min (scaled x20)", "samples lost at the sink; store size at worst",
+  figure.Report(
       fmt::format("{} of {} lost, {} duplicates, {} stored; store peak {} bytes ({} samples)",
                   a.lost(), produced, a.duplicates, stored, worst.bytes, worst.lines),
       a.lost() == 0 && stored > 0);

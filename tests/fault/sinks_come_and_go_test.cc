@@ -2,13 +2,12 @@
 // then both come back (on new ports). Samples go through whichever instance is up, into the
 // store while none is, and are replayed after; counted by sample at all sinks, nothing is lost.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fault/delivery_rig.h"
 #include "log/logger.h"
@@ -26,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kPerPeriod = 240;
 
 TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
+  testing::FaultFigure figure("transfer instances stop one by one, come back",
+                              "samples lost and duplicated, by sample");
   testing::TempDir dir;
   ASSERT_TRUE(log::TryInitLogger((dir.path() / "log").string(), "fault_", ".log", 50, "INFO").ok());
   testing::ZkServer zk;
@@ -95,8 +96,7 @@ TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
   EXPECT_GT(stored_while_none, 0u) << "nothing was stored while no instance was up";
   EXPECT_GT(took_over, 0u) << "the remaining instance took nothing";
   EXPECT_GT(shares[2] + shares[3], 0u) << "the instances that came back took nothing";
-  testing::ReportFaultFigure(
-      "transfer instances stop one by one, come back", "samples lost and duplicated, by sample",
+  figure.Report(
       fmt::format("{} of {} lost, {} duplicates; {} taken over by the remaining instance, {} "
                   "stored while none was up; per sink {}",
                   arrived.lost(), produced, arrived.duplicates, took_over, stored_while_none,

@@ -9,6 +9,9 @@
 // reconnects at once keeps its session. To make the session expire, the agent's side reaches the
 // servers through relays that stay cut for longer than the session time-out after the restart.
 
+#include "testutil/zk_ensemble.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "fault/delivery_rig.h"
 #include "log/logger.h"
 #include "testutil/eventually.h"
@@ -27,7 +28,6 @@
 #include "testutil/sink_process.h"
 #include "testutil/tcp_relay.h"
 #include "testutil/temp_dir.h"
-#include "testutil/zk_ensemble.h"
 
 namespace k3::fault {
 namespace {
@@ -103,6 +103,9 @@ double SecondsUntilListed(DeliveryRig& rig, size_t n, std::chrono::milliseconds 
 }
 
 TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches) {
+  testing::FaultFigure figure(
+      "ZooKeeper ensemble of 3: leader killed, follower restarted, all down 8 s + session expiry",
+      "seconds without resolution; watches after restart; samples lost");
   testing::TempDir dir;
   const std::string logdir = (dir.path() / "log").string();
   ASSERT_TRUE(log::TryInitLogger(logdir, "fault_", ".log", 50, "INFO").ok());
@@ -112,8 +115,8 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
 
   std::vector<std::string> records{(dir.path() / "sink0.jsonl").string(),
                                    (dir.path() / "sink1.jsonl").string()};
-  const std::vector<std::string> sink_flags{"--token", kToken, "--zk", zk.ConnStr(),
-                                            "--register", kTransferPath};
+  const std::vector<std::string> sink_flags{"--token",    kToken,       "--zk",
+                                            zk.ConnStr(), "--register", kTransferPath};
   testing::SinkProcess sink(K3_SINK_BIN, records[0], sink_flags);
   ASSERT_TRUE(sink.Started()) << sink.Output();
 
@@ -191,7 +194,8 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   rig.Stop();
   log::Flush();
   std::string logs;
-  for (const auto& e : std::filesystem::directory_iterator(logdir)) logs += testing::ReadFile(e.path());
+  for (const auto& e : std::filesystem::directory_iterator(logdir))
+    logs += testing::ReadFile(e.path());
   const bool expired = logs.find("State:Expired") != std::string::npos;
 
   EXPECT_LT(leader_gap, 8) << "no lookup succeeded after the leader was killed";
@@ -202,9 +206,7 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   EXPECT_EQ(arrived.lost(), 0) << "first missing sample " << arrived.first_missing;
   const bool pass = leader_gap < 8 && follower_gap < 8 && resolved && watch_add >= 0 &&
                     watch_remove >= 0 && arrived.lost() == 0;
-  testing::ReportFaultFigure(
-      "ZooKeeper ensemble of 3: leader killed, follower restarted, all down 8 s + session expiry",
-      "seconds without resolution; watches after restart; samples lost",
+  figure.Report(
       fmt::format("leader kill {:.1f} s, follower kill {:.1f} s, after reconnect {:.1f} s (session "
                   "{}); watch saw add/remove in {:.1f}/{:.1f} s; {} of {} lost, {} duplicates",
                   leader_gap, follower_gap, restart_gap, expired ? "expired" : "kept", watch_add,

@@ -1,5 +1,6 @@
 #include "testutil/zk_ensemble.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -42,17 +43,10 @@ ZkEnsemble::ZkEnsemble(int size) : nodes_(static_cast<size_t>(size)) {
     const std::filesystem::path data = dir_.path() / NodeDir(i) / "data";
     dir_.Write(NodeDir(i) + "/data/myid", std::to_string(i + 1) + "\n");
     dir_.Write(NodeDir(i) + "/zoo.cfg",
-               "tickTime=" + std::to_string(kTickMs) +
-                   "\n"
-                   "initLimit=10\n"
-                   "syncLimit=5\n"
-                   "dataDir=" +
-                   data.string() + "\n" + "clientPort=" + std::to_string(nodes_[i].client_port) +
-                   "\n"
-                   "clientPortAddress=127.0.0.1\n"
-                   "admin.enableServer=false\n"
-                   "4lw.commands.whitelist=ruok,srvr,mntr\n" +
-                   servers);
+               fmt::format("tickTime={}\ninitLimit=10\nsyncLimit=5\ndataDir={}\nclientPort={}\n"
+                           "clientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
+                           "4lw.commands.whitelist=ruok,srvr,mntr\n{}",
+                           kTickMs, data.string(), nodes_[i].client_port, servers));
   }
 }
 
