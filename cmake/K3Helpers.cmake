@@ -37,10 +37,11 @@ function(k3_cc_library name)
   endif()
   k3_headers(${name})
 endfunction()
-# k3_cc_tests(NAME [DEPS dep...])
-# One test executable per test folder, made of every *_test.cc file in it.
+# k3_cc_tests(NAME [DEPS dep...] [LABELS label...])
+# One test executable per test folder, made of every *_test.cc file in it; LABELS go to every
+# test it holds (ctest -L).
 function(k3_cc_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT srcs)
     return()
@@ -51,5 +52,5 @@ function(k3_cc_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     K3_SOURCE_DIR="${PROJECT_SOURCE_DIR}" K3_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "K3_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "K3_BINARY_DIR=${PROJECT_BINARY_DIR}" LABELS "${ARG_LABELS}")
 endfunction()

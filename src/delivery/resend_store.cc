@@ -523,7 +523,9 @@ void ResendStore::appendLines(const std::string& dir, const std::string& name,
     // A line cut short by a crash or a full disk must not swallow the first one we add.
     if (!EndsWithLineEnd(fd)) {
       log::WARNF("[cache][storeThroughBuff] {} ends inside a line, starting a new one", path);
-      (void)out.Write("\n");
+      // Written on its own: the buffer counts the line ends it fails to write as lost samples,
+      // and this one is none.
+      (void)WriteAll(fd, "\n", path);
     }
     std::string line;
     for (const StoreLine& l : lines) {

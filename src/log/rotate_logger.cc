@@ -21,6 +21,16 @@ ClockFn OrSystemClock(ClockFn clock) {
   return [] { return std::chrono::system_clock::now(); };
 }
 
+// Best effort: what standard error does not take is gone.
+void WriteAll(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 Status MkdirAll(const std::string& path) {
@@ -48,7 +58,8 @@ Status MkdirAll(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // FileLogger
 
-FileLogger::FileLogger(int fd, int level) : fd_(fd), level_(level) {
+FileLogger::FileLogger(int fd, int level, int spill_fd)
+    : fd_(fd), spill_fd_(spill_fd), level_(level) {
   writer_ = std::thread(&FileLogger::WriterTask, this);
 }
 
@@ -80,10 +91,21 @@ void FileLogger::WriterTask() {
     writing_ = true;
     lk.unlock();
     not_full_.notify_one();
+    ssize_t n;
+    int err = 0;
     {
       std::lock_guard wl(mu_);
-      // One write per line; its result is ignored: a failed write loses the line.
-      [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+      // One write per line. A line not taken whole goes to standard error (its head may stay
+      // in the file, cut short).
+      n = ::write(fd_, line.data(), line.size());
+      if (n < 0) err = errno;
+    }
+    if (n != static_cast<ssize_t>(line.size())) {
+      Spill(line, n < 0 ? err : ENOSPC);
+    } else if (spilled_ > 0) {
+      WriteAll(spill_fd_, "[log] the log file takes lines again; " + std::to_string(spilled_) +
+                              " lines went to standard error\n");
+      spilled_ = 0;
     }
     lk.lock();
     writing_ = false;
@@ -92,6 +114,14 @@ void FileLogger::WriterTask() {
   ::close(fd_);
   done_.store(true);
   drained_.notify_all();
+}
+
+void FileLogger::Spill(const std::string& line, int err) {
+  if (spilled_++ == 0) {
+    WriteAll(spill_fd_, "[log] cannot write the log file: " + ErrnoText(err) +
+                            "; its lines go to standard error until it can\n");
+  }
+  WriteAll(spill_fd_, line);
 }
 
 void FileLogger::RequestClose() {

@@ -62,12 +62,17 @@ using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
 // Thread-safe. A leveled line writer on one open file: a bounded queue of lines and one writer
 // task that writes each line with a single write(2) under `mu_`.
+//
+// A line the file does not take whole (a full disk, a failing device) goes to `spill_fd`
+// (standard error) instead, so that it is not lost silently; the first of a run of such lines is
+// preceded by a notice with the reason, and the first line the file takes again by a notice with
+// the number of lines that went elsewhere.
 class FileLogger {
  public:
   static constexpr size_t kQueueLines = 1000;
 
-  // Takes ownership of `fd` and starts the writer task.
-  FileLogger(int fd, int level);
+  // Takes ownership of `fd` (not of `spill_fd`) and starts the writer task.
+  FileLogger(int fd, int level, int spill_fd = 2);
   // Closes (writing out the queue) and joins the writer task.
   ~FileLogger();
   FileLogger(const FileLogger&) = delete;
@@ -94,7 +99,13 @@ class FileLogger {
  private:
   void WriterTask();
 
+  // Writes `line` to spill_fd_ after the notice that opens a run of unwritten lines.
+  void Spill(const std::string& line, int err);
+
   const int fd_;
+  const int spill_fd_;
+  // Confined to the writer task: lines of the current run that went to spill_fd_.
+  int64_t spilled_ = 0;
   // Serialises the writes to `fd_` and the level changes.
   std::mutex mu_;
   std::atomic<int> level_;  // written under mu_, read without it

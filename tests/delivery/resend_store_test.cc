@@ -19,6 +19,7 @@
 #include "log/logger.h"
 #include "testutil/eventually.h"
 #include "testutil/temp_dir.h"
+#include "testutil/tmpfs_mount.h"
 
 namespace k3::delivery {
 namespace {
@@ -278,6 +279,21 @@ TEST_F(ResendStoreTest, FullDiskLogsEverySampleItLoses) {
   EXPECT_EQ(stats_.ResendDroppedNum.load(), 300);
   EXPECT_NE(logs.find("[cache][storeThroughBuff] 300 of 300 samples lost writing "),
             std::string::npos);
+}
+
+TEST_F(ResendStoreTest, FullDiskAfterACutLineCountsOnlyTheSamplesItLoses) {
+  testing::TmpfsMount disk(Dir(), "size=8k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // A crash left the current file ending inside a line, and the disk is full.
+  {
+    std::ofstream cut(fs::path(Dir()) / std::to_string(kNow));
+    while (cut << "{\"Metric\":\"cut\"") {
+    }
+  }
+  ASSERT_EQ(disk.FreeBytes(), 0);
+  store_.startToStore(Dir(), MakeBatch(3));
+  // The line feed that would end the cut line is no sample.
+  EXPECT_EQ(stats_.ResendDroppedNum.load(), 3);
 }
 
 // ---- Defaults and limits ----

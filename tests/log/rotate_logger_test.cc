@@ -275,6 +275,57 @@ TEST(Rotation, LevelNames) {
                                       "[2024-03-05 12:00:00.0] [INFO]i2"}));
 }
 
+// What the spill descriptor received once the logger has written out its queue.
+std::string Spilled(FileLogger& logger, int spill_fd) {
+  logger.WaitDrained();
+  std::string out;
+  char buf[4096];
+  ::lseek(spill_fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(spill_fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+TEST(FileLoggerSpill, LinesAFullDiskRefusesGoToStandardErrorUntilItTakesThemAgain) {
+  testing::TempDir dir;
+  const std::string spill_path = dir.Write("stderr", "");
+  int spill = ::open(spill_path.c_str(), O_RDWR | O_APPEND);
+  ASSERT_GE(spill, 0);
+  {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0) GTEST_SKIP() << "no /dev/full";
+    FileLogger logger(full, 1, spill);
+    for (std::string line : {"a\n", "b\n"}) ASSERT_TRUE(logger.PushLine(line));
+    EXPECT_EQ(Spilled(logger, spill),
+              "[log] cannot write the log file: no space left on device; its lines go to "
+              "standard error until it can\na\nb\n");
+  }
+  // A pipe nobody reads refuses lines while full and takes them again once read.
+  ::ftruncate(spill, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string block(4096, 'x');
+  while (::write(p[1], block.data(), block.size()) > 0) {
+  }
+  FileLogger logger(p[1], 1, spill);
+  std::string line = "c\n";
+  ASSERT_TRUE(logger.PushLine(line));
+  EXPECT_EQ(Spilled(logger, spill),
+            "[log] cannot write the log file: resource temporarily unavailable; its lines go to "
+            "standard error until it can\nc\n");
+  char buf[4096];
+  while (::read(p[0], buf, sizeof buf) > 0) {
+  }
+  line = "d\n";
+  ASSERT_TRUE(logger.PushLine(line));
+  EXPECT_EQ(Spilled(logger, spill),
+            "[log] cannot write the log file: resource temporarily unavailable; its lines go to "
+            "standard error until it can\nc\n[log] the log file takes lines again; 1 lines went "
+            "to standard error\n");
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 2);
+  ::close(p[0]);
+  ::close(spill);
+}
+
 TEST(Rotation, StoppedLoggerRefusesInsteadOfWaiting) {
   TempDir dir;
   auto rl = MustNew(dir.path(), 1 << 20, nullptr);

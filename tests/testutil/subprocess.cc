@@ -22,7 +22,8 @@ std::string MakeTempFile(const char* tag) {
 
 }  // namespace
 
-Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& cwd)
+Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& cwd,
+                       const ChildSetup& setup)
     : out_path_(MakeTempFile("out")), err_path_(MakeTempFile("err")) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -40,6 +41,7 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (setup && !setup()) _exit(125);
     execv(args[0], args.data());
     _exit(127);
   }

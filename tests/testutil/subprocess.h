@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,13 @@ namespace k3::testing {
 // A child process with standard output and error captured to files. Thread-compatible.
 class Subprocess {
  public:
+  // Runs in the child between fork and exec; it must make system calls only (no allocation, no
+  // locks). A false result ends the child with status 125.
+  using ChildSetup = std::function<bool()>;
+
   // Starts `argv` (argv[0] is the program path) in `cwd` (empty: inherit).
-  Subprocess(const std::vector<std::string>& argv, const std::string& cwd = "");
+  Subprocess(const std::vector<std::string>& argv, const std::string& cwd = "",
+             const ChildSetup& setup = {});
   ~Subprocess();  // kills the child if it still runs
 
   pid_t pid() const { return pid_; }

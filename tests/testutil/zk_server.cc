@@ -49,36 +49,57 @@ std::string FindJava() {
   return "";
 }
 
-// One "ruok" exchange; true on "imok".
-bool AnswersRuok(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      write(fd, "ruok", 4) == 4) {
-    std::string got;
-    char buf[16];
-    pollfd pfd{fd, POLLIN, 0};
-    while (got.size() < 4 && poll(&pfd, 1, 1000) > 0) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ok = got == "imok";
-  }
-  close(fd);
-  return ok;
-}
-
 Error ClientError(const std::string& what, int rc) {
   return Error{what + ": " + zerror(rc)};
 }
 
 }  // namespace
+
+std::string FourLetterWord(int port, std::string_view word) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size())) {
+    char buf[512];
+    pollfd pfd{fd, POLLIN, 0};
+    // The server closes the connection after its answer.
+    while (got.size() < 64 * 1024 && poll(&pfd, 1, 1000) > 0) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+Result<std::vector<std::string>> ZkServerCommand(const std::string& main_class,
+                                                 const std::string& cfg_path) {
+  std::string java = FindJava();
+  if (java.empty()) {
+    return Error{"ZooKeeper tests need java (package default-jre-headless); run "
+                 "scripts/install-deps.sh"};
+  }
+  std::string classpath;
+  for (const auto& jar : kJars) {
+    fs::path p = fs::path(kJavaDir) / jar;
+    if (!fs::exists(p)) {
+      return Error{"ZooKeeper tests need " + p.string() +
+                   " (packages zookeeper, libslf4j-java); run scripts/install-deps.sh"};
+    }
+    if (!classpath.empty()) classpath += ':';
+    classpath += p.string();
+  }
+  return std::vector<std::string>{java, "-Xms16m", "-Xmx128m", "-XX:+UseSerialGC",
+                                  "-XX:TieredStopAtLevel=1",
+                                  "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn", "-cp",
+                                  classpath, main_class, cfg_path};
+}
 
 int UnusedLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -119,31 +140,13 @@ std::string ZkServer::Output() const {
 
 Status ZkServer::Start() {
   if (proc_) return Status::Ok();
-  std::string java = FindJava();
-  if (java.empty()) {
-    return Error{"ZooKeeper tests need java (package default-jre-headless); run "
-                 "scripts/install-deps.sh"};
-  }
-  std::string classpath;
-  for (const auto& jar : kJars) {
-    fs::path p = fs::path(kJavaDir) / jar;
-    if (!fs::exists(p)) {
-      return Error{"ZooKeeper tests need " + p.string() +
-                   " (packages zookeeper, libslf4j-java); run scripts/install-deps.sh"};
-    }
-    if (!classpath.empty()) classpath += ':';
-    classpath += p.string();
-  }
-  proc_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{java, "-Xms16m", "-Xmx128m", "-XX:+UseSerialGC",
-                               "-XX:TieredStopAtLevel=1",
-                               "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn", "-cp", classpath,
-                               "org.apache.zookeeper.server.ZooKeeperServerMain",
-                               (dir_.path() / "zoo.cfg").string()},
-      dir_.path().string());
+  auto argv = ZkServerCommand("org.apache.zookeeper.server.ZooKeeperServerMain",
+                              (dir_.path() / "zoo.cfg").string());
+  if (!argv) return Error{argv.error()};
+  proc_ = std::make_unique<Subprocess>(*argv, dir_.path().string());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (AnswersRuok(port_)) return Status::Ok();
+    if (FourLetterWord(port_, "ruok") == "imok") return Status::Ok();
     std::this_thread::sleep_for(50ms);
   }
   std::string out = Output();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "core/clock.h"
@@ -68,6 +70,15 @@ class ZkTestClient {
 
 // The encoded name node content for `ip` and `port`.
 std::string EncodeNameNode(const std::string& ip, uint32_t port);
+
+// The java command that runs ZooKeeper's `main_class` on the configuration file `cfg_path`; an
+// error naming the missing package when java or the jars are absent.
+Result<std::vector<std::string>> ZkServerCommand(const std::string& main_class,
+                                                 const std::string& cfg_path);
+
+// Sends a four-letter word ("ruok", "srvr") to 127.0.0.1:`port` and returns the whole answer;
+// empty when nothing answers.
+std::string FourLetterWord(int port, std::string_view word);
 
 // A port on 127.0.0.1 that nothing listens on (found free a moment ago).
 int UnusedLoopbackPort();
