@@ -35,7 +35,7 @@ Result<PidStat> ParsePidStat(std::string_view text) {
     uint64_t* dst;
     const char* name;
   };
-  for (const Field& w : {Field{11, &st.utime, "utime"}, Field{12, &st.stime, "stime"},
+  for (const Field& w : {Field{6, &st.flags, "flags"}, Field{11, &st.utime, "utime"}, Field{12, &st.stime, "stime"},
                          Field{17, &threads, "num_threads"}, Field{19, &st.starttime, "starttime"},
                          Field{20, &st.vsize, "vsize"}, Field{21, &rss, "rss"}}) {
     Result<uint64_t> v = ParseUint64(f[w.index]);

@@ -16,6 +16,7 @@ struct PidStat {
   std::string comm;  // between the first '(' and the last ')'
   char state = 0;
   int32_t ppid = 0;
+  uint64_t flags = 0;        // the kernel's PF_* bits
   uint64_t utime = 0;        // clock ticks
   uint64_t stime = 0;        // clock ticks
   int64_t num_threads = 0;
@@ -23,6 +24,9 @@ struct PidStat {
   uint64_t vsize = 0;        // bytes
   int64_t rss = 0;           // resident pages
 };
+
+// The flag of a kernel thread: it has no command line and no memory of its own.
+inline constexpr uint64_t kPfKthread = 0x00200000;
 
 // Parses the text of /proc/<pid>/stat, through the rss field; a line cut short is refused rather
 // than read from the wrong columns. The command name may hold blanks and parentheses, so the

@@ -95,6 +95,7 @@ Result<ProcessSnapshot> ScanProcesses(const HostFs& fs, Clock::time_point taken)
     ProcessEntry e;
     e.pid = pid;
     bool ok = ReadAt(pfd, "stat", text, 4096);
+    uint64_t flags = 0;
     if (ok) {
       Result<PidStat> st = ParsePidStat(text);
       ok = st.ok();
@@ -105,9 +106,13 @@ Result<ProcessSnapshot> ScanProcesses(const HostFs& fs, Clock::time_point taken)
         e.cpu_ticks = st->utime + st->stime;
         e.starttime = st->starttime;
         e.rss_pages = st->rss;
+        flags = st->flags;
       }
     }
-    if (ok && ReadAt(pfd, "cmdline", text, kMaxCmdline)) e.command = JoinCmdline(text);
+    // A kernel thread's command line is empty: reading it would only cost a file open.
+    if (ok && (flags & kPfKthread) == 0 && ReadAt(pfd, "cmdline", text, kMaxCmdline)) {
+      e.command = JoinCmdline(text);
+    }
     ::close(pfd);
     if (ok) snap.procs.push_back(std::move(e));
   }

@@ -50,6 +50,23 @@ struct Fd {
   }
 };
 
+// Sends one dump request of `type` with `body` to the kernel.
+template <typename Body>
+ssize_t SendDumpRequest(int fd, uint16_t type, const Body& body) {
+  struct {
+    nlmsghdr h;
+    Body r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = type;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r = body;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+}
+
 const char* ProtocolName(SocketProtocol p) { return p == SocketProtocol::kTcp ? "tcp" : "udp"; }
 
 }  // namespace
@@ -94,7 +111,8 @@ Result<bool> ParseDiagMessages(std::string_view buffer, std::vector<SocketRecord
       if (err.error == 0) return true;  // an acknowledgement ends nothing more to read
       return Error{fmt::format("netlink: {}", ErrnoText(-err.error))};
     }
-    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+    // A dump of both families in one request answers with the request's own type.
+    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY || h.nlmsg_type == TCPDIAG_GETSOCK) {
       if (payload.size() < sizeof(inet_diag_msg)) return Error{"sock_diag message cut short"};
       inet_diag_msg m;
       std::memcpy(&m, payload.data(), sizeof m);
@@ -114,23 +132,21 @@ Result<std::vector<SocketRecord>> DiagDump(SocketProtocol protocol, int family,
   timeval tv{kReceiveTimeoutSeconds, 0};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  struct {
-    nlmsghdr h;
-    inet_diag_req_v2 r;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.r.sdiag_family = static_cast<uint8_t>(family);
-  req.r.sdiag_protocol = protocol == SocketProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
-  req.r.idiag_states = state_mask;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-      0) {
-    return Error{fmt::format("netlink send: {}", ErrnoText(errno))};
+  ssize_t sent = 0;
+  if (family == AF_UNSPEC && protocol == SocketProtocol::kTcp) {
+    // The older request form walks the kernel's TCP tables once for both families; the
+    // per-family form walks them once per family.
+    inet_diag_req r{};
+    r.idiag_states = state_mask;
+    sent = SendDumpRequest(s.fd, TCPDIAG_GETSOCK, r);
+  } else {
+    inet_diag_req_v2 r{};
+    r.sdiag_family = static_cast<uint8_t>(family);
+    r.sdiag_protocol = protocol == SocketProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
+    r.idiag_states = state_mask;
+    sent = SendDumpRequest(s.fd, SOCK_DIAG_BY_FAMILY, r);
   }
+  if (sent < 0) return Error{fmt::format("netlink send: {}", ErrnoText(errno))};
 
   std::vector<SocketRecord> out;
   // The kernel sizes a dump's messages to what the reader asked for, at most 32 KiB.
@@ -162,6 +178,14 @@ Result<std::vector<SocketRecord>> SocketTable::Sockets(SocketProtocol protocol,
                                                        uint32_t state_mask) {
   std::atomic<bool>& text_only = text_only_[static_cast<int>(protocol)];
   if (!text_only.load()) {
+    if (protocol == SocketProtocol::kTcp && !no_joint_tcp_dump_.load()) {
+      Result<std::vector<SocketRecord>> both = DiagDump(protocol, AF_UNSPEC, state_mask);
+      if (both.ok()) return both;
+      // Refused (a kernel without the older request form): one request per family from now on.
+      no_joint_tcp_dump_.store(true);
+      log::INFOF("[sys][SocketTable] joint tcp dump refused: {}; one dump per family",
+                 both.error());
+    }
     Result<std::vector<SocketRecord>> v4 = DiagDump(protocol, AF_INET, state_mask);
     Result<std::vector<SocketRecord>> v6 = v4.ok() ? DiagDump(protocol, AF_INET6, state_mask)
                                                    : Result<std::vector<SocketRecord>>(Error{""});

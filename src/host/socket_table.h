@@ -49,8 +49,9 @@ std::vector<SocketRecord> ParseProcNetSockets(std::string_view text, uint32_t st
 // error value carrying its reason.
 Result<bool> ParseDiagMessages(std::string_view buffer, std::vector<SocketRecord>& out);
 
-// One sock_diag dump of `protocol` for `family` (AF_INET or AF_INET6), filtered to the states of
-// `state_mask`. Fails when netlink cannot be used (the error names the reason).
+// One sock_diag dump of `protocol` for `family` (AF_INET or AF_INET6; AF_UNSPEC for TCP: both
+// in one walk of the kernel's tables), filtered to the states of `state_mask`. Fails when
+// netlink cannot be used (the error names the reason).
 Result<std::vector<SocketRecord>> DiagDump(SocketProtocol protocol, int family,
                                            uint32_t state_mask);
 
@@ -73,6 +74,7 @@ class SocketTable {
 
   const HostFs fs_;
   std::atomic<bool> text_only_[2];  // per protocol: netlink was refused
+  std::atomic<bool> no_joint_tcp_dump_{false};  // the two-family TCP request was refused
 };
 
 }  // namespace k3::collect

@@ -35,12 +35,14 @@ TEST(ParsePidStatTest, FieldsAfterTheLastParenthesis) {
   EXPECT_EQ(odd->state, 'S');
   EXPECT_EQ(odd->ppid, 1);
   EXPECT_EQ(odd->starttime, 2349380u);
+  EXPECT_EQ(odd->flags & kPfKthread, 0u);
 
   Result<PidStat> kthread = ParsePidStat(*fs.ReadFile("/proc/14/stat"));
   ASSERT_TRUE(kthread.ok());
   EXPECT_EQ(kthread->ppid, 2);
   EXPECT_EQ(kthread->stime, 115u);
   EXPECT_EQ(kthread->starttime, 19u);
+  EXPECT_NE(kthread->flags & kPfKthread, 0u);
 
   for (const char* bad : {"", "7 busy R 1", "7 (busy) R 1 2 3\n"}) {
     SCOPED_TRACE(bad);

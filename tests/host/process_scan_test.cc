@@ -21,10 +21,16 @@ TEST(ScanProcessesTest, FixtureTree) {
   Result<ProcessSnapshot> snap = ScanProcesses(HostFs(ScanRoot()), Clock::time_point(1000s));
   ASSERT_TRUE(snap.ok()) << snap.error();
   // 99998 ended between the listing and the reading; "net" is not a process.
-  ASSERT_EQ(snap->procs.size(), 3u);
+  ASSERT_EQ(snap->procs.size(), 4u);
   EXPECT_EQ(snap->procs[0].pid, 1);
   EXPECT_EQ(snap->procs[0].command, "/sbin/init splash");
   EXPECT_EQ(snap->procs[0].cpu_ticks, 200u);
+  // A kernel thread (PF_KTHREAD) is listed by its name; its command line is never read.
+  const ProcessEntry* kthread = snap->Find(2);
+  ASSERT_NE(kthread, nullptr);
+  EXPECT_EQ(kthread->comm, "kthreadd");
+  EXPECT_EQ(kthread->command, "");
+  EXPECT_EQ(kthread->MatchText(), "kthreadd");
   const ProcessEntry* odd = snap->Find(16812);
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(odd->comm, "x) R (y");  // blanks and parentheses in the name

@@ -142,6 +142,12 @@ TEST(SocketTableLiveTest, NetlinkAndTextTablesAgreeOnOwnSockets) {
   SocketTable text(HostFs("/"), false);
   Result<std::vector<SocketRecord>> a1 = netlink.Sockets(SocketProtocol::kTcp, kAllSocketStates);
   Result<std::vector<SocketRecord>> a2 = text.Sockets(SocketProtocol::kTcp, kAllSocketStates);
+  // The two-family request and the per-family ones see the same sockets.
+  Result<std::vector<SocketRecord>> joint =
+      DiagDump(SocketProtocol::kTcp, AF_UNSPEC, kAllSocketStates);
+  Result<std::vector<SocketRecord>> v4 = DiagDump(SocketProtocol::kTcp, AF_INET, kAllSocketStates);
+  Result<std::vector<SocketRecord>> v6 =
+      DiagDump(SocketProtocol::kTcp, AF_INET6, kAllSocketStates);
   ::close(s);
   ::close(c);
   ::close(l);
@@ -152,6 +158,10 @@ TEST(SocketTableLiveTest, NetlinkAndTextTablesAgreeOnOwnSockets) {
   }
   EXPECT_EQ(CountPort(*a1, port), 2u);  // the listener and the accepted connection
   EXPECT_EQ(CountPort(*a2, port), 2u);
+  if (joint.ok() && v4.ok() && v6.ok()) {
+    EXPECT_EQ(CountPort(*joint, port), CountPort(*v4, port) + CountPort(*v6, port));
+    EXPECT_EQ(CountPort(*joint, port), 2u);
+  }
   std::vector<SocketRecord> listening = *a1;
   std::erase_if(listening, [&](const SocketRecord& r) { return r.local_port != port; });
   std::sort(listening.begin(), listening.end(),

@@ -135,9 +135,10 @@ int64_t ProcessMonitor::nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
-Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
-    const kestrel3::MonitorProcess& entry, const std::vector<int32_t>& pids) {
-  std::vector<int32_t> matches;
+Result<std::vector<ProcessMonitor::PidArgs>> ProcessMonitor::readCmdlines(
+    const std::vector<int32_t>& pids) {
+  std::vector<PidArgs> out;
+  out.reserve(pids.size());
   for (int32_t pid : pids) {
     Result<std::vector<std::string>> cmdline = procs_.Cmdline(pid);
     if (!cmdline.ok()) {
@@ -152,6 +153,15 @@ Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
       std::vector<std::string> parts = SplitOnBlank(args[0]);
       if (parts.size() > 1) args = std::move(parts);
     }
+    out.push_back({pid, std::move(args)});
+  }
+  return out;
+}
+
+std::vector<int32_t> ProcessMonitor::matchProcName(const kestrel3::MonitorProcess& entry,
+                                                   const std::vector<PidArgs>& cmdlines) {
+  std::vector<int32_t> matches;
+  for (const auto& [pid, args] : cmdlines) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     log::DEBUGF("getInfoByProcName pid:{}, cmdline:{}, cmd:{}, arg:{}", pid, ListText(args),
                 args[0], ListText(rest));
@@ -166,6 +176,13 @@ Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
     }
   }
   return matches;
+}
+
+Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
+    const kestrel3::MonitorProcess& entry, const std::vector<int32_t>& pids) {
+  Result<std::vector<PidArgs>> cmdlines = readCmdlines(pids);
+  if (!cmdlines.ok()) return Error{cmdlines.error()};
+  return matchProcName(entry, *cmdlines);
 }
 
 std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
@@ -206,18 +223,21 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
   const std::shared_ptr<const MonitorProcessList> list = processes_();
   log::INFO("MonitorProcesses", ProcessListText(*list));
   bool all_read = true;  // a name whose processes could not be read keeps its old series
+  // Every command line is read once per pass, however many names are watched.
+  Result<std::vector<PidArgs>> cmdlines =
+      list->empty() ? Result<std::vector<PidArgs>>(std::vector<PidArgs>{}) : readCmdlines(*pids);
 
   for (const kestrel3::MonitorProcess& entry : *list) {
     log::INFO("monitorProcess", rpcjson::ShortText(entry));
     std::shared_ptr<ProcHistoryWithName> record = getProcRecordByName(entry);
-    Result<std::vector<int32_t>> matches = getInfoByProcName(entry, *pids);
-    if (!matches.ok()) {
-      log::ERRORF("[funcs][getInfoByProcName] failed: {}", matches.error());
+    if (!cmdlines.ok()) {
+      log::ERRORF("[funcs][getInfoByProcName] failed: {}", cmdlines.error());
       all_read = false;
       continue;
     }
+    const std::vector<int32_t> matches = matchProcName(entry, *cmdlines);
     const std::string& name = entry.processname();
-    if (matches->empty()) {
+    if (matches.empty()) {
       out.push_back(NewMetricValue("sys.host.process.alive", 0, "gauge", record->Tag));
       gauges_.process_alive.Set({{"process", name}, {"pid", ""}}, 0);
       pid_series_.Keep({{"process", name}, {"pid", ""}});
@@ -228,7 +248,7 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
     out.push_back(NewMetricValue("sys.host.process.alive", 1, "gauge", record->Tag));
     int64_t stable = 0;
     int64_t total = 0;
-    for (int32_t pid : *matches) {
+    for (int32_t pid : matches) {
       record->setProcRecord(stable, pid);
       const std::string pid_text = std::to_string(pid);
       const prometheus::Labels labels{{"process", name}, {"pid", pid_text}};

@@ -115,6 +115,17 @@ class ProcessMonitor {
   // error other than a vanished process.
   Result<std::vector<int32_t>> getInfoByProcName(const kestrel3::MonitorProcess& entry,
                                                  const std::vector<int32_t>& pids);
+  // A process's arguments as matched: a single argument with blanks is split at them.
+  struct PidArgs {
+    int32_t pid = 0;
+    std::vector<std::string> args;  // never empty
+  };
+  // The command lines of `pids` (kernel threads and vanished processes left out). Fails only on
+  // a read error other than a vanished process.
+  Result<std::vector<PidArgs>> readCmdlines(const std::vector<int32_t>& pids);
+  // The processes among `cmdlines` that match `entry`, in their order.
+  std::vector<int32_t> matchProcName(const kestrel3::MonitorProcess& entry,
+                                     const std::vector<PidArgs>& cmdlines);
   // The stored history of the entry's name (entering sleep when too many new IDs were seen), or
   // a new record that is not stored yet.
   std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const kestrel3::MonitorProcess& entry);
