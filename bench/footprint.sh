@@ -13,12 +13,14 @@
 # the cumulative CPU seconds of the three processes over each window.
 #
 #   MINUTES=3 bench/footprint.sh          WARMUP=<seconds> (default 90)   BUILD_DIR=<dir>
+#   MODES="native" (default "native command"): the gathering methods to run, in order
 #   ZK_PORT, NE_PORT, AGENT_HTTP_PORT (default 2181, 19100, 1988): ports on 127.0.0.1 to use
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 MINUTES="${MINUTES:-10}"
 WARMUP="${WARMUP:-90}"
+MODES="${MODES:-native command}"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WORK="$ROOT/var/footprint"
 ZK_PORT="${ZK_PORT:-2181}"
@@ -216,21 +218,20 @@ PY
   cat "$WORK/threads-$mode.txt"
 }
 declare -A SAMPLES
-run_agent native
-run_agent command
+for mode in $MODES; do run_agent "$mode"; done
 
 printf '\n%-24s %12s %10s %10s %10s %8s\n' process "CPU-s/hour" "RSS MB" "anon MB" "file MB" threads
-for mode in native command; do
+for mode in $MODES; do
   for name in "agent-$mode" "node_exporter/$mode" "collectd/$mode"; do
     printf '%-24s %12s %10s %10s %10s %8s\n' "$name" "${CPU_H[$name]}" "${RSS[$name]}" \
       "${ANON[$name]}" "${FILE[$name]}" "${THR[$name]}"
   done
 done
-for mode in native command; do
+for mode in $MODES; do
   echo "agent-$mode threads created per hour (lower bound): ${THREADS_PER_HOUR[$mode]}"
 done
 echo
-for mode in native command; do
+for mode in $MODES; do
   for peer in node_exporter collectd; do
     awk -v a="${CPU_H[agent-$mode]}" -v p="${CPU_H[$peer/$mode]}" -v m="$mode" -v n="$peer" \
       'BEGIN { if (p > 0) printf "agent-%s / %s CPU: %.1fx\n", m, n, a / p; else printf "agent-%s / %s CPU: (peer used no CPU)\n", m, n }'
@@ -247,9 +248,10 @@ set title "Cumulative CPU over the measuring window (${MINUTES} min each, $(date
 set xlabel "seconds into the window"
 set ylabel "CPU seconds"
 set key left top
-plot "$WORK/cpu-native.dat" using 1:2 with lines lw 2 title "agent (native)", \
-     "$WORK/cpu-command.dat" using 1:2 with lines dt 2 title "agent (command)", \
-     "$WORK/cpu-native.dat" using 1:3 with lines title "node_exporter", \
-     "$WORK/cpu-native.dat" using 1:4 with lines title "collectd"
+plot $(for mode in $MODES; do
+  printf '"%s" using 1:2 with lines lw 2 title "agent (%s)", ' "$WORK/cpu-$mode.dat" "$mode"
+done) \
+     "$WORK/cpu-${MODES%% *}.dat" using 1:3 with lines title "node_exporter", \
+     "$WORK/cpu-${MODES%% *}.dat" using 1:4 with lines title "collectd"
 GP
 echo "plot: $PLOT"
