@@ -10,6 +10,11 @@ namespace k3 {
 
 using std::chrono::milliseconds;
 
+namespace {
+// The timer whose thread this is, if any.
+thread_local const TimerThread* this_threads_timer = nullptr;
+}  // namespace
+
 TimerThread::TimerThread(Clock& clock, std::string thread_name)
     : clock_(clock), name_(std::move(thread_name)) {
   thread_ = std::thread(&TimerThread::run, this);
@@ -38,7 +43,7 @@ void TimerThread::Cancel(JobId id) {
   }
   if (running_ != id) return;
   cancel_running_ = true;
-  if (std::this_thread::get_id() == thread_.get_id()) return;
+  if (this_threads_timer == this) return;
   cv_.wait(lock, [&] { return running_ != id; });
 }
 
@@ -63,6 +68,7 @@ std::vector<TimerThread::Entry>::iterator TimerThread::nextDue(Clock::time_point
 
 void TimerThread::run() {
   NameThisThread(name_);
+  this_threads_timer = this;
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (jobs_.empty()) {
