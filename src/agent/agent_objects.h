@@ -8,6 +8,7 @@
 #include "control/hbs_client.h"
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
+#include "core/timer_thread.h"
 #include "delivery/transfer_client.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/push_forwarder.h"
@@ -20,6 +21,9 @@ namespace k3::agent {
 // is thread-safe on its own; the pointers are written only by the start sequence, before any
 // task that reads them starts.
 struct AgentObjects {
+  // Step 7: the one thread of the rare periodic jobs (name refresh, address refresh, pool
+  // expiry, log cleanup).
+  TimerThread* timer = nullptr;
   // Step 9: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;
   // Steps 10, 11: the transfer client over the name cache and the transfer pool.

@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/console_log.h"
 #include "core/local_ip.h"
+#include "core/timer_thread.h"
 #include "core/version.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/receive_data.h"
@@ -74,17 +75,17 @@ void NotifyManager(std::string_view state) {
   }
 }
 
-// Step 8: resolve the local address when the configuration names none, and once more later.
-void ResolveLocalAddressIfNeeded() {
+// Step 8: resolve the local address when the configuration names none, and once more 600 s
+// later, on the timer thread.
+void ResolveLocalAddressIfNeeded(TimerThread& timer) {
   std::string ip = Config()->Ip();
   if (!ip.empty() && RE2::PartialMatch(ip, DottedQuad())) return;
   console::Print("[INFO][main][main] ip is not configured,resolve it");
   InitLocalIp(/*startup=*/true);
-  std::thread([] {
-    NameThisThread("k3-ip-refresh");
-    SystemClock().SleepFor(std::chrono::seconds(600));
+  timer.Add(std::chrono::seconds(600), []() -> TimerThread::Pause {
     InitLocalIp(/*startup=*/false);
-  }).detach();
+    return std::nullopt;
+  });
 }
 
 // Thread-compatible: callers must synchronize.
@@ -167,23 +168,19 @@ int AgentMain(int argc, char** argv) {
   log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
                   cfg->log.loglevel);
 
-  // Step 7: name service; its first lookups run before it returns.
-  discovery::InitNameService();
+  // Step 7: the timer thread of the rare periodic jobs; the name service, whose first lookups
+  // run before it returns and whose refresh is the timer's first job.
+  agent.timer = new TimerThread(SystemClock());
+  discovery::InitNameService(*agent.timer);
 
   // Step 8: local address.
-  ResolveLocalAddressIfNeeded();
+  ResolveLocalAddressIfNeeded(*agent.timer);
 
-  // Step 9: connection pools and their expiry tasks; the heartbeat-service client.
+  // Step 9: connection pools and their expiry jobs; the heartbeat-service client.
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
-  std::thread([] {
-    NameThisThread("k3-expire-tr");
-    discovery::GGrpcCache().ClearExpireConns(discovery::kTransferNs);
-  }).detach();
-  std::thread([] {
-    NameThisThread("k3-expire-hbs");
-    discovery::HbsGrpcCache().ClearExpireConns(discovery::kHeartbeatNs);
-  }).detach();
+  discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
+  discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
   agent.hbs = new control::HbsClient();
 
   // Steps 10 and 11: receive queue, its consumer and its flush task.
@@ -240,10 +237,7 @@ int AgentMain(int argc, char** argv) {
     NameThisThread("k3-lists");
     loader->Run();
   }).detach();
-  std::thread([cleaner = agent.log_cleaner] {
-    NameThisThread("k3-log-clean");
-    cleaner->CleanLog();
-  }).detach();
+  agent.log_cleaner->CleanLog(*agent.timer);
   std::thread([routes] {
     NameThisThread("k3-http-start");
     http::StartHttp(routes);

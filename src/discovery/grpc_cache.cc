@@ -244,12 +244,11 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   }
 }
 
-void GrpcCache::ClearExpireConns(const std::string& short_name) {
-  for (;;) {
-    clock_.SleepFor(kExpiryPeriod);
-    if (stop_expiry_.load()) return;
+TimerThread::JobId GrpcCache::ClearExpireConns(TimerThread& timer, const std::string& short_name) {
+  return timer.Add(kExpiryPeriod, [this, short_name]() -> TimerThread::Pause {
     ClearExpireConnsOnce(short_name);
-  }
+    return kExpiryPeriod;
+  });
 }
 
 void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {

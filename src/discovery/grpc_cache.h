@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "core/clock.h"
+#include "core/timer_thread.h"
 #include "discovery/name_container.h"
 
 namespace k3::discovery {
@@ -126,13 +127,12 @@ class GrpcCache {
   // Removes the addresses with their idle connections and closes those connections.
   void ClearConn(const std::vector<std::string>& addrs);
 
-  // Every kExpiryPeriod (the first time one period after the call) drops the addresses that
-  // `short_name` no longer lists in the name service. Returns only after StopExpiry.
-  void ClearExpireConns(const std::string& short_name);
+  // Adds the pool's expiry to `timer`: every kExpiryPeriod (the first time one period after
+  // the call) it drops the addresses that `short_name` no longer lists in the name service.
+  // The pool must outlive the job (cancel it, or stop the timer, before the pool goes).
+  TimerThread::JobId ClearExpireConns(TimerThread& timer, const std::string& short_name);
   // One expiry run of ClearExpireConns.
   void ClearExpireConnsOnce(const std::string& short_name);
-  // Makes ClearExpireConns return once its current wait ends.
-  void StopExpiry() { stop_expiry_.store(true); }
 
   // The set of "ip:port" texts of every instance of `short_name`; the name service's error
   // is passed through.
@@ -165,7 +165,6 @@ class GrpcCache {
   CreationMeter meter_;
   std::function<std::string()> own_ip_;
   Clock& clock_;
-  std::atomic<bool> stop_expiry_{false};
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

@@ -25,11 +25,11 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
   return content;
 }
 
-NameService::NameService(NameContainer& names, ZkConnPool& pool, Clock& refresh_clock,
+NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
                          std::function<std::string()> zk_conn_str)
     : names_(names),
       pool_(pool),
-      refresh_clock_(refresh_clock),
+      timer_(timer),
       zk_conn_str_(std::move(zk_conn_str)) {}
 
 NameService::~NameService() { Stop(); }
@@ -185,30 +185,29 @@ void NameService::InitNameService(NameTable table) {
   }
   log::DEBUGF("[update_names]name container info:{}", names_.DebugString());
   std::lock_guard lock(mu_);
-  if (!stopping_) refresh_ = std::thread(&NameService::refreshLoop, this);
+  if (stopping_) return;
+  refresh_ = timer_.Add(kRefreshInterval, [this]() -> TimerThread::Pause {
+    refreshNames();
+    return kRefreshInterval;
+  });
 }
 
-void NameService::refreshLoop() {
-  NameThisThread("k3-names");
-  while (true) {
-    refresh_clock_.SleepFor(kRefreshInterval);
-    if (stopping_) return;
-    const std::string conn_str = zk_conn_str_();
-    for (const auto& entry : table_) {
-      Status st = FetchZkListName(conn_str, entry.short_name, entry.path);
-      if (!st.ok()) {
-        log::ERRORF(
-            "[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}",
-            st.error(), conn_str, entry.short_name);
-      }
+void NameService::refreshNames() {
+  const std::string conn_str = zk_conn_str_();
+  for (const auto& entry : table_) {
+    Status st = FetchZkListName(conn_str, entry.short_name, entry.path);
+    if (!st.ok()) {
+      log::ERRORF(
+          "[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}",
+          st.error(), conn_str, entry.short_name);
     }
-    log::DEBUGF("[nameservice][updateNames] name container info:{}", names_.DebugString());
   }
+  log::DEBUGF("[nameservice][updateNames] name container info:{}", names_.DebugString());
 }
 
 void NameService::Stop() {
   std::map<std::string, Chain> chains;
-  std::thread refresh;
+  std::optional<TimerThread::JobId> refresh;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -223,13 +222,13 @@ void NameService::Stop() {
   for (auto& [name, chain] : chains) {
     if (chain.thread.joinable()) chain.thread.join();
   }
-  if (refresh.joinable()) refresh.join();
+  if (refresh) timer_.Cancel(*refresh);
 }
 
-void InitNameService() {
+void InitNameService(TimerThread& timer) {
   // Never destroyed: its tasks run until the process ends.
   static NameService* service =
-      new NameService(GlobalNameContainer(), GlobalZkConnPool(), SystemClock(),
+      new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
                       [] { return config::Config()->Zk(); });
   service->InitNameService(BuildNameTable(*config::Config()));
 }

@@ -2,7 +2,7 @@
 
 // The name service: for each of the agent's services, the current list of its instances (the
 // children of the service's node in ZooKeeper), kept in a NameContainer and kept current by a
-// child watch per service and a refresh every five minutes.
+// child watch per service and a refresh every five minutes (a job on the timer thread).
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/timer_thread.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "discovery/zk_conn_pool.h"
@@ -50,9 +51,9 @@ class NameService {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{300};
 
-  // `refresh_clock` paces the refresh task; `zk_conn_str` gives the connection string for each
-  // refresh round (and the first lookups).
-  NameService(NameContainer& names, ZkConnPool& pool, Clock& refresh_clock,
+  // The refresh runs on `timer` (which must outlive the service); `zk_conn_str` gives the
+  // connection string for each refresh round (and the first lookups).
+  NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
               std::function<std::string()> zk_conn_str);
   ~NameService();  // Stop()
   NameService(const NameService&) = delete;
@@ -66,12 +67,13 @@ class NameService {
   Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
                          const std::string& path);
 
-  // The first lookup (with watch) of every entry, then starts the refresh task. Returns when
-  // every first lookup has finished or failed. Only the first call does anything.
+  // The first lookup (with watch) of every entry, then adds the refresh to the timer: every
+  // kRefreshInterval from the end of the last round. Returns when every first lookup has
+  // finished or failed. Only the first call does anything.
   void InitNameService(NameTable table);
 
-  // Ends the refresh task and the watch chains. Returns once the refresh clock's current sleep
-  // and any lookup under way have ended. Idempotent.
+  // Ends the refresh and the watch chains. Returns once any lookup under way has ended.
+  // Idempotent.
   void Stop();
 
  private:
@@ -108,25 +110,26 @@ class NameService {
                         const std::string& path, const std::shared_ptr<ChainSlot>& slot);
   void runChain(std::string conn_str, std::string short_name, std::string path,
                 std::shared_ptr<ChainSlot> slot);
-  void refreshLoop();
+  // One refresh round: every entry looked up without a watch.
+  void refreshNames();
 
   NameContainer& names_;
   ZkConnPool& pool_;
-  Clock& refresh_clock_;
+  TimerThread& timer_;
   const std::function<std::string()> zk_conn_str_;
   std::atomic<bool> stopping_{false};
-  NameTable table_;  // written once, before the refresh task starts
+  NameTable table_;  // written once, before the refresh is added
 
   std::mutex mu_;
   // Guarded by mu_.
   bool started_ = false;
   std::map<std::string, Chain> chains_;
-  std::thread refresh_;
+  std::optional<TimerThread::JobId> refresh_;
 };
 
 // Starts the process-wide name service on GlobalNameContainer() and GlobalZkConnPool(), with the
-// table and connection string of the current configuration and the real clock. Called once at
-// start-up; returns when every first lookup has finished or failed.
-void InitNameService();
+// table and connection string of the current configuration, its refresh on `timer`. Called once
+// at start-up; returns when every first lookup has finished or failed.
+void InitNameService(TimerThread& timer);
 
 }  // namespace k3::discovery

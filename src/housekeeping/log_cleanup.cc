@@ -111,12 +111,27 @@ std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& name
 LogCleaner::LogCleaner(Clock& clock, config::ConfigSource config)
     : clock_(clock), config_(std::move(config)) {}
 
-void LogCleaner::CleanLog() {
-  while (!stopping_.load()) {
+LogCleaner::~LogCleaner() { Stop(); }
+
+void LogCleaner::CleanLog(TimerThread& timer) {
+  std::lock_guard lock(mu_);
+  if (timer_ != nullptr) return;
+  timer_ = &timer;
+  job_ = timer.Add(std::chrono::milliseconds::zero(), [this]() -> TimerThread::Pause {
     cleanLog();
-    if (stopping_.load()) break;
-    clock_.SleepFor(kCleanLogPeriod);
+    return kCleanLogPeriod;
+  });
+}
+
+void LogCleaner::Stop() {
+  std::optional<TimerThread::JobId> job;
+  TimerThread* timer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    job.swap(job_);
+    timer = timer_;
   }
+  if (job) timer->Cancel(*job);
 }
 
 void LogCleaner::cleanLog() {

@@ -5,9 +5,9 @@
 // directory is touched, so it may be shared with other programs whatever their file names)
 // that have not changed for `log.logretention` seconds, and then,
 // when more files remain than the budget `log.logtotalsize / log.logsize` allows (N), every
-// file more than N places below the newest one. The task runs a pass at once and then every
-// ten minutes; every setting is read from the live configuration at each pass, so a reload
-// takes effect at the next one.
+// file more than N places below the newest one. A job on the timer thread runs a pass at once
+// and then every ten minutes; every setting is read from the live configuration at each pass,
+// so a reload takes effect at the next one.
 //
 // Which file is newer is read from its name, in the form the logger gives it:
 //   <prefix><yyyymmdd><index><suffix>     e.g. agent_2024030510.log (5 March 2024, index 10)
@@ -22,16 +22,18 @@
 //   - `log.logdir` empty: the logger writes to "log" then, so that is the directory cleaned.
 //   - `log.logsuffix` empty: ".log", the logger's default.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/timer_thread.h"
 
 namespace k3::housekeeping {
 
@@ -51,31 +53,36 @@ bool IsLoggerFileName(const std::string& name, std::string_view prefix, std::str
 std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& names,
                                             std::string_view prefix, std::string_view suffix);
 
-// Thread-safe: one task runs CleanLog; Stop may be called from any task. A pass keeps no state.
+// Thread-safe: the job is guarded by mu_; a pass keeps no state.
 class LogCleaner {
  public:
-  // The clock (the time a file's age is measured against, and the sleeps) must outlive the
-  // cleaner.
+  // The clock (the time a file's age is measured against) must outlive the cleaner.
   explicit LogCleaner(Clock& clock = SystemClock(), config::ConfigSource config = config::Config);
+  ~LogCleaner();  // Stop()
   LogCleaner(const LogCleaner&) = delete;
   LogCleaner& operator=(const LogCleaner&) = delete;
 
-  // The cleanup task, run on the calling task: a pass, then a pass every kCleanLogPeriod.
-  // Returns only after Stop (once the current pass or sleep ends).
-  void CleanLog();
+  // Adds the cleanup to `timer` (which must outlive the cleaner): a pass
+  // at once, then a pass every kCleanLogPeriod after the last one ended. Only the first call
+  // does anything.
+  void CleanLog(TimerThread& timer);
 
   // One pass. Failures (directory not resolvable or not listable, a file that cannot be
   // removed) are logged; none stops the task. Raises `log.logretention` below kMinLogRetention
   // to it in the live configuration.
   void cleanLog();
 
-  // Makes CleanLog return; a test releases its clock so that a sleep ends.
-  void Stop() { stopping_.store(true); }
+  // Takes the cleanup off its timer; returns once a pass under way has ended. Idempotent.
+  void Stop();
 
  private:
   Clock& clock_;
   const config::ConfigSource config_;
-  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  TimerThread* timer_ = nullptr;
+  std::optional<TimerThread::JobId> job_;
 };
 
 }  // namespace k3::housekeeping

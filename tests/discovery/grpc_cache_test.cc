@@ -21,6 +21,7 @@
 #include "core/self_stats.h"
 #include "kestrel3.grpc.pb.h"
 #include "log/logger.h"
+#include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
 #include "testutil/test_rpc_server.h"
 
@@ -35,14 +36,8 @@ using NumMap = std::map<std::string, int64_t>;
 class FakeClock final : public Clock {
  public:
   time_point Now() override { return now; }
-  void SleepFor(milliseconds d) override {
-    waits.push_back(d);
-    now += d;
-    if (on_sleep) on_sleep();
-  }
+  void SleepFor(milliseconds d) override { now += d; }
   time_point now{std::chrono::seconds(1700000000)};  // 2023-11-14 22:13:20 UTC
-  std::vector<milliseconds> waits;
-  std::function<void()> on_sleep;
 };
 
 // Sets the process's time zone for the scope. Thread-compatible: callers must synchronize.
@@ -253,13 +248,17 @@ TEST_F(GrpcCacheTest, ExpiryDropsAddressesThatLeftTheNameService) {
                         "empty"),
             std::string::npos);
 
-  // s1 leaves; the task's first run comes one period after its start, then every period.
+  // s1 leaves; the expiry's first run comes one period after it is added, then every period.
   names_.SetNameBatch(kTransferNs, {"n2"}, {Node(s2_)});
-  clock_.on_sleep = [this] {
-    if (clock_.waits.size() == 2) pool_.StopExpiry();
-  };
-  pool_.ClearExpireConns(kTransferNs);
-  EXPECT_EQ(clock_.waits, (std::vector<milliseconds>{minutes(30), minutes(30)}));
+  testing::ManualClock timer_clock;
+  TimerThread timer(timer_clock);
+  pool_.ClearExpireConns(timer, kTransferNs);
+  ASSERT_TRUE(timer_clock.WaitForSleeper(minutes(30)));
+  timer_clock.Advance(minutes(29));
+  EXPECT_EQ(pool_.GetConnNums(), before);
+  timer_clock.Advance(minutes(1));
+  ASSERT_TRUE(timer_clock.WaitForSleeper(minutes(30)));  // ran, and waits one period again
+  timer.Stop();
   EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s2_.address(), 1}}));
   EXPECT_TRUE(idle1_weak.expired());
   EXPECT_NE(Logs().find("[grpc][ClearExpireConns] expire transfer nodes: [" + s1_.address() + "]"),

@@ -15,6 +15,7 @@
 
 #include "log/logger.h"
 #include "name_node.pb.h"
+#include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
 
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using k3::testing::EncodeNameNode;
 using k3::testing::FastClock;
+using k3::testing::ManualClock;
 using k3::testing::UnusedLoopbackPort;
 using k3::testing::ZkServer;
 using k3::testing::ZkTestClient;
@@ -33,41 +35,6 @@ template <typename R>
 std::string ErrorOf(const R& r) {
   return r.ok() ? "(no error)" : r.error();
 }
-
-// Thread-safe. Every sleep lasts until the next Tick() (or for ever after Release()).
-class ManualClock : public Clock {
- public:
-  time_point Now() override { return std::chrono::system_clock::now(); }
-  void SleepFor(std::chrono::milliseconds) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    int64_t ticket = ticks_;
-    cv_.wait(lock, [&] { return released_ || ticks_ > ticket; });
-  }
-  // Ends the current sleep and waits until the sleeper sleeps again: one whole refresh round.
-  bool RunOneRound() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 30s, [&] { return entered_ > 0; })) return false;
-    int64_t before = entered_;
-    ++ticks_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, 60s, [&] { return entered_ > before; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  int64_t entered_ = 0;
-  int64_t ticks_ = 0;
-  bool released_ = false;
-};
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -108,9 +75,18 @@ class NameServiceTest : public ::testing::Test {
     client_ = std::move(*client);
     SetZk(server_->ConnStr());
   }
-  void TearDown() override {
-    refresh_clock_.Release();
-    service_.Stop();
+  void TearDown() override { service_.Stop(); }
+
+  // One whole refresh round: the timer waits the refresh pause, runs the round (which may take
+  // a while against a dead server) and waits the pause again.
+  bool RunOneRound() {
+    constexpr auto kPause = NameService::kRefreshInterval;
+    if (!refresh_clock_.WaitForSleeper(kPause)) return false;
+    refresh_clock_.Advance(kPause);
+    for (int i = 0; i < 6; ++i) {
+      if (refresh_clock_.WaitForSleeper(kPause)) return true;
+    }
+    return false;
   }
 
   // Everything logged so far.
@@ -160,7 +136,8 @@ class NameServiceTest : public ::testing::Test {
   ZkConnPool pool_{pool_clock_};
   NameContainer names_;
   ManualClock refresh_clock_;
-  NameService service_{names_, pool_, refresh_clock_, [this] { return Zk(); }};
+  TimerThread timer_{refresh_clock_};
+  NameService service_{names_, pool_, timer_, [this] { return Zk(); }};
 };
 
 TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder) {
@@ -269,7 +246,7 @@ TEST_F(NameServiceTest, GrayIsRegisteredOnlyWhenConfigured) {
   EXPECT_EQ(Listed("heartbeatns"), std::vector<std::string>{"127.0.0.1:6001"});
   EXPECT_EQ(Listed("transferns"), std::vector<std::string>{"127.0.0.1:7001"});
   EXPECT_EQ(ErrorOf(names_.GetName("transfergray")), "shortname to zk node empty");
-  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  ASSERT_TRUE(RunOneRound());
   EXPECT_EQ(ErrorOf(names_.GetName("transfergray")), "shortname to zk node empty");
 }
 
@@ -283,7 +260,7 @@ TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionStri
   EXPECT_EQ(pool_clock_.sleeps(), 9);  // gave up at the tenth Connecting event
   EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
 
-  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  ASSERT_TRUE(RunOneRound());
   EXPECT_EQ(pool_clock_.sleeps(), 18);
   EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
   EXPECT_TRUE(Logged("[update_names]fetch node name error: " + timeout));
@@ -292,7 +269,7 @@ TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionStri
                      ", zk server: " + dead + ", short name: svc"));
 
   SetZk(server_->ConnStr());  // changed at run time: taken at the next round
-  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  ASSERT_TRUE(RunOneRound());
   EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.1:8001"});
 }
 
@@ -309,7 +286,7 @@ TEST_F(NameServiceTest, RecoversAfterZooKeeperRestarts) {
   ASSERT_FALSE(down.ok());
   const std::string timeout = "connect zk server[\"[" + Zk() + "]\"] timeout 10s";
   EXPECT_TRUE(down.error() == timeout || down.error().rfind("zk: ", 0) == 0) << down.error();
-  ASSERT_TRUE(refresh_clock_.RunOneRound());  // a refresh round while it is down fails too
+  ASSERT_TRUE(RunOneRound());  // a refresh round while it is down fails too
   EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}))
       << "the last list stays while ZooKeeper is away";
 
@@ -329,7 +306,7 @@ TEST_F(NameServiceTest, RecoversAfterZooKeeperRestarts) {
   ASSERT_TRUE(client.ok()) << client.error();
   client_ = std::move(*client);
   ASSERT_TRUE(client_->Delete(path + "/a").ok());
-  ASSERT_TRUE(refresh_clock_.RunOneRound());
+  ASSERT_TRUE(RunOneRound());
   EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.2:8002"});
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "[ recovery ] server start " << ms(up_at - restarted_at)

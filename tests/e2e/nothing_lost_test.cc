@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/timer_thread.h"
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
@@ -96,7 +97,8 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   discovery::NameContainer names;
   discovery::ZkConnPool zk_pool;
   testing::ManualClock refresh_clock;  // the 300 s refresh never comes during the test
-  discovery::NameService name_service(names, zk_pool, refresh_clock, [cfg] { return cfg->Zk(); });
+  TimerThread refresh_timer(refresh_clock);
+  discovery::NameService name_service(names, zk_pool, refresh_timer, [cfg] { return cfg->Zk(); });
   for (int i = 0; i < 100 && !names.GetInstance(discovery::kTransferNs); ++i) {
     (void)name_service.FetchZkListName(zk.ConnStr(), discovery::kTransferNs, "/kestrel3/transfer");
     if (!names.GetInstance(discovery::kTransferNs)) std::this_thread::sleep_for(100ms);
@@ -168,7 +170,6 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   receive.Stop();
   store.Stop();
   reader.join();
-  refresh_clock.Release();
   name_service.Stop();
 
   int64_t duplicated = 0;

@@ -38,7 +38,7 @@ DeliveryRig::~DeliveryRig() { Stop(); }
 bool DeliveryRig::Start() {
   auto cfg = cfg_;
   config::ConfigSource source = [cfg] { return cfg; };
-  name_service_ = std::make_unique<discovery::NameService>(names_, zk_pool_, refresh_clock_,
+  name_service_ = std::make_unique<discovery::NameService>(names_, zk_pool_, refresh_timer_,
                                                            [cfg] { return cfg->Zk(); });
   name_service_->InitNameService({{discovery::kTransferNs, kTransferPath}});
   if (options_.refresh_every > 0ms) {
@@ -116,7 +116,6 @@ void DeliveryRig::Stop() {
   if (receive_) receive_->Stop();
   if (store_) store_->Stop();
   if (reader_.joinable()) reader_.join();
-  refresh_clock_.Release();
   if (refresher_.joinable()) refresher_.join();
   if (name_service_) name_service_->Stop();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/timer_thread.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
@@ -80,8 +81,9 @@ class DeliveryRig {
   std::shared_ptr<config::GlobalConfig> cfg_;
   testing::ScaledClock clock_;
   // Paces the name service's refresh: moved on by 300 s every options_.refresh_every of real
-  // time by refresher_, released at Stop().
+  // time by refresher_.
   testing::ManualClock refresh_clock_;
+  TimerThread refresh_timer_{refresh_clock_};
   std::thread refresher_;
   discovery::NameContainer names_;
   discovery::ZkConnPool zk_pool_;

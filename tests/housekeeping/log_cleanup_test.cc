@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testutil/log_capture.h"
@@ -203,25 +202,24 @@ TEST_F(LogCleanupTest, FailedRemovalIsLoggedAndThePassGoesOn) {
   }
 }
 
-TEST_F(LogCleanupTest, TaskPassesAtOnceThenEveryTenMinutesUntilStopped) {
-  cfg_->log.logsize = 0;  // must not stop the task
+TEST_F(LogCleanupTest, PassesAtOnceThenEveryTenMinutesUntilStopped) {
+  cfg_->log.logsize = 0;  // must not stop the passes
   Make("agent_202403040.log", 30 * 86400);
+  TimerThread timer(clock_);
   LogCleaner cleaner(clock_, [this] { return cfg_; });
-  std::thread task([&] { cleaner.CleanLog(); });
+  cleaner.CleanLog(timer);
 
   ASSERT_TRUE(clock_.WaitForSleeper(600s));
   EXPECT_TRUE(Names().empty());
 
   Make("agent_202403041.log", 30 * 86400);
   clock_.Advance(599s);
-  EXPECT_EQ(Names().size(), 1u);  // the sleep has not ended: no pass yet
+  EXPECT_EQ(Names().size(), 1u);  // the pause has not ended: no pass yet
   clock_.Advance(1s);
   ASSERT_TRUE(clock_.WaitForSleeper(600s));
   EXPECT_TRUE(Names().empty());
 
   cleaner.Stop();
-  clock_.Release();
-  task.join();
 }
 
 }  // namespace

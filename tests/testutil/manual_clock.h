@@ -40,6 +40,20 @@ class ManualClock final : public Clock {
     cv_.wait(lock, [&] { return released_ || now_ >= deadline; });
     sleeping_.erase(id);
   }
+  // A sleep like SleepFor that also ends at a wake (looked for every millisecond, real time).
+  bool SleepUnlessWoken(std::chrono::milliseconds d, WakeSignal& wake) override {
+    std::unique_lock lock(mu_);
+    if (wake.Take()) return true;
+    if (d <= 0ms || released_) return false;
+    const time_point deadline = now_ + d;
+    const uint64_t id = next_id_++;
+    sleeping_[id] = {deadline, d};
+    cv_.notify_all();
+    bool woken = false;
+    while (!released_ && now_ < deadline && !(woken = wake.Take())) cv_.wait_for(lock, 1ms);
+    sleeping_.erase(id);
+    return woken;
+  }
   // Moves time on; the sleeps that have run out no longer count as sleeping.
   void Advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
