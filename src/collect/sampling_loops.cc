@@ -1,5 +1,6 @@
 #include "collect/sampling_loops.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/thread_name.h"
@@ -26,17 +27,9 @@ void SamplingLoops::initDataHistory() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    loops_.emplace_back([this] {
-      NameThisThread("k3-sample-net");
-      loop(routines_.update_ifstats, [this] { return netPause(); });
-    });
-    loops_.emplace_back([this] {
-      NameThisThread("k3-sample-proc");
-      loop(routines_.update_process, [this] { return processPause(); });
-    });
-    loops_.emplace_back([this] {
-      NameThisThread("k3-sample-cproc");
-      loop(routines_.update_common_process, [this] { return commonProcessPause(); });
+    slow_ = std::thread([this] {
+      NameThisThread("k3-sample");
+      slowLoops();
     });
     if (routines_.kernel_log) {
       std::thread([watch = routines_.kernel_log, dir = config_()->log.logdir] {
@@ -45,20 +38,46 @@ void SamplingLoops::initDataHistory() {
       }).detach();
     }
   }
-  loop(
-      [this] {
-        if (routines_.update_cpu) routines_.update_cpu();
-        if (routines_.update_disk) routines_.update_disk();
-      },
-      [] { return int64_t{1}; });
+  fastLoop();
 }
 
-void SamplingLoops::loop(const std::function<void()>& routine,
-                         const std::function<int64_t()>& pause) {
+void SamplingLoops::fastLoop() {
   while (!stopping_.load()) {
-    if (routine) routine();
+    if (routines_.update_cpu) routines_.update_cpu();
+    if (routines_.update_disk) routines_.update_disk();
     if (stopping_.load()) break;
-    clock_.SleepFor(std::chrono::seconds(pause()));
+    clock_.SleepFor(std::chrono::seconds(1));
+  }
+}
+
+void SamplingLoops::slowLoops() {
+  struct Loop {
+    const std::function<void()>& routine;
+    int64_t (SamplingLoops::*pause)();
+    Clock::time_point due;        // the next run
+    std::chrono::seconds last{};  // the pause that led to `due`
+  };
+  const Clock::time_point start = clock_.Now();
+  Loop loops[] = {{routines_.update_ifstats, &SamplingLoops::netPause, start},
+                  {routines_.update_process, &SamplingLoops::processPause, start},
+                  {routines_.update_common_process, &SamplingLoops::commonProcessPause, start}};
+  while (!stopping_.load()) {
+    Clock::time_point now = clock_.Now();
+    Clock::time_point wake = Clock::time_point::max();
+    for (Loop& l : loops) {
+      if (l.due > now + l.last) l.due = now + l.last;  // the clock was set back
+      if (l.due <= now) {
+        if (l.routine) l.routine();
+        if (stopping_.load()) return;
+        now = clock_.Now();  // the pause starts when the routine returns
+        l.last = std::chrono::seconds((this->*l.pause)());
+        l.due = now + l.last;
+      }
+      wake = std::min(wake, l.due);
+    }
+    // Rounded up, so a wake-up a little early sleeps again rather than spins; a loop that fell
+    // due while the others ran gets no sleep at all.
+    clock_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(wake - clock_.Now()));
   }
 }
 
@@ -96,7 +115,7 @@ int64_t SamplingLoops::commonProcessPause() {
 
 void SamplingLoops::Stop() {
   std::thread main;
-  std::vector<std::thread> loops;
+  std::thread slow;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -107,9 +126,9 @@ void SamplingLoops::Stop() {
   if (main.joinable()) main.join();
   {
     std::lock_guard lock(mu_);
-    loops.swap(loops_);
+    slow.swap(slow_);
   }
-  for (std::thread& t : loops) t.join();
+  if (slow.joinable()) slow.join();
 }
 
 }  // namespace k3::collect

@@ -10,13 +10,17 @@
 //   common-process loop common-process update               transfer.interval / 2 (<= 0: 60 stored
 //                                                           back, pause 30); at least 1 s
 //   kernel-log watch    runs on its own, given log.logdir
+//
+// The fast loop has a task of its own; the interface, process and common-process loops share
+// one task, which runs each routine when its pause is over and sleeps until the earliest next
+// run. A pause starts when its routine returns, as with a task per loop; a routine that runs
+// long delays only the runs of the other two that fall due meanwhile.
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -44,9 +48,10 @@ class SamplingLoops {
   SamplingLoops(const SamplingLoops&) = delete;
   SamplingLoops& operator=(const SamplingLoops&) = delete;
 
-  // Starts InitDataHistory on a task of its own: it starts the interface, process and
-  // common-process loops and the kernel-log watch, in that order, then runs the fast loop.
-  // Only the first call starts anything.
+  // Starts InitDataHistory on a task of its own ("k3-sample-1s"): it starts the task of the
+  // interface, process and common-process loops ("k3-sample"; their first runs come in that
+  // order) and the kernel-log watch, then runs the fast loop. Only the first call starts
+  // anything.
   void Start();
 
   // Ends the loops and waits for them (a sleep in progress must end first; tests use a clock
@@ -55,7 +60,9 @@ class SamplingLoops {
 
  private:
   void initDataHistory();
-  void loop(const std::function<void()>& routine, const std::function<int64_t()>& pause);
+  void fastLoop();
+  // The interface, process and common-process loops.
+  void slowLoops();
   int64_t netPause();
   int64_t processPause();
   int64_t commonProcessPause();
@@ -67,7 +74,7 @@ class SamplingLoops {
   std::mutex mu_;
   // Guarded by mu_.
   std::thread main_;
-  std::vector<std::thread> loops_;
+  std::thread slow_;
   bool started_ = false;
   bool stopped_ = false;
 

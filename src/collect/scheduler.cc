@@ -1,5 +1,6 @@
 #include "collect/scheduler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string_view>
@@ -12,6 +13,13 @@ namespace k3::collect {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+namespace {
+
+// The pass workers' name while no pass runs.
+constexpr std::string_view kPassWorkerName = "k3-sched-pass";
+
+}  // namespace
 
 std::string GroupThreadName(const FuncsAndInterval& group) {
   std::string_view first = group.Fs.empty() ? std::string_view() : group.Fs.front().name;
@@ -38,14 +46,22 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
     return;
   }
   std::lock_guard lock(mu_);
-  if (stopped_) return;
+  if (stopped_ || pool_) return;
+  const Clock::time_point now = clock_.Now();
   for (const FuncsAndInterval& group : mappers) {
     if (group.Fs.empty()) continue;
-    tasks_.emplace_back([this, group] {
-      NameThisThread(GroupThreadName(group));
-      groupLoop(group);
-    });
+    const int64_t period = group.Interval > 0 ? group.Interval : 60;
+    const seconds p(period);
+    groups_.push_back({group, p, now + seconds(random_.Int(period)) + p});
   }
+  if (groups_.empty()) return;
+  // A group never runs two passes at once, so one worker per group is the most ever needed.
+  pool_ = std::make_unique<ElasticPool>(
+      ElasticPoolOptions{std::string(kPassWorkerName), groups_.size(), 1, kPassWorkerIdle});
+  dispatcher_ = std::thread([this] {
+    NameThisThread("k3-sched");
+    dispatch();
+  });
 }
 
 int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick) {
@@ -80,36 +96,62 @@ int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick
   return queued;
 }
 
-void Scheduler::groupLoop(FuncsAndInterval group) {
-  const int64_t period = group.Interval > 0 ? group.Interval : 60;
-  const seconds p(period);
-  clock_.SleepFor(seconds(random_.Int(period)));
-  Clock::time_point next = clock_.Now() + p;
+void Scheduler::dispatch() {
   while (!stopping_.load()) {
     const Clock::time_point now = clock_.Now();
-    if (now < next) {
-      clock_.SleepFor(duration_cast<milliseconds>(next - now));
-      continue;  // re-check: a clock may wake early
+    Clock::time_point wake = Clock::time_point::max();
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < groups_.size(); ++i) {
+        Group& g = groups_[i];
+        if (g.due <= now) {
+          // The tick `due` fell due; ticks that fell due after it were dropped: the next one is
+          // the first boundary after now.
+          g.due += g.period * ((now - g.due) / g.period + 1);
+          if (g.running) {
+            g.pending = true;  // one at most: a second overrun tick is dropped here
+          } else if (pool_->Submit([this, i, now] { runPasses(i, now); })) {
+            g.running = true;
+          }
+        }
+        wake = std::min(wake, g.due);
+      }
     }
-    // `next` fell due. Ticks that fell due after it while the previous pass ran were dropped:
-    // the following tick is the first boundary after this pass starts.
-    const Clock::time_point tick = clock_.Now();
-    const auto missed = (tick - next) / p;
-    next += p * (missed + 1);
-    RunPass(group, tick);
+    // Rounded up, so a wake-up a little early sleeps again rather than spins.
+    clock_.SleepFor(std::chrono::ceil<milliseconds>(wake - now));
   }
 }
 
+void Scheduler::runPasses(size_t index, Clock::time_point tick) {
+  const FuncsAndInterval& group = groups_[index].group;
+  NameThisThread(GroupThreadName(group));
+  for (;;) {
+    if (!stopping_.load()) RunPass(group, tick);
+    std::lock_guard lock(mu_);
+    Group& g = groups_[index];
+    if (stopping_.load() || !g.pending) {
+      g.running = false;
+      break;
+    }
+    // A tick fell due while the pass ran: its pass starts at once.
+    g.pending = false;
+    tick = clock_.Now();
+  }
+  NameThisThread(kPassWorkerName);
+}
+
 void Scheduler::Stop() {
-  std::vector<std::thread> tasks;
+  std::thread dispatcher;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true);
-    tasks.swap(tasks_);
+    dispatcher.swap(dispatcher_);
   }
-  for (std::thread& t : tasks) t.join();
+  if (dispatcher.joinable()) dispatcher.join();
+  // Only the dispatcher submits, and Collect starts nothing once stopped_ is set.
+  if (pool_) pool_->Stop();
 }
 
 }  // namespace k3::collect

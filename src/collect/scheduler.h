@@ -1,21 +1,30 @@
 #pragma once
 
-// The collection scheduler: each collector group has a period and a task of its own that wakes
-// once per period, calls the group's collectors in order, stamps the samples with endpoint,
-// tick time and period, and puts them on the receive queue.
+// The collection scheduler: each collector group has a period; once per period a pass of the
+// group calls its collectors in order, stamps the samples with endpoint, tick time and period,
+// and puts them on the receive queue.
 //
 // Ticks: the first comes a random offset (0..P-1 s) plus one period after start, the next ones
 // every period after that. A pass that overruns its period keeps at most one tick pending: the
 // next pass starts at once, and ticks missed beyond that one are dropped, never caught up.
+//
+// One dispatcher task keeps every group's next tick and sleeps until the earliest. Passes run on
+// an elastic pool of workers (base/elastic_pool.h): one worker is kept, another starts only when
+// a tick falls due while every worker is busy, so a pass that blocks (a dead filesystem, a
+// command up to its time limit, a full receive queue) never delays the ticks of other groups.
+// A group never runs two passes at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/elastic_pool.h"
 #include "collect/collect_stats.h"
 #include "collect/collector.h"
 #include "core/clock.h"
@@ -29,8 +38,9 @@ struct FuncsAndInterval {
   int64_t Interval = 0;       // seconds
 };
 
-// The name of a group's task: "k3-sched-" and its first collector's name in lower case without
-// a "Metrics" ending ("k3-sched-cpu"), cut to the 15 bytes a thread name keeps.
+// The name a pass worker carries while it runs a group's pass: "k3-sched-" and the group's first
+// collector's name in lower case without a "Metrics" ending ("k3-sched-cpu"), cut to the 15
+// bytes a thread name keeps. So a pass that hangs shows which group it belongs to.
 std::string GroupThreadName(const FuncsAndInterval& group);
 
 // Puts one sample on the receive queue, waiting while it is full; false once the queue stopped.
@@ -39,6 +49,11 @@ using PutFunc = std::function<bool(MetricValuePtr)>;
 // Thread-safe.
 class Scheduler {
  public:
+  // Pass workers beyond the one kept end after this long without a pass. Longer than the usual
+  // period, so a group that blocks every period keeps its worker instead of starting one each
+  // time.
+  static constexpr std::chrono::minutes kPassWorkerIdle{5};
+
   // Everything passed in must outlive the scheduler.
   Scheduler(PutFunc put, CollectStats& stats, Clock& clock, Random& random,
             config::ConfigSource config = config::Config);
@@ -46,20 +61,33 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Waits 1 s; then, unless `transfer.enabled` is false (logged once, nothing started), starts
-  // one task per group, in order, and returns. Groups without collectors get no task.
+  // Waits 1 s; then, unless `transfer.enabled` is false (logged once, nothing started), draws
+  // each group's offset, in order, starts the dispatcher and returns. Groups without collectors
+  // are left out. Only the first call that gets this far starts anything.
   void Collect(const std::vector<FuncsAndInterval>& mappers);
 
   // One pass of a group at tick time `tick`: call, count, stamp, queue. Returns the number of
   // samples queued.
   int64_t RunPass(const FuncsAndInterval& group, Clock::time_point tick);
 
-  // Ends the group tasks and waits for them; a sleep in progress must end first (tests use a
-  // clock they can release). Idempotent.
+  // Ends the dispatcher and waits for it, then for the passes that run (a sleep in progress
+  // must end first; tests use a clock they can release). Pending ticks are dropped. Idempotent.
   void Stop();
 
  private:
-  void groupLoop(FuncsAndInterval group);
+  struct Group {
+    FuncsAndInterval group;       // fixed once the dispatcher runs
+    std::chrono::seconds period;  // fixed once the dispatcher runs
+    // Guarded by the scheduler's mu_.
+    Clock::time_point due;  // the next tick
+    bool running = false;   // a pass is queued or running
+    bool pending = false;   // a tick fell due while it ran
+  };
+
+  void dispatch();
+  // Runs the pass of tick `tick` for groups_[index], then the pending one if a tick fell due
+  // meanwhile, on a pool worker.
+  void runPasses(size_t index, Clock::time_point tick);
 
   const PutFunc put_;
   CollectStats& stats_;
@@ -68,8 +96,12 @@ class Scheduler {
   const config::ConfigSource config_;
 
   std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::thread> tasks_;
+  // Guarded by mu_. groups_ is filled before the dispatcher starts and never resized after, so
+  // its elements stay where they are; their `group` and `period` are then read without mu_.
+  std::vector<Group> groups_;
+  // Set once, with groups_, while stopped_ is false; Stop() uses it after setting stopped_.
+  std::unique_ptr<ElasticPool> pool_;
+  std::thread dispatcher_;
   bool stopped_ = false;
 
   std::atomic<bool> stopping_{false};

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -18,10 +19,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/elastic_pool.h"
 #include "http/body_budget.h"
 #include "http/server_fault.h"
 #include "http/server_listen.h"
-#include "http/server_pool.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -188,7 +189,9 @@ class ServerCore {
       : routes_(std::move(routes)),
         options_(options),
         budget_(options.max_inflight_body_bytes),
-        pool_(options.workers, options.worker_name) {
+        pool_(ElasticPoolOptions{options.worker_name, static_cast<size_t>(std::max(options.workers, 1)),
+                                 static_cast<size_t>(std::max(options.keep_workers, 0)),
+                                 options.worker_idle}) {
     if (options_.clock == nullptr) options_.clock = &SystemClock();
     for (const Route& route : routes_)
       table_.emplace(Key(route.method, route.path), &route.handler);
@@ -228,7 +231,11 @@ class ServerCore {
   // "METHOD path" -> handler, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Handler*> table_;
   BodyBudget budget_;
-  WorkerPool pool_;
+  // Runs the handlers. Handlers may block for long (a forwarding call up to its time-out, a CPU
+  // profile over many seconds), so they never run on the network threads. The pool's queue
+  // needs no bound of its own: each queued task belongs to a suspended connection, and
+  // connections are capped.
+  ElasticPool pool_;
 
   std::mutex mu_;  // guards daemons_, listeners_ and stopped_
   std::vector<MHD_Daemon*> daemons_;
@@ -284,7 +291,7 @@ void ServerCore::Stop() {
   // The library must not be stopped while a connection is suspended: first let every handler
   // finish (each resumes its connection), and make the network threads answer new requests
   // themselves from now on.
-  pool_.Close();
+  pool_.Stop();
   for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
 }
 

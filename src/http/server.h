@@ -22,6 +22,7 @@
 // number of connections, so that a network-reachable listener cannot be made to hold
 // unbounded memory or sockets.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -62,8 +63,12 @@ struct ServerOptions {
   // Connections open at once per listener; further ones are accepted and closed at once. With
   // the head limit this bounds what idle or slow clients can make a listener hold.
   int max_connections = 1024;
-  // Worker threads running handlers, shared by every listener of the server.
+  // Worker threads running handlers, shared by every listener of the server: at most
+  // `workers` run, `keep_workers` are kept however idle, and the others start when a request
+  // finds every worker busy and end after `worker_idle` without one (base/elastic_pool.h).
   int workers = 16;
+  int keep_workers = 1;
+  std::chrono::milliseconds worker_idle{60'000};
   // The workers' thread name (thread_name.h: at most 15 bytes are kept).
   std::string worker_name = "k3-http-work";
   // Network threads per listener.

@@ -20,10 +20,12 @@ namespace {
 
 // Connections to the bare-metal relay idle for ten minutes are closed.
 constexpr int kBareMetalIdleSeconds = 600;
-// Handler threads: the main API's handlers may wait on a forwarding call or a profile; the
-// relay serves one companion system.
+// Handler threads at most: the main API's handlers may wait on a forwarding call or a profile;
+// the relay serves one companion system. Workers start when a request finds all busy and end
+// after a minute without one; the main API keeps one, the relay, rarely called, none.
 constexpr int kMainWorkers = 8;
 constexpr int kBareMetalWorkers = 4;
+constexpr int kBareMetalKeptWorkers = 0;
 // Request bodies held at once per server when `http.max_inflight_body_bytes` is not set.
 constexpr int64_t kDefaultInflightBodyBytes = int64_t{64} * 1024 * 1024;
 
@@ -98,6 +100,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
   ServerOptions bare_options;
   bare_options.idle_timeout_seconds = kBareMetalIdleSeconds;
   bare_options.workers = kBareMetalWorkers;
+  bare_options.keep_workers = kBareMetalKeptWorkers;
   bare_options.worker_name = "k3-http-bm";
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
   auto* bare_server = new HttpServer(std::move(bare_routes), bare_options);
@@ -108,7 +111,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
                 s.error());
     log::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", a,
                 s.error());
-    bare_server->Stop();  // nothing to serve: its workers would only wait
+    bare_server->Stop();  // nothing to serve
   }
 
   if (Status s = main_server->Listen("127.0.0.1", port, nullptr, ListenerKind::kLoopback);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,14 +15,17 @@
 #include "base/thread_name.h"
 #include "collect/sampling_loops.h"
 #include "log/logger.h"
+#include "testutil/eventually.h"
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
+#include "testutil/thread_names.h"
 
 namespace k3::collect {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 using testing::FakeRandom;
 using testing::ManualClock;
 
@@ -53,6 +59,45 @@ class SchedulerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return queued_.size();
   }
+  // The tick times (seconds after kStart) of the queued samples of `metric`.
+  std::vector<int64_t> TicksOf(const std::string& metric) {
+    std::lock_guard lock(mu_);
+    std::vector<int64_t> ticks;
+    for (const auto& s : queued_) {
+      if (s->metric() == metric) ticks.push_back(s->timestamp() - kStart);
+    }
+    return ticks;
+  }
+  bool Keep(MetricValuePtr s) {
+    if (on_put_) on_put_();
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(s));
+    return true;
+  }
+  // Runs Collect through its 1 s start wait; the clock then stands at kStart + 1.
+  void StartCollect(Scheduler& sched, const std::vector<FuncsAndInterval>& mappers) {
+    std::thread collect([&] { sched.Collect(mappers); });
+    ASSERT_TRUE(clock_.WaitForSleeper(seconds(1)));
+    clock_.Advance(seconds(1));
+    collect.join();
+  }
+  // Moves the clock on a second at a time up to kStart + `t`. After each second it waits until
+  // the dispatcher sleeps again and `queued(second)` samples are queued: the passes of a tick
+  // must have ended before the next tick, or a pass still running would rightly make that tick
+  // pending.
+  void StepTo(int64_t t, const std::function<size_t(int64_t)>& queued) {
+    for (int64_t now = Seconds(); now < t;) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      clock_.Advance(seconds(1));
+      now = Seconds();
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      ASSERT_TRUE(testing::Eventually([&] { return QueuedCount() == queued(now); }, 10s, 1ms))
+          << "at +" << now << ": " << QueuedCount() << " queued, not " << queued(now);
+    }
+  }
+  int64_t Seconds() {
+    return std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count() - kStart;
+  }
 
   testing::TempDir logdir_;
   ManualClock clock_{kStart};
@@ -62,14 +107,14 @@ class SchedulerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<MetricValuePtr> queued_;  // guarded by mu_
   std::function<void()> on_put_;        // runs before each put is accepted
-  Scheduler sched_{
-      [this](MetricValuePtr s) {
-        if (on_put_) on_put_();
-        std::lock_guard lock(mu_);
-        queued_.push_back(std::move(s));
-        return true;
-      },
-      stats_, clock_, random_, [this] { return cfg_; }};
+  Scheduler sched_{[this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_,
+                   random_, [this] { return cfg_; }};
+};
+
+// Ends the clock's sleeps when it goes out of scope.
+struct ReleaseOnExit {
+  ManualClock& clock;
+  ~ReleaseOnExit() { clock.Release(); }
 };
 
 Collector Returning(std::string name, std::vector<std::string> metrics) {
@@ -140,37 +185,91 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
   EXPECT_NE(log.find("[cron][Collect] transfer is disable"), std::string::npos) << log;
 }
 
-TEST_F(SchedulerTest, TicksEveryPeriodAfterTheOffsetAndDropsMissedTicks) {
-  std::mutex ticks_mu;
-  std::vector<int64_t> ticks;  // guarded by ticks_mu
-  int calls = 0;               // only the group task touches it
-  std::string task_name;       // guarded by ticks_mu
-  Collector c{
-      "c", [&] {
-        std::lock_guard lock(ticks_mu);
-        task_name = ThisThreadName();
-        ticks.push_back(
-            std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count() - kStart);
-        if (++calls == 2) clock_.Advance(seconds(25));  // overruns 2.5 periods
-        return CollectResult(Samples{});
-      }};
-  std::thread collect([&] { sched_.Collect({{{c}, 10}}); });
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(1)));
-  clock_.Advance(seconds(1));
-  collect.join();
-  // Offset 0 (the fake draw), then the first tick one period later, at +11.
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(10)));
-  clock_.Advance(seconds(10));
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(10)));
-  clock_.Advance(seconds(10));  // +21: the pass runs until +46
-  // One pending tick runs at once (+46); +41 and the rest are dropped; the next is +51.
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(5)));
-  clock_.Advance(seconds(5));
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(10)));
-  std::lock_guard lock(ticks_mu);
-  EXPECT_EQ(ticks, (std::vector<int64_t>{11, 21, 46, 51}));
-  EXPECT_EQ(random_.asked(), (std::vector<int64_t>{10}));
-  EXPECT_EQ(task_name, "k3-sched-c");
+TEST_F(SchedulerTest, OneDispatcherSleepsUntilTheEarliestTickOfGroupsWithDifferentPeriods) {
+  FakeRandom max_offsets(true);
+  Scheduler sched([this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_,
+                  max_offsets, [this] { return cfg_; });
+  ReleaseOnExit release{clock_};  // before `sched` stops, should an assertion end the test
+  StartCollect(sched, {{{Returning("ten", {"ten"})}, 10},
+                       {{}, 7},  // no collectors: left out, no offset drawn
+                       {{Returning("fifteen", {"fifteen"})}, 15}});
+  // Offsets 9 and 14 after the 1 s start wait: ticks at +20 and +30, then every period. Each
+  // sleep lasts exactly until the earliest tick of either group.
+  size_t passes = 0;
+  for (auto [sleep, due] : std::initializer_list<std::pair<int64_t, size_t>>{
+           {19, 1}, {10, 2}, {10, 1}, {5, 1}, {5, 1}, {10, 2}}) {
+    ASSERT_TRUE(clock_.WaitForSleeper(seconds(sleep))) << "+" << Seconds() << " " << sleep;
+    clock_.Advance(seconds(sleep));
+    passes += due;
+    ASSERT_TRUE(testing::Eventually([&] { return QueuedCount() == passes; }, 10s, 1ms));
+  }
+  ASSERT_TRUE(clock_.WaitForSleeper(seconds(10)));  // +60: ten's next tick is at +70
+  EXPECT_EQ(TicksOf("ten"), (std::vector<int64_t>{20, 30, 40, 50, 60}));
+  EXPECT_EQ(TicksOf("fifteen"), (std::vector<int64_t>{30, 45, 60}));
+  EXPECT_EQ(max_offsets.asked(), (std::vector<int64_t>{10, 15}));
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched"), 1u);
+  clock_.Release();
+  sched.Stop();
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched"), 0u);
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched-pass"), 0u);
+}
+
+TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;         // guarded by gate_mu
+  bool blocked = false;      // guarded by gate_mu
+  std::string blocked_name;  // guarded by gate_mu
+  int calls = 0;             // only the slow group's passes touch it, one at a time
+  const auto open_gate = [&] {
+    std::lock_guard lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  Collector slow{"slowMetrics", [&] {
+                   if (++calls == 2) {  // the pass of +21 blocks until +46
+                     std::unique_lock lock(gate_mu);
+                     blocked = true;
+                     blocked_name = ThisThreadName();
+                     gate_cv.notify_all();
+                     gate_cv.wait(lock, [&] { return open; });
+                   }
+                   Samples out;
+                   out.push_back(NewMetricValue("slow", 1, "gauge"));
+                   return CollectResult(std::move(out));
+                 }};
+  Scheduler sched([this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_,
+                  random_, [this] { return cfg_; });
+  // Should an assertion end the test, `sched` must be able to stop.
+  struct OpenOnExit {
+    std::function<void()> open;
+    ManualClock& clock;
+    ~OpenOnExit() {
+      open();
+      clock.Release();
+    }
+  } on_exit{open_gate, clock_};
+  StartCollect(sched, {{{slow}, 10}, {{Returning("quick", {"quick"})}, 5}});
+  // Offsets 0: slow ticks from +11, quick ones from +6.
+  const auto quick = [](int64_t t) { return t < 6 ? size_t{0} : static_cast<size_t>((t - 6) / 5 + 1); };
+  StepTo(46, [&](int64_t t) { return quick(t) + (t >= 11 ? 1 : 0); });
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return blocked; }));
+    EXPECT_EQ(blocked_name, "k3-sched-slow");  // the worker shows the group it hangs in
+  }
+  // Quick kept every tick while slow hung since +21 (its ticks +31 and +41 fell due meanwhile).
+  EXPECT_EQ(TicksOf("quick"), (std::vector<int64_t>{6, 11, 16, 21, 26, 31, 36, 41, 46}));
+  EXPECT_EQ(TicksOf("slow"), (std::vector<int64_t>{11}));
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched"), 1u);
+
+  // Released at +46: the blocked pass queues with its own tick, then one pending pass runs at
+  // once; the other missed tick is dropped and the next comes on the old grid, at +51.
+  open_gate();
+  ASSERT_TRUE(testing::Eventually([&] { return TicksOf("slow").size() == 3; }, 10s, 1ms));
+  StepTo(51, [&](int64_t t) { return quick(t) + 3 + (t >= 51 ? 1 : 0); });
+  EXPECT_EQ(TicksOf("slow"), (std::vector<int64_t>{11, 21, 46, 51}));
+  EXPECT_EQ(TicksOf("quick").back(), 51);
 }
 
 TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
@@ -187,41 +286,61 @@ TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
   }
 }
 
-TEST(SamplingLoopsTest, NonPositivePausesTakeTheirDefaultsAndAreStoredBack) {
+TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
   ManualClock clock(kStart);
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  std::atomic<int> fast{0};
-  std::atomic<int> net{0};
-  std::string fast_name, net_name;  // written by the first run of each loop, before its pause
+  auto cfg = std::make_shared<config::GlobalConfig>();  // every pause setting 0
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> runs;  // guarded by mu: seconds after kStart
+  std::map<std::string, std::set<std::string>> threads;  // guarded by mu
+  const auto record = [&](const std::string& loop) {
+    return [&, loop] {
+      std::lock_guard lock(mu);
+      runs[loop].push_back(
+          std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count() - kStart);
+      threads[loop].insert(ThisThreadName());
+    };
+  };
   SamplingRoutines routines;
-  routines.update_cpu = [&] {
-    if (fast++ == 0) fast_name = ThisThreadName();
-  };
-  routines.update_ifstats = [&] {
-    if (net++ == 0) net_name = ThisThreadName();
-  };
+  routines.update_cpu = record("fast");
+  routines.update_ifstats = record("net");
+  routines.update_process = record("proc");
+  routines.update_common_process = record("cproc");
   SamplingLoops loops(routines, clock, [cfg] { return cfg; });
+  ReleaseOnExit release{clock};
   loops.Start();
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(60)));  // interface loop
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(10)));  // process loop
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(30)));  // common-process loop: 60 / 2
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(1)));   // fast loop
+  // The fast loop and the task of the three others sleep; step a second at a time.
+  const auto step_to = [&](int64_t t) {
+    while (clock.Now() < Clock::time_point(seconds(kStart + t))) {
+      ASSERT_TRUE(clock.WaitForSleepers(2));
+      clock.Advance(seconds(1));
+    }
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+  };
+  step_to(60);
   EXPECT_EQ(cfg->IntervalNet(), 60);
   EXPECT_EQ(cfg->IntervalAgent(), 10);
   EXPECT_EQ(cfg->TransferInterval(), 60);
-  EXPECT_EQ(net.load(), 1);
-  EXPECT_EQ(fast_name, "k3-sample-1s");
-  EXPECT_EQ(net_name, "k3-sample-net");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs["net"], (std::vector<int64_t>{0, 60}));
+    EXPECT_EQ(runs["proc"], (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(runs["cproc"], (std::vector<int64_t>{0, 30, 60}));  // 60 / 2
+    EXPECT_EQ(runs["fast"].size(), 61u);
+    EXPECT_EQ(threads["fast"], std::set<std::string>{"k3-sample-1s"});
+    for (const char* loop : {"net", "proc", "cproc"}) {
+      EXPECT_EQ(threads[loop], std::set<std::string>{"k3-sample"}) << loop;
+    }
+    runs.clear();
+  }
 
-  // A reload-style change is picked up before the next pause; half of 1 s is kept at 1 s.
+  // A reload-style change counts from the next pause on; half of 1 s is kept at 1 s.
+  cfg->SetIntervalAgent(3);
   cfg->SetTransferInterval(1);
-  clock.Advance(seconds(1));
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(1)));
-  EXPECT_GE(fast.load(), 2);
-  clock.Advance(seconds(30));
-  EXPECT_TRUE(clock.WaitForSleeper(seconds(1)));
-  clock.Release();
-  loops.Stop();
+  step_to(92);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs["proc"], (std::vector<int64_t>{70, 73, 76, 79, 82, 85, 88, 91}));
+  EXPECT_EQ(runs["cproc"], (std::vector<int64_t>{90, 91, 92}));
+  EXPECT_EQ(runs["net"], std::vector<int64_t>{});
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 
 #include "http/server_fault.h"
 #include "http/server_listen.h"
+#include "testutil/eventually.h"
+#include "testutil/thread_names.h"
 
 namespace k3::http {
 namespace {
@@ -539,9 +541,9 @@ class Gate {
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
   }
-  bool AwaitWaiter() {
+  bool AwaitWaiter(int n = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [this] { return waiting_ > 0; });
+    return cv_.wait_for(lock, kWait, [&] { return waiting_ >= n; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -556,10 +558,15 @@ class Gate {
   bool open_ = false;
 };
 
-TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
+// Workers start when a request finds every worker busy, so blocked handlers do not stall other
+// requests, and end once idle.
+TEST_F(ServerTest, BlockingHandlersDoNotStallOthersAndIdleWorkersEnd) {
   Gate gate;
   ServerOptions opt;
-  opt.workers = 2;
+  opt.workers = 3;
+  opt.keep_workers = 0;
+  opt.worker_idle = std::chrono::milliseconds(20);
+  opt.worker_name = "k3-test-http";
   Start({{"GET", "/slow",
           [&](const Request&) {
             gate.Wait();
@@ -567,15 +574,23 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
           }},
          {"GET", "/fast", Echo}},
         opt);
-  Client slow(port_);
-  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(gate.AwaitWaiter());
-  Reply fast = Client(port_).Get("/fast");
-  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(testing::ThreadsNamed("k3-test-http"), 0u);
+  Client a(port_), b(port_);
+  ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.AwaitWaiter(2));
+  // Two handlers block: a third request gets a third worker.
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+  EXPECT_EQ(testing::ThreadsNamed("k3-test-http"), 3u);
   gate.Open();
-  Reply r = slow.Read();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "slow");
+  for (Client* slow : {&a, &b}) {
+    Reply r = slow->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slow");
+  }
+  EXPECT_TRUE(testing::Eventually([] { return testing::ThreadsNamed("k3-test-http") == 0; },
+                                  kWait, std::chrono::milliseconds(5)));
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
 }
 
 TEST_F(ServerTest, StopWaitsForRunningHandler) {

@@ -69,6 +69,12 @@ class ManualClock final : public Clock {
                          [&](const auto& e) { return e.second.second == d; });
     });
   }
+  // Waits (in real time) until at least `n` tasks sleep. After an Advance that ended some
+  // sleeps, this is how a test knows that the woken tasks have done their work and sleep again.
+  bool WaitForSleepers(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sleeping_.size() >= n; });
+  }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
