@@ -2,9 +2,12 @@
 // same kernel files (and querying the same filesystems) without parsing or computing anything.
 // The pass is measured again with 1,000 extra idle processes on the host (children of this
 // program that only wait, killed at the end), and each collector alone, to show where the time
-// goes. Prints "collectors/floor" and the pass with and without the extra processes at the end.
+// goes, and the 1 s history sampler's tick against reading its two files. Prints
+// "collectors/floor", "sampler tick/floor" and the pass with and without the extra processes at
+// the end.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/statfs.h>
@@ -157,7 +160,36 @@ void BM_ReadFloor(benchmark::State& state) {
   }
 }
 
+// What the 1 s history sampler does at each wake: both history updates, against reading the
+// same two files from kept-open descriptors into a reused buffer.
+void BM_SamplerTick(benchmark::State& state) {
+  Pass pass;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(pass.cpu.UpdateCpuStat());
+    benchmark::DoNotOptimize(pass.disk.UpdateDiskStats());
+  }
+}
+
+void BM_SamplerReadFloor(benchmark::State& state) {
+  const int fds[] = {::open("/proc/stat", O_RDONLY | O_CLOEXEC),
+                     ::open("/proc/diskstats", O_RDONLY | O_CLOEXEC)};
+  std::string buf(64 * 1024, '\0');
+  for (auto _ : state) {
+    for (int fd : fds) {
+      size_t got = 0;
+      for (ssize_t n; (n = ::pread(fd, buf.data() + got, buf.size() - got,
+                                   static_cast<off_t>(got))) > 0;) {
+        got += static_cast<size_t>(n);
+      }
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 BENCHMARK(BM_CollectorPass)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SamplerTick)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SamplerReadFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 // Registered last: the extra processes stay until the end, so they do not skew the others.
 void RegisterLateBenchmarks() {
@@ -220,9 +252,15 @@ int main(int argc, char** argv) {
   const double pass = keeper.Cpu("BM_CollectorPass/");
   const double floor = keeper.Cpu("BM_ReadFloor");
   const double crowded = keeper.Cpu("BM_CollectorPassIdleProcs");
+  const double tick = keeper.Cpu("BM_SamplerTick");
+  const double tick_floor = keeper.Cpu("BM_SamplerReadFloor");
   if (pass > 0 && floor > 0) {
     std::printf("collectors/floor: %.2f (one pass %.0f us CPU, reading alone %.0f us CPU)\n",
                 pass / floor, pass, floor);
+  }
+  if (tick > 0 && tick_floor > 0) {
+    std::printf("sampler tick/floor: %.2f (one tick %.1f us CPU, reading alone %.1f us CPU)\n",
+                tick / tick_floor, tick, tick_floor);
   }
   if (pass > 0 && crowded > 0) {
     std::printf("one pass with %zu extra idle processes: %.0f us CPU (%.2fx the pass without)\n",

@@ -44,35 +44,13 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j 2 --target agent sink >/dev/null
 
 rm -rf "$WORK"
-mkdir -p "$WORK/zk-data" "$WORK/collectd"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT INT TERM
+mkdir -p "$WORK/collectd"
+# shellcheck source=scripts/local-backend.sh
+source "$ROOT/scripts/local-backend.sh"
+stop_at_exit
 
 # ---- back end: ZooKeeper and the sink ----
-cat > "$WORK/zoo.cfg" <<CFG
-tickTime=2000
-dataDir=$WORK/zk-data
-clientPort=$ZK_PORT
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=ruok
-CFG
-java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.ZooKeeperServerMain "$WORK/zoo.cfg" >"$WORK/zookeeper.out" 2>&1 &
-pids+=($!)
-zk_ok() { [ "$( (exec 3<>/dev/tcp/127.0.0.1/$ZK_PORT && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]; }
-for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
-"$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/sink-records.jsonl" \
-  --lists "$ROOT/etc/sink-lists.example.json" \
-  --zk 127.0.0.1:$ZK_PORT --register /kestrel3/transfer --register /kestrel3/heartbeat \
-  >"$WORK/sink.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 50); do grep -q "sink listening" "$WORK/sink.out" && break; sleep 0.2; done
-sleep 1
+start_backend "$WORK" "$ZK_PORT" "$BUILD/tools/sink/sink" "$ROOT/etc/sink-lists.example.json"
 
 # ---- peers ----
 /usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:$NE_PORT >"$WORK/node_exporter.out" 2>&1 &

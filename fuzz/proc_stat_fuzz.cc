@@ -1,5 +1,6 @@
 // Fuzzes the /proc/stat parsers (the CPU counters and the boot time). Every cpu line kept is
-// named "cpu..."; the reading must serve as the /api/cache JSON answer.
+// named "cpu..."; the reading must serve as the /api/cache JSON answer; parsing into a record
+// that holds another reading (the input's first half) gives the same as parsing afresh.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)stat.ToString();
   (void)k3::json::Write(k3::collect::ProcStatsJson({stat, std::nullopt}));
+  k3::collect::ProcStat reused = k3::collect::ParseProcStat(text.substr(0, size / 2));
+  k3::collect::ParseProcStat(text, reused);
+  if (!(reused == stat)) std::abort();
   (void)k3::collect::ParseBootTime(text);
   return 0;
 }

@@ -135,27 +135,12 @@ grep -q "$INSTROOT$PREFIX/etc/cfg.json" "$WORK/help.out" ||
 
 echo "== starting ZooKeeper and the sink"
 ZK_PORT=$(free_port 22181)
-mkdir -p "$WORK/zk-data" "$WORK/run"
-cat >"$WORK/zoo.cfg" <<CFG
-tickTime=2000
-dataDir=$WORK/zk-data
-clientPort=$ZK_PORT
-clientPortAddress=127.0.0.1
-admin.enableServer=false
-4lw.commands.whitelist=ruok
-CFG
-java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.ZooKeeperServerMain "$WORK/zoo.cfg" >"$WORK/zookeeper.out" 2>&1 &
-pids+=($!)
-zk_ok() { [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$ZK_PORT" && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]; }
-for _ in $(seq 1 150); do zk_ok && break; sleep 0.2; done
-zk_ok || fail "ZooKeeper did not start"
-
-"$BUILD/tools/sink/sink" --port 0 --control-port 0 --record "$WORK/records.jsonl" \
-  --zk "127.0.0.1:$ZK_PORT" --register /kestrel3/transfer --register /kestrel3/heartbeat \
-  >"$WORK/sink.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 50); do grep -q "sink listening" "$WORK/sink.out" && break; sleep 0.2; done
+mkdir -p "$WORK/run"
+# shellcheck source=scripts/local-backend.sh
+source "$ROOT/scripts/local-backend.sh"
+start_zookeeper "$WORK" "$ZK_PORT" || fail "ZooKeeper did not start"
+start_sink "$BUILD/tools/sink/sink" "$ZK_PORT" "$WORK/sink.out" --record "$WORK/records.jsonl" ||
+  true
 CONTROL=$(sed -n 's/.*control 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/sink.out")
 [ -n "$CONTROL" ] || fail "the sink did not start"
 sleep 1  # the sink registers its instance nodes

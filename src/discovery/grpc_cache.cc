@@ -136,6 +136,11 @@ Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
     // client's own idle timer (30 minutes by default) is re-armed after every call, and a
     // pending timer that far away wakes the client's timer threads every second.
     args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, std::numeric_limits<int>::max());
+    // Bandwidth-delay probing sends a PING after every response read and arms a short timer
+    // (100 ms and up) for the next one. The timers also shrink the look-ahead window of the
+    // client's timer shards, which then wake several times a second; the calls here are small
+    // unary ones, whose transfer never needs a flow-control window above the initial one.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     conn.c_ = grpc::CreateCustomChannel(addr, Credentials(), args);
   } catch (const std::exception& e) {
     return Error{e.what()};

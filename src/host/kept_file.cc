@@ -19,6 +19,12 @@ KeptOpenFile::~KeptOpenFile() {
 }
 
 Result<std::string> KeptOpenFile::Read() const {
+  std::string content;
+  if (Status st = ReadInto(content); !st.ok()) return Error{st.error()};
+  return content;
+}
+
+Status KeptOpenFile::ReadInto(std::string& content) const {
   std::lock_guard lock(mu_);
   int fd = fd_;
   if (fd < 0) {
@@ -27,7 +33,6 @@ Result<std::string> KeptOpenFile::Read() const {
     struct statfs st {};
     if (::fstatfs(fd, &st) == 0 && st.f_type == PROC_SUPER_MAGIC) fd_ = fd;
   }
-  std::string content;
   content.resize(last_size_ + 4096);
   size_t got = 0;
   int err = 0;
@@ -47,7 +52,7 @@ Result<std::string> KeptOpenFile::Read() const {
   if (err != 0) return Error{fmt::format("read {}: {}", abs_, ErrnoText(err))};
   content.resize(got);
   last_size_ = got;
-  return content;
+  return Status::Ok();
 }
 
 }  // namespace k3::collect

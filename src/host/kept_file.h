@@ -26,6 +26,9 @@ class KeptOpenFile {
   // The whole file, with HostFs::ReadFile's error texts. A failed read closes the descriptor,
   // so the next reading opens the file afresh.
   Result<std::string> Read() const;
+  // The same into `content` (replaced on success, unspecified on failure), whose storage is
+  // reused: a reading of about the same length as the previous one allocates nothing.
+  Status ReadInto(std::string& content) const;
 
  private:
   const HostFs fs_;

@@ -14,29 +14,33 @@ bool IsSpace(char c) {
 
 }  // namespace
 
+bool NextField(std::string_view& rest, std::string_view& field) {
+  size_t i = 0;
+  while (i < rest.size() && IsSpace(rest[i])) ++i;
+  const size_t start = i;
+  while (i < rest.size() && !IsSpace(rest[i])) ++i;
+  field = rest.substr(start, i - start);
+  rest.remove_prefix(i);
+  return !field.empty();
+}
+
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
+  for (std::string_view f; NextField(line, f);) fields.push_back(f);
   return fields;
+}
+
+size_t SplitFieldsInto(std::string_view line, std::span<std::string_view> out) {
+  size_t n = 0;
+  for (std::string_view f; NextField(line, f); ++n) {
+    if (n < out.size()) out[n] = f;
+  }
+  return n;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 

@@ -35,6 +35,12 @@ TEST(HostFsTest, ReadsAndListsUnderTheRoot) {
 TEST(HostFsTest, SplitsAndParses) {
   EXPECT_EQ(SplitFields("  cpu  1\t2 \r\n"), (std::vector<std::string_view>{"cpu", "1", "2"}));
   EXPECT_TRUE(SplitFields(" \t ").empty());
+  // Into a fixed array: the first fields are kept, the count is of all of them.
+  std::string_view two[2];
+  EXPECT_EQ(SplitFieldsInto(" sda 1  2 3\r", two), 4u);
+  EXPECT_EQ(two[0], "sda");
+  EXPECT_EQ(two[1], "1");
+  EXPECT_EQ(SplitFieldsInto(" \t ", two), 0u);
   EXPECT_EQ(SplitLines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
   EXPECT_EQ(SplitLines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(TrimSpace(" 1000 \n"), "1000");

@@ -55,5 +55,28 @@ TEST(KeptOpenFileTest, OtherFilesAreReadAsTheyNowAre) {
   EXPECT_EQ(*file.Read(), "three\n");
 }
 
+// A reused buffer holds exactly the current text, whether the earlier one was longer or
+// shorter; a failed reading leaves an error and the next one works again.
+TEST(KeptOpenFileTest, ReadIntoReplacesTheBuffer) {
+  k3::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "proc");
+  const auto path = dir.path() / "proc/diskstats";
+  KeptOpenFile file(HostFs(dir.path().string()), "/proc/diskstats");
+  std::string buf = "left over";
+  for (const std::string& text : {std::string(10000, 'x') + "\n", std::string("short\n"),
+                                  std::string(), std::string(5000, 'y')}) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_TRUE(file.ReadInto(buf).ok());
+    EXPECT_EQ(buf, text);
+  }
+  std::filesystem::remove(path);
+  Status missing = file.ReadInto(buf);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "open /proc/diskstats: no such file or directory");
+  std::ofstream(path) << "back\n";
+  ASSERT_TRUE(file.ReadInto(buf).ok());
+  EXPECT_EQ(buf, "back\n");
+}
+
 }  // namespace
 }  // namespace k3::collect

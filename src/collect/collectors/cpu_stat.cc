@@ -23,13 +23,16 @@ constexpr uint64_t CpuUsage::*kColumns[] = {
     &CpuUsage::Irq,  &CpuUsage::SoftIrq, &CpuUsage::Steal,  &CpuUsage::Guest,
 };
 
-CpuUsage parseCpuFields(const std::vector<std::string_view>& fields) {
+// The columns of a cpu line after its name (`rest` is the line after the name).
+CpuUsage parseCpuFields(std::string_view name, std::string_view rest) {
   CpuUsage u;
-  for (size_t pos = 1; pos < fields.size(); ++pos) {
-    Result<uint64_t> v = ParseUint64(fields[pos]);
+  size_t pos = 0;
+  for (std::string_view field; NextField(rest, field);) {
+    ++pos;
+    Result<uint64_t> v = ParseUint64(field);
     if (!v.ok()) {
       // A torn or unexpected column must not shift the ones after it into the wrong fields.
-      log::WARNF("[funcs][parseCpuFields] ParseUint64 of {} column {} failed:{}", fields[0], pos,
+      log::WARNF("[funcs][parseCpuFields] ParseUint64 of {} column {} failed:{}", name, pos,
                  v.error());
       continue;
     }
@@ -133,30 +136,51 @@ nlohmann::json ProcStatsJson(const ProcStatHistory& history) {
 
 ProcStat ParseProcStat(std::string_view text) {
   ProcStat stat;
-  for (std::string_view line : SplitLines(text)) {
-    std::vector<std::string_view> fields = SplitFields(line);
-    if (fields.size() < 2) continue;
-    const std::string_view name = fields[0];
+  ParseProcStat(text, stat);
+  return stat;
+}
+
+void ParseProcStat(std::string_view text, ProcStat& into) {
+  // The table of the earlier content gives its entries to the lines found again; what is left
+  // of it at the end belongs to lines that are gone.
+  decltype(ProcStat::Cpus) earlier;
+  earlier.swap(into.Cpus);
+  into.Ctxt = into.Processes = into.ProcsRunning = into.ProcsBlocked = 0;
+  ForEachLine(text, [&](std::string_view line) {
+    std::string_view rest = line;
+    std::string_view name;
+    std::string_view value;
+    if (!NextField(rest, name)) return;
+    const std::string_view after_name = rest;
+    if (!NextField(rest, value)) return;  // fewer than two fields
     if (name.size() > 2 && name.starts_with("cpu")) {
-      stat.Cpus[std::string(name)] = parseCpuFields(fields);
-      continue;
+      CpuUsage usage = parseCpuFields(name, after_name);
+      if (auto it = into.Cpus.find(name); it != into.Cpus.end()) {
+        it->second = usage;  // the same name twice: the later line wins
+      } else if (auto old = earlier.find(name); old != earlier.end()) {
+        auto node = earlier.extract(old);
+        node.mapped() = usage;
+        into.Cpus.insert(std::move(node));
+      } else {
+        into.Cpus.emplace(std::string(name), usage);
+      }
+      return;
     }
     uint64_t* target = nullptr;
     if (name == "ctxt") {
-      target = &stat.Ctxt;
+      target = &into.Ctxt;
     } else if (name == "processes") {
-      target = &stat.Processes;
+      target = &into.Processes;
     } else if (name == "procs_running") {
-      target = &stat.ProcsRunning;
+      target = &into.ProcsRunning;
     } else if (name == "procs_blocked") {
-      target = &stat.ProcsBlocked;
+      target = &into.ProcsBlocked;
     }
     if (target != nullptr) {
-      Result<uint64_t> v = ParseUint64(fields[1]);
+      Result<uint64_t> v = ParseUint64(value);
       *target = v.ok() ? *v : 0;
     }
-  }
-  return stat;
+  });
 }
 
 CpuStats::CpuStats(HostFs fs) : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat") {}
@@ -171,9 +195,15 @@ Result<ProcStat> CpuStats::CurrentProcStat() const {
 }
 
 Status CpuStats::UpdateCpuStat() {
-  Result<ProcStat> read = CurrentProcStat();
-  if (!read.ok()) return Error{read.error()};
-  ProcStat fresh = std::move(read).value();
+  // Runs every second: the text buffer and the tables of the records are reused from one
+  // reading to the next.
+  std::lock_guard update(update_mu_);
+  if (Status read = proc_stat_.ReadInto(text_); !read.ok()) {
+    log::ERRORF("[funcs][CurrentProcStat] read /proc/stat failed:{}", read.error());
+    return read;
+  }
+  ProcStat& fresh = spare_;
+  ParseProcStat(text_, fresh);
 
   std::unique_lock lock(psLock);
   std::optional<ProcStat>& newest = procStatHistory[0];
@@ -191,8 +221,11 @@ Status CpuStats::UpdateCpuStat() {
       }
     }
   }
+  std::optional<ProcStat> dropped = std::move(previous);
   previous = std::move(newest);
   newest = std::move(fresh);
+  lock.unlock();
+  if (dropped) spare_ = std::move(*dropped);
   return Status::Ok();
 }
 
@@ -212,7 +245,7 @@ CpuStats::Pair CpuStats::Counters(std::string_view cpu) const {
   for (size_t i = 0; i < procStatHistory.size(); ++i) {
     if (!procStatHistory[i]) continue;
     const auto& cpus = procStatHistory[i]->Cpus;
-    auto it = cpus.find(std::string(cpu));
+    auto it = cpus.find(cpu);
     if (it != cpus.end()) (i == 0 ? p.newer : p.older) = it->second;
   }
   return p;

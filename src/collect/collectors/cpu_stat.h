@@ -47,7 +47,8 @@ struct CpuUsage {
 // One reading of /proc/stat.
 struct ProcStat {
   // Keyed by line name: "cpu" for the aggregate line, "cpu0", "cpu1", ... for the processors.
-  std::map<std::string, CpuUsage> Cpus;
+  // Looked up by string_view too.
+  std::map<std::string, CpuUsage, std::less<>> Cpus;
   uint64_t Ctxt = 0;
   uint64_t Processes = 0;
   uint64_t ProcsRunning = 0;
@@ -76,6 +77,9 @@ nlohmann::json ProcStatsJson(const ProcStatHistory& history);
 // skipped (the columns after it keep their positions); an unparsable ctxt/processes/
 // procs_running/procs_blocked value reads as 0.
 ProcStat ParseProcStat(std::string_view text);
+// The same into `into`, whose earlier content is replaced: the table entries of lines that are
+// there again are reused, so a reading of the same CPUs allocates nothing.
+void ParseProcStat(std::string_view text, ProcStat& into);
 
 // Thread-safe.
 class CpuStats {
@@ -126,6 +130,11 @@ class CpuStats {
 
   const HostFs fs_;
   const KeptOpenFile proc_stat_;  // read every second
+  // Serializes UpdateCpuStat. Guarded by it: the text buffer of the readings, and the record
+  // that dropped out of the history, whose table the next reading reuses.
+  std::mutex update_mu_;
+  std::string text_;
+  ProcStat spare_;
   mutable std::shared_mutex psLock;
   ProcStatHistory procStatHistory;  // guarded by psLock
 };

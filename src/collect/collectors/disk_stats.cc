@@ -42,32 +42,51 @@ int64_t WholeSecond(Clock::time_point t) {
 
 Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string_view release,
                                               Clock::time_point ts) {
+  // Read every second: the lines are taken apart in place, and the release text is parsed once
+  // per reading (an unparsable one is still logged for every line, by CheckKernelRelease).
+  std::optional<Result<KernelVersion>> version;
+  auto layout_ok = [&](size_t field_count) {
+    if (!version) version.emplace(GeneKernelVersion(release));
+    else if (!version->ok()) return CheckKernelRelease(release, field_count);
+    return version->ok() && (*version)->Compare(field_count);
+  };
   std::vector<DiskStats> out;
-  for (std::string_view line : SplitLines(text)) {
-    const std::vector<std::string_view> f = SplitFields(line);
-    if (f.size() < 4) continue;
-    if (f[3] == "0") continue;  // never read: nothing to rate
-    if (!CheckKernelRelease(release, f.size())) continue;
+  Status failed = Status::Ok();
+  ForEachLine(text, [&](std::string_view line) {
+    std::string_view f[14];  // the gate only passes 14, 18 or 20 fields; the first 14 are read
+    const size_t n = SplitFieldsInto(line, f);
+    if (!failed.ok() || n < 4) return;
+    if (f[3] == "0") return;  // never read: nothing to rate
+    if (!layout_ok(n)) return;
     DiskStats s;
     auto major = ParseInt64(f[0]);
-    if (!major.ok()) return Error{major.error()};
+    if (!major.ok()) {
+      failed = Error{major.error()};
+      return;
+    }
     auto minor = ParseInt64(f[1]);
-    if (!minor.ok()) return Error{minor.error()};
+    if (!minor.ok()) {
+      failed = Error{minor.error()};
+      return;
+    }
     s.Major = *major;
     s.Minor = *minor;
     s.Device = std::string(f[2]);
     uint64_t* counters[] = {&s.ReadRequests,  &s.ReadMerged,  &s.ReadSectors,      &s.MsecRead,
                             &s.WriteRequests, &s.WriteMerged, &s.WriteSectors,     &s.MsecWrite,
                             &s.IosInProgress, &s.MsecTotal,   &s.MsecWeightedTotal};
-    // The gate only passes 14, 18 or 20 fields, so columns 4 to 14 are all present.
     for (size_t i = 0; i < std::size(counters); ++i) {
       auto v = ParseUint64(f[3 + i]);
-      if (!v.ok()) return Error{v.error()};
+      if (!v.ok()) {
+        failed = Error{v.error()};
+        return;
+      }
       *counters[i] = *v;
     }
     s.TS = ts;
     out.push_back(std::move(s));
-  }
+  });
+  if (!failed.ok()) return Error{failed.error()};
   return out;
 }
 

@@ -174,6 +174,31 @@ TEST_F(CpuStatTest, IgnoresShortAndForeignLinesAndZeroesBadCounts) {
   EXPECT_EQ(s.ProcsBlocked, 4u);
 }
 
+// The sampler parses each reading into the record that dropped out of the history: whatever
+// that record held, the result is the fresh parse of the new text.
+TEST_F(CpuStatTest, ParsingIntoAnEarlierRecordEqualsAFreshParse) {
+  const std::string two = "cpu 3 0 3 0\ncpu0 1 0 1 0\ncpu1 2 0 2 0\nctxt 5\nprocesses 6\n";
+  struct Case {
+    std::string name;
+    std::string earlier;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"same cpus", two, "cpu 9 0 9 0\ncpu0 4 0 4 0\ncpu1 5 0 5 0\nctxt 7\n"},
+      {"a cpu gone offline", two, "cpu 9 0 9 0\ncpu0 4 0 4 0\n"},
+      {"a new cpu", two, "cpu 9 0 9 0\ncpu0 4 0 4 0\ncpu1 5 0 5 0\ncpu2 1 1 1 1\n"},
+      {"a name twice: the later line wins", two, "cpu0 1 1 1 1\ncpu0 2 2 2 2\n"},
+      {"counts absent now read 0", two, "cpu 1 1 1 1\nprocs_running 2\n"},
+      {"empty text", two, ""},
+      {"into an empty record", "", two},
+  };
+  for (const Case& c : cases) {
+    ProcStat into = ParseProcStat(c.earlier);
+    ParseProcStat(c.text, into);
+    EXPECT_EQ(into, ParseProcStat(c.text)) << c.name << ": " << into.ToString();
+  }
+}
+
 TEST_F(CpuStatTest, TextAndJsonForms) {
   ProcStat s;
   s.Cpus["cpu0"] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 45};
