@@ -10,6 +10,10 @@
 #   AGENT=<binary> (default <build>/src/agent/agent)   BUILD_DIR=<dir>
 #   AGENT_ENV="NAME=value ..."  extra environment for the agent only
 #   ZK_PORT, AGENT_HTTP_PORT (default 22481, 22988), AGENT_IP (default 127.0.0.44)
+#   FLOOR=1  also runs, beside the agent and in the same window, the pieces it cannot do without,
+#            each alone in a process of its own (bench/idle_floor.cc): a 1 s wake-up, an idle
+#            connected gRPC channel to the sink, a ZooKeeper session with a 3 s time-out, and a
+#            process that only waits; prints each one's CPU seconds per hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -44,11 +48,23 @@ PY
   >"$WORK/agent/agent.out" 2>&1 &
 PID=$!
 pids+=("$PID")
+FLOOR_PIDS=()
+if [[ "${FLOOR:-0}" == 1 ]]; then
+  SINK_ADDR=$(sed -n 's/^sink listening on \([^ ]*\) .*/\1/p' "$WORK/sink.out" | head -1)
+  for mode in "tick" "grpc $SINK_ADDR" "zk 127.0.0.1:$ZK_PORT" "none"; do
+    # shellcheck disable=SC2086  # mode is a word list
+    "$BUILD/bench/idle_floor" $mode 2>>"$WORK/floor.out" &
+    pids+=($!)
+    FLOOR_PIDS+=("$!:${mode%% *}")
+  done
+fi
 echo "== agent $PID ($AGENT${AGENT_ENV:+, $AGENT_ENV}) warming up for ${WARMUP}s"
 sleep "$WARMUP"
 
 HZ=$(getconf CLK_TCK)
 ticks() { awk '{ s = substr($0, index($0, ") ") + 2); split(s, f, " "); print f[12] + f[13] + f[14] + f[15] }' "/proc/$1/stat"; }
+# Run time in ns of all threads of a process (schedstat; finer than the 10 ms stat ticks).
+runtime_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d", n }'; }
 # "tid ns voluntary-switches name" for every thread of the agent.
 snapshot() {
   local t ns rest vol
@@ -59,11 +75,15 @@ snapshot() {
   done
 }
 t0=$(ticks "$PID")
+declare -A floor0
+for fp in "${FLOOR_PIDS[@]}"; do floor0[$fp]=$(runtime_ns "${fp%%:*}"); done
 snapshot >"$WORK/threads0"
 echo "== watching for ${MINUTES} min"
 sleep $((MINUTES * 60))
 snapshot >"$WORK/threads1"
 t1=$(ticks "$PID")
+declare -A floor1
+for fp in "${FLOOR_PIDS[@]}"; do floor1[$fp]=$(runtime_ns "${fp%%:*}"); done
 secs=$((MINUTES * 60))
 echo "per thread (threads that started or ended in the window are left out):"
 printf '  %10s %10s  %s\n' "CPU-s/h" "wakes/min" "thread"
@@ -76,4 +96,12 @@ awk -v a="$t0" -v b="$t1" -v hz="$HZ" -v s="$secs" \
 awk -v s="$secs" 'NR == FNR { ns[$1] = $2; next } ($1 in ns) { d += $2 - ns[$1] }
   END { printf "threads together: %.3f CPU-s/h (schedstat)\n", d / 1e9 * 3600 / s }' \
   "$WORK/threads0" "$WORK/threads1"
+if ((${#FLOOR_PIDS[@]})); then
+  echo "the same window, each piece alone in a process of its own (CPU-s/h, schedstat):"
+  for fp in "${FLOOR_PIDS[@]}"; do
+    awk -v a="${floor0[$fp]}" -v b="${floor1[$fp]}" -v s="$secs" -v n="${fp#*:}" \
+      'BEGIN { printf "  %10.3f  %s\n", (b - a) / 1e9 * 3600 / s, n }'
+  done
+  grep -h "granted" "$WORK/floor.out" || true
+fi
 echo "samples recorded by the sink: $(wc -l <"$WORK/sink-records.jsonl" 2>/dev/null || echo 0)"
