@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/thread_name.h"
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -70,18 +69,20 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
 
 Status NameService::lookupWithWatch(const std::string& conn_str, const std::string& short_name,
                                     const std::string& path,
-                                    const std::shared_ptr<ChainSlot>& slot) {
+                                    const std::shared_ptr<Chain>& chain) {
   auto conn = pool_.GetZkInstance(conn_str);
   if (!conn) {
     log::ERRORF("get zk instance error: {}", conn.error());
     return Error{conn.error()};
   }
   auto box = std::make_shared<WatchBox>();
-  // Runs on the client's thread: only stores the event and wakes the chain.
-  auto on_event = [slot, box](const ZkEvent& ev) {
-    std::lock_guard lock(slot->mu);
+  // Runs on the client's thread (or on one closing the connection), possibly after Stop: only
+  // records the event and, when the chain waits for this watch, adds the chain's job.
+  auto on_event = [this, short_name, chain, box](const ZkEvent& ev) {
+    std::lock_guard lock(chain->mu);
     if (!box->event) box->event = ev;
-    if (slot->current == box) slot->cv.notify_all();
+    if (chain->stop || chain->current != box) return;
+    scheduleIfFiredLocked(short_name, chain);
   };
   auto children = (*conn)->ListChildrenW(path, std::move(on_event));
   if (!children) {
@@ -90,20 +91,18 @@ Status NameService::lookupWithWatch(const std::string& conn_str, const std::stri
   }
   Found found = readChildren(*conn, path, *children, /*watched=*/true);
   names_.SetNameBatch(short_name, found.full_names, found.contents);
-  {
-    std::lock_guard lock(slot->mu);
-    slot->current = box;
-    if (box->event) slot->cv.notify_all();  // it fired while the children were read
-  }
+  std::lock_guard lock(chain->mu);
+  chain->current = box;
+  scheduleIfFiredLocked(short_name, chain);  // it may have fired while the children were read
   return Status::Ok();
 }
 
 Status NameService::FetchZkName(const std::string& conn_str, const std::string& short_name,
                                 const std::string& path) {
-  auto slot = slotFor(short_name);
-  Status st = lookupWithWatch(conn_str, short_name, path, slot);
+  auto chain = chainFor(short_name);
+  Status st = lookupWithWatch(conn_str, short_name, path, chain);
   if (!st.ok()) return st;
-  startChainIfIdle(conn_str, short_name, path, slot);
+  startChainIfIdle(conn_str, short_name, path, chain);
   return Status::Ok();
 }
 
@@ -125,50 +124,66 @@ Status NameService::FetchZkListName(const std::string& conn_str, const std::stri
   return Status::Ok();
 }
 
-std::shared_ptr<NameService::ChainSlot> NameService::slotFor(const std::string& short_name) {
+std::shared_ptr<NameService::Chain> NameService::chainFor(const std::string& short_name) {
   std::lock_guard lock(mu_);
+  if (stopping_) {  // a lookup after Stop: its watch must never reach the service
+    auto stopped = std::make_shared<Chain>();
+    stopped->stop = true;
+    return stopped;
+  }
   auto& chain = chains_[short_name];
-  if (!chain.slot) chain.slot = std::make_shared<ChainSlot>();
-  return chain.slot;
+  if (!chain) chain = std::make_shared<Chain>();
+  return chain;
 }
 
 void NameService::startChainIfIdle(const std::string& conn_str, const std::string& short_name,
-                                   const std::string& path,
-                                   const std::shared_ptr<ChainSlot>& slot) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  auto it = chains_.find(short_name);
-  if (it == chains_.end() || it->second.slot != slot) return;
-  {
-    std::lock_guard slot_lock(slot->mu);
-    if (slot->live) return;  // the running chain waits for the watch just set
-    slot->live = true;
-  }
-  // A chain that ended has nothing left to do but return.
-  if (it->second.thread.joinable()) it->second.thread.join();
-  it->second.thread = std::thread(&NameService::runChain, this, conn_str, short_name, path, slot);
+                                   const std::string& path, const std::shared_ptr<Chain>& chain) {
+  std::lock_guard lock(chain->mu);
+  if (chain->stop || chain->live) return;  // a live chain waits for the watch just set
+  chain->live = true;
+  chain->conn_str = conn_str;
+  chain->path = path;
+  scheduleIfFiredLocked(short_name, chain);
 }
 
-void NameService::runChain(std::string conn_str, std::string short_name, std::string path,
-                           std::shared_ptr<ChainSlot> slot) {
-  NameThisThread("k3-names-watch");
-  while (true) {
-    ZkEvent ev;
-    {
-      std::unique_lock lock(slot->mu);
-      slot->cv.wait(lock, [&] { return slot->stop || (slot->current && slot->current->event); });
-      if (slot->stop) break;
-      ev = *slot->current->event;
-      slot->current.reset();
+void NameService::scheduleIfFiredLocked(const std::string& short_name,
+                                        const std::shared_ptr<Chain>& chain) {
+  if (chain->stop || !chain->live || chain->job) return;
+  if (!chain->current || !chain->current->event) return;
+  // Adding only takes the timer's lock for a moment, so this is fine on the client's thread.
+  chain->job = timer_.Add(std::chrono::milliseconds::zero(), [this, short_name, chain] {
+    return runChainJob(short_name, chain);
+  });
+}
+
+// While the job looks the name up (the only time it uses the service outside chain->mu),
+// chain->job holds its id, so Stop cancels it and waits for the run to return.
+TimerThread::Pause NameService::runChainJob(const std::string& short_name,
+                                            const std::shared_ptr<Chain>& chain) {
+  ZkEvent ev;
+  std::string conn_str, path;
+  {
+    std::lock_guard lock(chain->mu);
+    // Nothing to do when another lookup replaced the fired watch: the chain waits for its own.
+    if (chain->stop || !chain->current || !chain->current->event) {
+      chain->job.reset();
+      return std::nullopt;
     }
-    log::INFOF("cat watcher {}", ev.ToString());
-    if (!lookupWithWatch(conn_str, short_name, path, slot).ok()) {
-      std::lock_guard lock(slot->mu);
-      if (!slot->current) break;  // no other lookup set a watch meanwhile: the chain ends
-    }
+    ev = *chain->current->event;
+    chain->current.reset();
+    conn_str = chain->conn_str;
+    path = chain->path;
   }
-  std::lock_guard lock(slot->mu);
-  slot->live = false;
+  log::INFOF("cat watcher {}", ev.ToString());
+  const bool ok = lookupWithWatch(conn_str, short_name, path, chain).ok();
+  std::lock_guard lock(chain->mu);
+  if (!chain->stop && chain->current && chain->current->event) {
+    return std::chrono::milliseconds::zero();  // the next watch fired already: run again
+  }
+  chain->job.reset();
+  // A failed lookup ends the chain unless another lookup set a watch meanwhile.
+  if (!ok && !chain->current) chain->live = false;
+  return std::nullopt;
 }
 
 void NameService::InitNameService(NameTable table) {
@@ -206,7 +221,7 @@ void NameService::refreshNames() {
 }
 
 void NameService::Stop() {
-  std::map<std::string, Chain> chains;
+  std::map<std::string, std::shared_ptr<Chain>> chains;
   std::optional<TimerThread::JobId> refresh;
   {
     std::lock_guard lock(mu_);
@@ -214,14 +229,13 @@ void NameService::Stop() {
     chains.swap(chains_);
     refresh.swap(refresh_);
   }
+  std::vector<TimerThread::JobId> jobs;
   for (auto& [name, chain] : chains) {
-    std::lock_guard lock(chain.slot->mu);
-    chain.slot->stop = true;
-    chain.slot->cv.notify_all();
+    std::lock_guard lock(chain->mu);
+    chain->stop = true;  // from now on no watch adds a job, and a job due does nothing
+    if (chain->job) jobs.push_back(*chain->job);
   }
-  for (auto& [name, chain] : chains) {
-    if (chain.thread.joinable()) chain.thread.join();
-  }
+  for (TimerThread::JobId job : jobs) timer_.Cancel(job);  // waits for a lookup under way
   if (refresh) timer_.Cancel(*refresh);
 }
 

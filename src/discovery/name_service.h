@@ -6,14 +6,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -44,15 +42,17 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 
 // Thread-safe.
 //
-// Each short name looked up with a watch has one watch chain: a thread of its own that waits for
-// the watch's single event, logs it and looks the name up again (setting the next watch). A
-// lookup that fails ends the chain; the refresh then keeps the name current.
+// Each short name looked up with a watch has one watch chain: the watch's single event (handed
+// over on the ZooKeeper client's thread, which only records it) becomes a one-off job on the
+// timer thread that logs it and looks the name up again, setting the next watch. A lookup that
+// fails ends the chain unless another lookup set a watch meanwhile; the refresh then keeps the
+// name current.
 class NameService {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{300};
 
-  // The refresh runs on `timer` (which must outlive the service); `zk_conn_str` gives the
-  // connection string for each refresh round (and the first lookups).
+  // The refresh and the watch chains run on `timer` (which must outlive the service);
+  // `zk_conn_str` gives the connection string for each refresh round (and the first lookups).
   NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
               std::function<std::string()> zk_conn_str);
   ~NameService();  // Stop()
@@ -72,28 +72,25 @@ class NameService {
   // finished or failed. Only the first call does anything.
   void InitNameService(NameTable table);
 
-  // Ends the refresh and the watch chains. Returns once any lookup under way has ended.
-  // Idempotent.
+  // Ends the refresh and the watch chains. Returns once any lookup under way on the timer has
+  // ended; a watch that fires later does nothing. Idempotent.
   void Stop();
 
  private:
-  // Thread-compatible: guarded by the mutex of the slot it belongs to.
+  // Thread-compatible: guarded by the mutex of the chain it belongs to.
   struct WatchBox {
     std::optional<ZkEvent> event;
   };
-  // Thread-safe. What a watch chain waits on.
-  struct ChainSlot {
-    std::mutex mu;
-    std::condition_variable cv;
-    // Guarded by mu.
-    std::shared_ptr<WatchBox> current;  // the watch the chain waits for
-    bool live = false;                  // a chain thread runs
-    bool stop = false;
-  };
-  // Thread-compatible: guarded by mu_.
+  // Thread-safe. One short name's watch chain. The watch callbacks hold it (not the service),
+  // and touch the service only while `stop` is false, which Stop sets under `mu`.
   struct Chain {
-    std::shared_ptr<ChainSlot> slot;
-    std::thread thread;
+    std::mutex mu;  // held briefly only, never across a ZooKeeper call
+    // Guarded by mu.
+    std::shared_ptr<WatchBox> current;     // the watch the chain waits for
+    bool live = false;                     // the chain waits for `current` or its job is due
+    bool stop = false;
+    std::optional<TimerThread::JobId> job;  // the chain's job, added and not yet finished
+    std::string conn_str, path;            // what the chain's lookups use, from its start
   };
   // Thread-compatible: callers must synchronize.
   struct Found {
@@ -102,14 +99,17 @@ class NameService {
   };
 
   Status lookupWithWatch(const std::string& conn_str, const std::string& short_name,
-                         const std::string& path, const std::shared_ptr<ChainSlot>& slot);
+                         const std::string& path, const std::shared_ptr<Chain>& chain);
   Found readChildren(const std::shared_ptr<ZkConn>& conn, const std::string& path,
                      const std::vector<std::string>& children, bool watched);
-  std::shared_ptr<ChainSlot> slotFor(const std::string& short_name);
+  std::shared_ptr<Chain> chainFor(const std::string& short_name);
   void startChainIfIdle(const std::string& conn_str, const std::string& short_name,
-                        const std::string& path, const std::shared_ptr<ChainSlot>& slot);
-  void runChain(std::string conn_str, std::string short_name, std::string path,
-                std::shared_ptr<ChainSlot> slot);
+                        const std::string& path, const std::shared_ptr<Chain>& chain);
+  // Adds the chain's job when its watch has fired and no job is pending. Needs chain->mu held.
+  void scheduleIfFiredLocked(const std::string& short_name, const std::shared_ptr<Chain>& chain);
+  // One run of the chain's job: handles the event, looks the name up with a new watch.
+  TimerThread::Pause runChainJob(const std::string& short_name,
+                                 const std::shared_ptr<Chain>& chain);
   // One refresh round: every entry looked up without a watch.
   void refreshNames();
 
@@ -123,7 +123,7 @@ class NameService {
   std::mutex mu_;
   // Guarded by mu_.
   bool started_ = false;
-  std::map<std::string, Chain> chains_;
+  std::map<std::string, std::shared_ptr<Chain>> chains_;
   std::optional<TimerThread::JobId> refresh_;
 };
 

@@ -6,7 +6,7 @@
 // callbacks run on the completion thread and must never block, so everything they produce is
 // handed over: connection-state changes go into a bounded event queue that the opener reads one
 // at a time, and each watch hands its single event to a caller-supplied callback that only
-// stores it (the caller's own thread does the work).
+// stores it or hands it on (the work is done on another thread).
 
 #include <chrono>
 #include <cstdint>

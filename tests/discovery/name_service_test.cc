@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "name_node.pb.h"
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
+#include "testutil/thread_names.h"
 #include "testutil/zk_server.h"
 
 namespace k3::discovery {
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 using k3::testing::EncodeNameNode;
 using k3::testing::FastClock;
 using k3::testing::ManualClock;
+using k3::testing::ThreadsNamed;
 using k3::testing::UnusedLoopbackPort;
 using k3::testing::ZkServer;
 using k3::testing::ZkTestClient;
@@ -173,7 +176,7 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder)
                      "fullNode=/ns/mixed/c, err=proto: required field not set: port"));
 }
 
-TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
+TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnTheTimerThread) {
   const std::string path = "/ns/watched";
   AddInstance(path + "/a", "127.0.0.1", 8001);
   AddInstance(path + "/b", "127.0.0.2", 8002);
@@ -195,9 +198,101 @@ TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnOneThread) {
   AddInstance(path + "/d", "127.0.0.4", 8004);
   EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.4:8004"}; }));
 
-  EXPECT_EQ(ThreadCount(), threads);  // the chain's thread carries on; no thread per event
+  EXPECT_EQ(ThreadCount(), threads);  // the events ran as jobs on the timer; no thread per event
+  EXPECT_EQ(ThreadsNamed("k3-names-watch"), 0u);
   EXPECT_TRUE(Logged("cat watcher {Type:EventNodeChildrenChanged State:HasSession "
                      "Path:/ns/watched}"));
+}
+
+TEST_F(NameServiceTest, AFailedWatchLookupEndsTheChainUntilTheNextWatchedLookup) {
+  const std::string path = "/ns/gone";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  ASSERT_TRUE(Eventually([&] {
+    return ErrorOf(names_.GetName("svc")) == "shortname length to zk node empty";
+  }));
+  // The node itself goes: the event is logged, then the lookup it starts fails and sets no
+  // watch, so the chain ends.
+  ASSERT_TRUE(client_->Delete(path).ok());
+  const std::string deleted = "cat watcher {Type:EventNodeDeleted State:HasSession Path:/ns/gone}";
+  const std::string failed = "get children /ns/gone instance error: zk: no node";
+  ASSERT_TRUE(Eventually([&] { return Logged(failed); }));
+  const std::string log = LogText();
+  ASSERT_NE(log.find(deleted), std::string::npos);
+  EXPECT_LT(log.find(deleted), log.find(failed));
+
+  // A watched lookup starts the chain again, and it follows changes as before.
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
+  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.2:8002"});
+  AddInstance(path + "/c", "127.0.0.3", 8003);
+  EXPECT_TRUE(Eventually([&] {
+    return ListedSorted("svc") == std::vector<std::string>{"127.0.0.2:8002", "127.0.0.3:8003"};
+  }));
+  const std::string all = LogText();
+  size_t failures = 0;
+  for (size_t at = all.find(failed); at != std::string::npos; at = all.find(failed, at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << "the ended chain tried again";
+}
+
+// Returns once `timer` has run every job that was due before the call.
+bool DrainTimer(TimerThread& timer) {
+  std::promise<void> ran;
+  timer.Add(std::chrono::milliseconds::zero(), [&ran]() -> TimerThread::Pause {
+    ran.set_value();
+    return std::nullopt;
+  });
+  return ran.get_future().wait_for(10s) == std::future_status::ready;
+}
+
+TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
+  AddInstance("/ns/stopped/a", "127.0.0.1", 8001);
+  AddInstance("/ns/stopped/b", "127.0.0.2", 8002);
+  AddInstance("/ns/sentinel/a", "127.0.0.9", 8009);
+  auto conn = pool_.GetZkInstance(Zk());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Events of one session arrive in order: once a later change under the sentinel node has been
+  // seen on the service's connection, the service's watch has had its event too.
+  auto sentinel_seen = [&](const std::string& child) {
+    auto watched = (*conn)->ListChildrenW("/ns/sentinel");
+    if (!watched.ok()) return false;
+    if (!client_->Delete("/ns/sentinel/" + child).ok()) return false;
+    if (watched->event.wait_for(10s) != std::future_status::ready) return false;
+    return client_->Create("/ns/sentinel/" + child, EncodeNameNode("127.0.0.9", 8009)).ok();
+  };
+
+  // A job that is due, held up behind another job, when the service stops: it never runs.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  timer_.Add(std::chrono::milliseconds::zero(), [&]() -> TimerThread::Pause {
+    entered.set_value();
+    released.wait();
+    return std::nullopt;
+  });
+  entered.get_future().wait();
+  auto service = std::make_unique<NameService>(names_, pool_, timer_, [this] { return Zk(); });
+  ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
+  ASSERT_TRUE(client_->Delete("/ns/stopped/a").ok());
+  ASSERT_TRUE(sentinel_seen("a"));
+  service.reset();
+  release.set_value();
+  ASSERT_TRUE(DrainTimer(timer_));
+  EXPECT_EQ(ListedSorted("stopped"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+
+  // A watch that fires after the service is gone.
+  service = std::make_unique<NameService>(names_, pool_, timer_, [this] { return Zk(); });
+  ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
+  EXPECT_EQ(Listed("stopped"), std::vector<std::string>{"127.0.0.2:8002"});
+  service.reset();
+  ASSERT_TRUE(client_->Delete("/ns/stopped/b").ok());
+  ASSERT_TRUE(sentinel_seen("a"));
+  ASSERT_TRUE(DrainTimer(timer_));
+
+  EXPECT_FALSE(Logged("Path:/ns/stopped}"));
+  EXPECT_EQ(Listed("stopped"), std::vector<std::string>{"127.0.0.2:8002"});
 }
 
 TEST_F(NameServiceTest, FailedLookupsLeaveTheCacheAsItWas) {
