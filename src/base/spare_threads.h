@@ -13,23 +13,25 @@
 
 namespace k3 {
 
-// Thread-safe.
+// Thread-safe (one mutex inside guards the waiting threads and the tasks handed to them).
 // A task runs on a waiting thread, or on a new one when no thread waits. A thread whose task is
 // done waits for the next task, unless `max_idle` threads wait already: then it ends. So a pool
 // used by one caller at a time keeps one thread, and a task that blocks for ever holds only its
-// own thread. The threads carry `name` (see thread_name.h) and use only state they share with
-// the pool, so the pool may be destroyed while a task still runs: the waiting threads end at
-// once, a running one when its task returns.
+// own thread. A thread carries the name given with its task while it runs it and `idle_name`
+// otherwise (see thread_name.h), so a call that hangs shows what it is. The threads use only
+// state they share with the pool, so the pool may be destroyed while a task still runs: the
+// waiting threads end at once, a running one when its task returns.
 class SpareThreads {
  public:
-  explicit SpareThreads(std::string name, size_t max_idle = 1);
+  explicit SpareThreads(std::string idle_name, size_t max_idle = 1);
   ~SpareThreads();
   SpareThreads(const SpareThreads&) = delete;
   SpareThreads& operator=(const SpareThreads&) = delete;
 
-  // Runs `task` on a spare thread and returns at once. An error (the task not run) when a new
-  // thread was needed and could not be started.
-  Status Run(std::function<void()> task);
+  // Runs `task` on a spare thread, named `name` while it runs (empty: the idle name), and
+  // returns at once. An error (the task not run) when a new thread was needed and could not be
+  // started.
+  Status Run(std::function<void()> task, std::string name = {});
 
   // Threads alive now, running or waiting.
   size_t Threads() const;
@@ -40,5 +42,11 @@ class SpareThreads {
   struct Shared;
   const std::shared_ptr<Shared> shared_;
 };
+
+// The process-wide set that the agent's periodic helpers share ("k3-spare" while idle): the
+// filesystem collector's statfs calls and the address check. They come one at a time, so one
+// thread serves both; up to two are kept, so that two calls that overlap every period do not
+// start a thread each time.
+SpareThreads& SharedSpareThreads();
 
 }  // namespace k3

@@ -17,69 +17,69 @@ void SamplingLoops::Start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return;
   started_ = true;
-  main_ = std::thread([this] {
-    NameThisThread("k3-sample-1s");
+  thread_ = std::thread([this] {
+    NameThisThread("k3-sample");
     initDataHistory();
   });
 }
 
 void SamplingLoops::initDataHistory() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    slow_ = std::thread([this] {
-      NameThisThread("k3-sample");
-      slowLoops();
-    });
-    if (routines_.kernel_log) {
-      std::thread([watch = routines_.kernel_log, dir = config_()->log.logdir] {
-        NameThisThread("k3-klog");
-        watch(dir);
-      }).detach();
-    }
+  if (stopping_.load()) return;
+  if (routines_.kernel_log) {
+    std::thread([watch = routines_.kernel_log, dir = config_()->log.logdir] {
+      NameThisThread("k3-klog");
+      watch(dir);
+    }).detach();
   }
-  fastLoop();
+  runLoops();
 }
 
-void SamplingLoops::fastLoop() {
-  while (!stopping_.load()) {
-    if (routines_.update_cpu) routines_.update_cpu();
-    if (routines_.update_disk) routines_.update_disk();
-    if (stopping_.load()) break;
-    clock_.SleepFor(std::chrono::seconds(1));
-  }
+void SamplingLoops::fast() {
+  if (routines_.update_cpu) routines_.update_cpu();
+  if (routines_.update_disk) routines_.update_disk();
 }
 
-void SamplingLoops::slowLoops() {
+void SamplingLoops::runLoops() {
   struct Loop {
-    const std::function<void()>& routine;
+    std::function<void()> routine;
     int64_t (SamplingLoops::*pause)();
     Clock::time_point due;        // the next run
     std::chrono::seconds last{};  // the pause that led to `due`
   };
   const Clock::time_point start = clock_.Now();
-  Loop loops[] = {{routines_.update_ifstats, &SamplingLoops::netPause, start},
+  // The fast loop comes first: it runs before any other that is due at the same time.
+  Loop loops[] = {{[this] { fast(); }, &SamplingLoops::fastPause, start},
+                  {routines_.update_ifstats, &SamplingLoops::netPause, start},
                   {routines_.update_process, &SamplingLoops::processPause, start},
                   {routines_.update_common_process, &SamplingLoops::commonProcessPause, start}};
   while (!stopping_.load()) {
-    Clock::time_point now = clock_.Now();
+    const Clock::time_point now = clock_.Now();
     Clock::time_point wake = Clock::time_point::max();
+    Loop* next = nullptr;
     for (Loop& l : loops) {
       if (l.due > now + l.last) l.due = now + l.last;  // the clock was set back
-      if (l.due <= now) {
-        if (l.routine) l.routine();
-        if (stopping_.load()) return;
-        now = clock_.Now();  // the pause starts when the routine returns
-        l.last = std::chrono::seconds((this->*l.pause)());
-        l.due = now + l.last;
-      }
       wake = std::min(wake, l.due);
+      // The fast loop when due; else the one that fell due first (the first in the table on a
+      // tie). One routine at a time, so the fast loop waits for at most one other routine.
+      if (l.due <= now && (next == nullptr || (next != &loops[0] && l.due < next->due))) {
+        next = &l;
+      }
     }
-    // Rounded up, so a wake-up a little early sleeps again rather than spins; a loop that fell
-    // due while the others ran gets no sleep at all.
-    clock_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(wake - clock_.Now()));
+    if (next == nullptr) {
+      // Rounded up, so a wake-up a little early sleeps again rather than spins. After a fast
+      // run alone this is a sleep of exactly 1 s.
+      clock_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(wake - now));
+      continue;
+    }
+    if (next->routine) next->routine();
+    if (stopping_.load()) return;
+    // The pause starts when the routine returns.
+    next->last = std::chrono::seconds((this->*next->pause)());
+    next->due = clock_.Now() + next->last;
   }
 }
+
+int64_t SamplingLoops::fastPause() { return 1; }
 
 int64_t SamplingLoops::netPause() {
   auto cfg = config_();
@@ -114,21 +114,15 @@ int64_t SamplingLoops::commonProcessPause() {
 }
 
 void SamplingLoops::Stop() {
-  std::thread main;
-  std::thread slow;
+  std::thread thread;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true);
-    main.swap(main_);
+    thread.swap(thread_);
   }
-  if (main.joinable()) main.join();
-  {
-    std::lock_guard lock(mu_);
-    slow.swap(slow_);
-  }
-  if (slow.joinable()) slow.join();
+  if (thread.joinable()) thread.join();
 }
 
 }  // namespace k3::collect

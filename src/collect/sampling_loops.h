@@ -11,10 +11,13 @@
 //                                                           back, pause 30); at least 1 s
 //   kernel-log watch    runs on its own, given log.logdir
 //
-// The fast loop has a task of its own; the interface, process and common-process loops share
-// one task, which runs each routine when its pause is over and sleeps until the earliest next
-// run. A pause starts when its routine returns, as with a task per loop; a routine that runs
-// long delays only the runs of the other two that fall due meanwhile.
+// The four loops share one task, which runs each loop when its pause is over and otherwise
+// sleeps until the earliest next run. A pause starts when its routine returns, as with a task
+// per loop, so no loop drifts because of another. When several loops are due the fast loop
+// runs first, then the others in the order they fell due (table order on a tie), one routine
+// at a time. A routine that runs long delays only the runs of the others that fall due
+// meanwhile: a process scan of 2 s pushes the next 1 s run back by up to 2 s, and the fast
+// loop's next pause again starts when that late run returns.
 
 #include <atomic>
 #include <functional>
@@ -48,10 +51,9 @@ class SamplingLoops {
   SamplingLoops(const SamplingLoops&) = delete;
   SamplingLoops& operator=(const SamplingLoops&) = delete;
 
-  // Starts InitDataHistory on a task of its own ("k3-sample-1s"): it starts the task of the
-  // interface, process and common-process loops ("k3-sample"; their first runs come in that
-  // order) and the kernel-log watch, then runs the fast loop. Only the first call starts
-  // anything.
+  // Starts InitDataHistory on a task of its own ("k3-sample"): it starts the kernel-log watch,
+  // then runs the four loops (first runs: fast, interface, process, common-process). Only the
+  // first call starts anything.
   void Start();
 
   // Ends the loops and waits for them (a sleep in progress must end first; tests use a clock
@@ -60,9 +62,9 @@ class SamplingLoops {
 
  private:
   void initDataHistory();
-  void fastLoop();
-  // The interface, process and common-process loops.
-  void slowLoops();
+  void runLoops();
+  void fast();
+  int64_t fastPause();
   int64_t netPause();
   int64_t processPause();
   int64_t commonProcessPause();
@@ -73,8 +75,7 @@ class SamplingLoops {
 
   std::mutex mu_;
   // Guarded by mu_.
-  std::thread main_;
-  std::thread slow_;
+  std::thread thread_;
   bool started_ = false;
   bool stopped_ = false;
 

@@ -9,9 +9,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/thread_name.h"
 #include "testutil/eventually.h"
+#include "testutil/thread_names.h"
 
 namespace k3 {
 namespace {
@@ -19,27 +21,34 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-TEST(SpareThreadsTest, CallsOneAfterAnotherShareOneNamedThread) {
-  SpareThreads pool("k3-spare", 1);
+// Calls of different kinds, one after another, share one thread, which carries each call's name
+// while it runs it and the idle name between calls.
+TEST(SpareThreadsTest, CallsOneAfterAnotherShareOneThreadNamedPerCall) {
+  SpareThreads pool("k3-spare-test", 1);
   std::mutex mu;
   std::set<std::thread::id> ids;
-  std::set<std::string> names;
-  for (int i = 0; i < 5; ++i) {
+  std::vector<std::string> names;
+  const std::string calls[] = {"k3-statfs", "k3-addr-check", "", "k3-statfs"};
+  for (const std::string& call : calls) {
     std::promise<void> done;
-    ASSERT_TRUE(pool.Run([&] {
-                      std::lock_guard lock(mu);
-                      ids.insert(std::this_thread::get_id());
-                      names.insert(ThisThreadName());
-                      done.set_value();
-                    })
+    ASSERT_TRUE(pool.Run(
+                        [&] {
+                          std::lock_guard lock(mu);
+                          ids.insert(std::this_thread::get_id());
+                          names.push_back(ThisThreadName());
+                          done.set_value();
+                        },
+                        call)
                     .ok());
     done.get_future().wait();
     // The thread counts itself as waiting only after the task returned: wait for that, or the
     // next call would rightly start a second thread.
     ASSERT_TRUE(Eventually([&] { return pool.Waiting() == 1; }, 5s, 1ms));
+    EXPECT_EQ(testing::ThreadsNamed("k3-spare-test"), 1u);
   }
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(names, std::set<std::string>{"k3-spare"});
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"k3-statfs", "k3-addr-check", "k3-spare-test", "k3-statfs"}));
   EXPECT_EQ(pool.Threads(), 1u);
 }
 

@@ -308,13 +308,13 @@ TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
   SamplingLoops loops(routines, clock, [cfg] { return cfg; });
   ReleaseOnExit release{clock};
   loops.Start();
-  // The fast loop and the task of the three others sleep; step a second at a time.
+  // The one task of the four loops sleeps; step a second at a time.
   const auto step_to = [&](int64_t t) {
     while (clock.Now() < Clock::time_point(seconds(kStart + t))) {
-      ASSERT_TRUE(clock.WaitForSleepers(2));
+      ASSERT_TRUE(clock.WaitForSleepers(1));
       clock.Advance(seconds(1));
     }
-    ASSERT_TRUE(clock.WaitForSleepers(2));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
   };
   step_to(60);
   EXPECT_EQ(cfg->IntervalNet(), 60);
@@ -326,8 +326,7 @@ TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
     EXPECT_EQ(runs["proc"], (std::vector<int64_t>{0, 10, 20, 30, 40, 50, 60}));
     EXPECT_EQ(runs["cproc"], (std::vector<int64_t>{0, 30, 60}));  // 60 / 2
     EXPECT_EQ(runs["fast"].size(), 61u);
-    EXPECT_EQ(threads["fast"], std::set<std::string>{"k3-sample-1s"});
-    for (const char* loop : {"net", "proc", "cproc"}) {
+    for (const char* loop : {"fast", "net", "proc", "cproc"}) {
       EXPECT_EQ(threads[loop], std::set<std::string>{"k3-sample"}) << loop;
     }
     runs.clear();
@@ -341,6 +340,64 @@ TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
   EXPECT_EQ(runs["proc"], (std::vector<int64_t>{70, 73, 76, 79, 82, 85, 88, 91}));
   EXPECT_EQ(runs["cproc"], (std::vector<int64_t>{90, 91, 92}));
   EXPECT_EQ(runs["net"], std::vector<int64_t>{});
+}
+
+// The fast loop runs first when others are due too, a long routine delays its run, and its
+// next pause starts when that late run returns (not when the long routine started or ended).
+TEST(SamplingLoopsTest, FastLoopComesFirstAndKeepsItsPauseAfterALongRoutine) {
+  ManualClock clock(kStart);
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->SetIntervalAgent(10);
+  cfg->SetIntervalNet(60);
+  cfg->SetTransferInterval(60);
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> events;  // guarded by mu: ms after kStart
+  const auto at = [&] {
+    return std::chrono::duration_cast<milliseconds>(clock.Now().time_since_epoch()).count() -
+           kStart * 1000;
+  };
+  const auto record = [&](const std::string& what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      events.emplace_back(what, at());
+    };
+  };
+  SamplingRoutines routines;
+  routines.update_cpu = record("cpu");
+  routines.update_disk = record("disk");
+  routines.update_ifstats = record("net");
+  routines.update_common_process = record("cproc");
+  routines.update_process = [&] {
+    record("proc")();
+    if (at() == 10'000) clock.Advance(2500ms);  // a process scan of 2.5 s
+  };
+  SamplingLoops loops(routines, clock, [cfg] { return cfg; });
+  ReleaseOnExit release{clock};
+  loops.Start();
+  while (clock.Now() < Clock::time_point(seconds(kStart + 23))) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(500ms);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+
+  std::lock_guard lock(mu);
+  using E = std::pair<std::string, int64_t>;
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(std::vector<E>(events.begin(), events.begin() + 5),
+            (std::vector<E>{{"cpu", 0}, {"disk", 0}, {"net", 0}, {"proc", 0}, {"cproc", 0}}));
+  std::map<std::string, std::vector<int64_t>> runs;
+  std::vector<E> at_ten;
+  for (const auto& [what, ms] : events) {
+    runs[what].push_back(ms);
+    if (ms == 10'000) at_ten.emplace_back(what, ms);
+  }
+  EXPECT_EQ(at_ten, (std::vector<E>{{"cpu", 10'000}, {"disk", 10'000}, {"proc", 10'000}}));
+  std::vector<int64_t> fast;  // every second up to the scan, then every second from its end
+  for (int64_t ms = 0; ms <= 10'000; ms += 1000) fast.push_back(ms);
+  for (int64_t ms = 12'500; ms <= 22'500; ms += 1000) fast.push_back(ms);
+  EXPECT_EQ(runs["cpu"], fast);
+  EXPECT_EQ(runs["disk"], fast);
+  EXPECT_EQ(runs["proc"], (std::vector<int64_t>{0, 10'000, 22'500}));
 }
 
 }  // namespace

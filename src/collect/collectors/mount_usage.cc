@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/errno_text.h"
+#include "base/spare_threads.h"
 #include "collect/host_gauges.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
@@ -172,15 +173,17 @@ Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
     }
     pending_[path] = call;
   }
-  Status started = helpers_.Run([call, fn = statfs_, path] {
-    Result<FsStats> r = fn(path);
-    {
-      std::lock_guard lock(call->mu);
-      call->result.emplace(std::move(r));
-      call->done = true;
-    }
-    call->cv.notify_all();
-  });
+  Status started = SharedSpareThreads().Run(
+      [call, fn = statfs_, path] {
+        Result<FsStats> r = fn(path);
+        {
+          std::lock_guard lock(call->mu);
+          call->result.emplace(std::move(r));
+          call->done = true;
+        }
+        call->cv.notify_all();
+      },
+      "k3-statfs");
   if (!started.ok()) {
     std::lock_guard lock(mu_);
     pending_.erase(path);

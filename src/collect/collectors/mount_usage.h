@@ -4,9 +4,10 @@
 // inode usage from statfs, and the collector that reports them.
 //
 // statfs on a network filesystem whose server is gone blocks without end. Each call therefore
-// runs on a helper thread ("k3-statfs", kept for the next call) with a time limit; a mount whose
-// earlier call has not returned yet is skipped (and logged) at every collection until it does,
-// and the other mounts are reported, on another helper.
+// runs on a helper thread of the process-wide spare set (named "k3-statfs" while it serves the
+// call, kept for the next call of any kind) with a time limit; a mount whose earlier call has
+// not returned yet is skipped (and logged) at every collection until it does, and the other
+// mounts are reported, on another helper.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/spare_threads.h"
 #include "collect/collector.h"
 #include "core/config.h"
 #include "host/host_fs.h"
@@ -86,9 +86,10 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
                                      const StatfsFn& statfs);
 
 // Runs a StatfsFn with a time limit per call, at most one outstanding call per path.
-// Thread-safe: pending_ is guarded by mu_. The calls run on reused helper threads; a call that
-// outlives its limit keeps its helper and only touches its own shared Call record, so it may
-// outlive this object. One helper serves all calls while none blocks.
+// Thread-safe: pending_ is guarded by mu_. The calls run on the reused helper threads of
+// SharedSpareThreads(); a call that outlives its limit keeps its helper and only touches its own
+// shared Call record, so it may outlive this object. One helper serves all calls while none
+// blocks.
 class BoundedStatfs {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{5000};
@@ -110,7 +111,6 @@ class BoundedStatfs {
   const std::chrono::milliseconds limit_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Call>> pending_;  // guarded by mu_
-  SpareThreads helpers_{"k3-statfs"};
 };
 
 // The filesystem collector. Thread-safe (it keeps no state besides the outstanding calls).

@@ -62,7 +62,8 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
 
   // The request runs on a helper of its own so the caller waits no longer than `limit`
   // overall; a request still running then finishes (bounded by the client's own time limits)
-  // and is dropped. The helper is kept for the next check.
+  // and is dropped. The helper ("k3-addr-check" while it serves the request) is one of the
+  // process-wide spare threads, kept for the next call.
   auto task = std::make_shared<std::packaged_task<bool()>>([base, path, limit] {
     try {
       httplib::Client client(base);
@@ -78,8 +79,7 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
     }
   });
   std::future<bool> done = task->get_future();
-  static SpareThreads helpers("k3-addr-check");
-  if (!helpers.Run([task] { (*task)(); }).ok()) return false;
+  if (!SharedSpareThreads().Run([task] { (*task)(); }, "k3-addr-check").ok()) return false;
   if (done.wait_for(limit) != std::future_status::ready) return false;
   return done.get();
 }
