@@ -22,7 +22,7 @@ namespace k3::agent {
 // task that reads them starts.
 struct AgentObjects {
   // Step 7: the one thread of the rare periodic jobs (name refresh, address refresh, pool
-  // expiry, log cleanup).
+  // expiry, version reports, monitored-list refresh, log cleanup).
   TimerThread* timer = nullptr;
   // Step 9: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;

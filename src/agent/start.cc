@@ -200,7 +200,7 @@ int AgentMain(int argc, char** argv) {
   agent.collectors =
       new collect::HostCollectors({DeliveryRetryCounts, cfg->collector.klogfile});
   agent.list_loader =
-      new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists(), SystemClock());
+      new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
   agent.list_loader->ApplyConfigLists();
   const std::vector<collect::FuncsAndInterval> mappers =
       collect::BuildMappers(*cfg, *agent.collectors);
@@ -225,18 +225,12 @@ int AgentMain(int argc, char** argv) {
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
   const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                                   *agent.transfer, *agent.hbs};
-  std::thread([loops = agent.heartbeat] {
-    NameThisThread("k3-version");
-    loops->ReportVersion();
-  }).detach();
+  agent.heartbeat->ReportVersion(*agent.timer);
   std::thread([loops = agent.heartbeat] {
     NameThisThread("k3-hb");
     loops->UpdateHeartbeatAlive();
   }).detach();
-  std::thread([loader = agent.list_loader] {
-    NameThisThread("k3-lists");
-    loader->Run();
-  }).detach();
+  agent.list_loader->Start(*agent.timer);
   agent.log_cleaner->CleanLog(*agent.timer);
   std::thread([routes] {
     NameThisThread("k3-http-start");

@@ -1,6 +1,8 @@
 #include "control/heartbeat_loops.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,39 +14,60 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Thread-compatible: used by the one task that owns it.
-// Ticks every `period` from its creation. Like a ticker whose channel holds one tick: a tick
-// that came while the owner was busy is taken at once, and any further ticks of that busy
-// stretch are dropped, so a long pause is followed by one immediate tick and then the regular
-// beat again.
-class Ticker {
+// Thread-compatible: owned by the version job, which one timer thread runs.
+// The version loop between two runs of its job. Ticks fall every kVersionTick from the grid's
+// start. Like a ticker whose channel holds one tick: a tick that fell while the loop was busy
+// (a slow report, or the timer running another job) is taken at once, and any further ticks of
+// that busy stretch are dropped, so a long delay is followed by one immediate report and then
+// the regular beat again.
+class VersionReports {
  public:
-  Ticker(Clock& clock, milliseconds period) : clock_(clock), period_(period), start_(clock.Now()) {}
+  VersionReports(HbsClient& client, Clock& clock, std::function<std::string()> ip)
+      : client_(client), clock_(clock), ip_(std::move(ip)), start_(clock.Now()) {}
 
-  void Wait() {
-    const int64_t fired = firedTicks();
-    if (fired > taken_) {
-      taken_ = fired;
-      return;
+  // One run of the job: the pause until the next run, nullopt once the loop has ended.
+  TimerThread::Pause Run() {
+    if (paused_) {
+      // The ten minutes after a success are over; a tick is waiting, so unless this was the
+      // last success the next report goes out at once.
+      paused_ = false;
+      if (++successes_ >= kVersionSuccesses) {
+        log::INFOF("[cron][ReportVersion] Report version success");
+        return std::nullopt;
+      }
     }
-    const auto next = start_ + period_ * (taken_ + 1);
-    clock_.SleepFor(std::chrono::ceil<milliseconds>(next - clock_.Now()));
     taken_ = std::max(taken_ + 1, firedTicks());
+    if (!client_.ReportVersion(ip_(), kVersion).ok()) return untilNextTick();
+    paused_ = true;
+    return kVersionPause;
   }
 
  private:
-  int64_t firedTicks() { return (clock_.Now() - start_) / period_; }
+  int64_t firedTicks() { return (clock_.Now() - start_) / kVersionTick; }
 
+  // Zero when the next tick has fallen already; never more than a tick, should the wall clock
+  // be set back.
+  milliseconds untilNextTick() {
+    const auto next = start_ + kVersionTick * (taken_ + 1);
+    return std::clamp(std::chrono::ceil<milliseconds>(next - clock_.Now()), milliseconds::zero(),
+                      milliseconds(kVersionTick));
+  }
+
+  HbsClient& client_;
   Clock& clock_;
-  const milliseconds period_;
+  const std::function<std::string()> ip_;
   const Clock::time_point start_;
-  int64_t taken_ = 0;  // ticks received so far
+  int64_t taken_ = 0;  // ticks taken so far
+  int successes_ = 0;
+  bool paused_ = false;  // the last report succeeded: this run ends its pause
 };
 
 }  // namespace
 
 HeartbeatLoops::HeartbeatLoops(HbsClient& client, Clock& clock, config::ConfigSource config)
     : client_(client), clock_(clock), config_(std::move(config)) {}
+
+HeartbeatLoops::~HeartbeatLoops() { Stop(); }
 
 std::string HeartbeatLoops::currentIp() const {
   auto cfg = config_ ? config_() : nullptr;
@@ -83,21 +106,15 @@ void HeartbeatLoops::UpdateHeartbeatAlive(int64_t start_count) {
   }
 }
 
-void HeartbeatLoops::ReportVersion() {
-  Ticker ticker(clock_, kVersionTick);
-  int successes = 0;
-  for (;;) {
-    // After a successful report's pause a tick is waiting, so the next report goes out at once.
-    ticker.Wait();
-    if (stopping_.load()) return;
-    if (!client_.ReportVersion(currentIp(), kVersion).ok()) continue;
-    clock_.SleepFor(kVersionPause);
-    if (stopping_.load()) return;
-    if (++successes >= kVersionSuccesses) {
-      log::INFOF("[cron][ReportVersion] Report version success");
-      return;
-    }
-  }
+void HeartbeatLoops::ReportVersion(TimerThread& timer) {
+  // Only the timer thread touches the state; the pointer lets the job be copied.
+  auto reports = std::make_shared<VersionReports>(client_, clock_, [this] { return currentIp(); });
+  (void)version_job_.Add(timer, kVersionTick, [reports] { return reports->Run(); });
+}
+
+void HeartbeatLoops::Stop() {
+  stopping_.store(true);
+  version_job_.Cancel();
 }
 
 }  // namespace k3::control

@@ -7,8 +7,10 @@
 namespace k3::control {
 
 MonitorListLoader::MonitorListLoader(HbsClient& client, collect::MonitorLists& lists,
-                                     Clock& clock, config::ConfigSource config)
-    : client_(client), lists_(lists), clock_(clock), config_(std::move(config)) {}
+                                     config::ConfigSource config)
+    : client_(client), lists_(lists), config_(std::move(config)) {}
+
+MonitorListLoader::~MonitorListLoader() { Stop(); }
 
 void MonitorListLoader::ApplyConfigLists() {
   auto cfg = config_();
@@ -59,14 +61,15 @@ std::chrono::seconds MonitorListLoader::period() const {
   return s > 0 ? std::chrono::seconds(s) : kDefaultListsPeriod;
 }
 
-void MonitorListLoader::Run() {
+void MonitorListLoader::Start(TimerThread& timer) {
   auto cfg = config_();
   if (cfg == nullptr || !cfg->heartbeat.enabled) return;
-  while (!stopping_.load()) {
+  (void)job_.Add(timer, std::chrono::milliseconds::zero(), [this]() -> TimerThread::Pause {
     (void)RefreshOnce();
-    if (stopping_.load()) break;
-    clock_.SleepFor(period());
-  }
+    return period();
+  });
 }
+
+void MonitorListLoader::Stop() { job_.Cancel(); }
 
 }  // namespace k3::control

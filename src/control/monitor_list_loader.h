@@ -10,25 +10,31 @@
 // A successful answer replaces that answer's lists as a whole; a failed call keeps the last
 // lists (the client has logged the failure). Keyword rules count as loaded (the kernel-log
 // watch starts) once the service answered, or at start when the configuration carries rules.
+//
+// The refreshes are a job on the timer thread (core/timer_thread.h), which runs its jobs one at
+// a time: the period counts from the end of a refresh, so a job that holds the timer up (the
+// name refresh against a dead ZooKeeper takes about 10 s) delays the next refresh by as much.
+// A refresh holds the others up in turn by its two calls, each bounded by heartbeat.timeout.
 
-#include <atomic>
 #include <chrono>
 
 #include "collect/monitor_lists.h"
 #include "control/hbs_client.h"
-#include "core/clock.h"
 #include "core/config.h"
+#include "core/timer_job_slot.h"
+#include "core/timer_thread.h"
 
 namespace k3::control {
 
 inline constexpr std::chrono::seconds kDefaultListsPeriod{300};
 
-// Thread-safe: Run keeps its state on its own stack; the stop flag is atomic.
+// Thread-safe: a refresh keeps no state; the job's slot is thread-safe.
 class MonitorListLoader {
  public:
-  // The client, lists and clock must outlive the loader.
-  MonitorListLoader(HbsClient& client, collect::MonitorLists& lists, Clock& clock,
+  // The client and lists must outlive the loader.
+  MonitorListLoader(HbsClient& client, collect::MonitorLists& lists,
                     config::ConfigSource config = config::Config);
+  ~MonitorListLoader();  // Stop()
   MonitorListLoader(const MonitorListLoader&) = delete;
   MonitorListLoader& operator=(const MonitorListLoader&) = delete;
 
@@ -36,19 +42,21 @@ class MonitorListLoader {
   void ApplyConfigLists();
   // One fetch of both service answers; true when both succeeded.
   bool RefreshOnce();
-  // Refreshes at once and then after every period, on the calling task, until Stop (returns
-  // at once when the heartbeat service is not enabled).
-  void Run();
-  void Stop() { stopping_.store(true); }
+  // Adds the refreshes to `timer` (which must outlive the loader): one at once, then one every
+  // period (read at the end of each refresh) after the last one ended. Does nothing when the
+  // heartbeat service is not enabled; only the first call does anything.
+  void Start(TimerThread& timer);
+  // Takes the refreshes off their timer; returns once a refresh under way has ended.
+  // Idempotent.
+  void Stop();
 
  private:
   std::chrono::seconds period() const;
 
   HbsClient& client_;
   collect::MonitorLists& lists_;
-  Clock& clock_;
   const config::ConfigSource config_;
-  std::atomic<bool> stopping_{false};
+  TimerJobSlot job_;
 };
 
 }  // namespace k3::control

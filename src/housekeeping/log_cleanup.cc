@@ -114,25 +114,13 @@ LogCleaner::LogCleaner(Clock& clock, config::ConfigSource config)
 LogCleaner::~LogCleaner() { Stop(); }
 
 void LogCleaner::CleanLog(TimerThread& timer) {
-  std::lock_guard lock(mu_);
-  if (timer_ != nullptr) return;
-  timer_ = &timer;
-  job_ = timer.Add(std::chrono::milliseconds::zero(), [this]() -> TimerThread::Pause {
+  (void)job_.Add(timer, std::chrono::milliseconds::zero(), [this]() -> TimerThread::Pause {
     cleanLog();
     return kCleanLogPeriod;
   });
 }
 
-void LogCleaner::Stop() {
-  std::optional<TimerThread::JobId> job;
-  TimerThread* timer = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    job.swap(job_);
-    timer = timer_;
-  }
-  if (job) timer->Cancel(*job);
-}
+void LogCleaner::Stop() { job_.Cancel(); }
 
 void LogCleaner::cleanLog() {
   const std::shared_ptr<config::GlobalConfig> cfg = config_();

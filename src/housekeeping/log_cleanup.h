@@ -25,14 +25,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/timer_job_slot.h"
 #include "core/timer_thread.h"
 
 namespace k3::housekeeping {
@@ -53,7 +52,7 @@ bool IsLoggerFileName(const std::string& name, std::string_view prefix, std::str
 std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& names,
                                             std::string_view prefix, std::string_view suffix);
 
-// Thread-safe: the job is guarded by mu_; a pass keeps no state.
+// Thread-safe: the job's slot is thread-safe; a pass keeps no state.
 class LogCleaner {
  public:
   // The clock (the time a file's age is measured against) must outlive the cleaner.
@@ -78,11 +77,7 @@ class LogCleaner {
  private:
   Clock& clock_;
   const config::ConfigSource config_;
-
-  std::mutex mu_;
-  // Guarded by mu_.
-  TimerThread* timer_ = nullptr;
-  std::optional<TimerThread::JobId> job_;
+  TimerJobSlot job_;
 };
 
 }  // namespace k3::housekeeping

@@ -1,5 +1,6 @@
-// The liveness and version loops on a manual clock, calling a real heartbeat service on
-// 127.0.0.1 that records every request and fails the ones a test asks it to.
+// The liveness loop and the version job (on a timer thread) on a manual clock, calling a real
+// heartbeat service on 127.0.0.1 that records every request and fails the ones a test asks it
+// to.
 
 #include "control/heartbeat_loops.h"
 
@@ -38,6 +39,8 @@ constexpr int64_t kStart = 1'700'000'000;  // the manual clock's start, in secon
 // Thread-safe: written by the server's threads, read by the test, under mu_.
 class HeartbeatRecorder {
  public:
+  explicit HeartbeatRecorder(testing::ManualClock& clock) : clock_(clock) {}
+
   grpc::Status Alive(const kestrel3::HeartbeatAliveRequest& req,
                      kestrel3::HeartbeatAliveResponse* resp) {
     std::lock_guard lock(mu_);
@@ -50,15 +53,30 @@ class HeartbeatRecorder {
   }
   grpc::Status Version(const kestrel3::ReportVersionRequest& req,
                        kestrel3::ReportVersionResponse* resp) {
-    std::lock_guard lock(mu_);
-    versions_.push_back(req);
-    if (std::ssize(versions_) <= fail_first_) return Unavailable();
+    std::chrono::milliseconds slow{0};
+    bool fail = false;
+    {
+      std::lock_guard lock(mu_);
+      versions_.push_back(req);
+      version_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          clock_.Now() - Clock::time_point(std::chrono::seconds(kStart))));
+      fail = std::ssize(versions_) <= fail_first_;
+      if (std::ssize(versions_) == slow_nth_) slow = slow_by_;
+    }
+    clock_.Advance(slow);  // the call takes that long
+    if (fail) return Unavailable();
     resp->set_sessionid(req.sessionid());
     return grpc::Status::OK;
   }
   void FailFirst(int64_t n) {
     std::lock_guard lock(mu_);
     fail_first_ = n;
+  }
+  // The `nth` version report takes `d` of the manual clock's time.
+  void SlowVersion(int64_t nth, std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    slow_nth_ = nth;
+    slow_by_ = d;
   }
   std::vector<kestrel3::HeartbeatAliveRequest> alive() {
     std::lock_guard lock(mu_);
@@ -68,17 +86,26 @@ class HeartbeatRecorder {
     std::lock_guard lock(mu_);
     return versions_;
   }
+  // When each version report arrived, counted from the clock's start.
+  std::vector<std::chrono::milliseconds> versionTimes() {
+    std::lock_guard lock(mu_);
+    return version_times_;
+  }
 
  private:
   static grpc::Status Unavailable() {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "hbs down");
   }
 
+  testing::ManualClock& clock_;
   std::mutex mu_;
   // Guarded by mu_.
   int64_t fail_first_ = 0;
+  int64_t slow_nth_ = 0;
+  std::chrono::milliseconds slow_by_{0};
   std::vector<kestrel3::HeartbeatAliveRequest> alive_;
   std::vector<kestrel3::ReportVersionRequest> versions_;
+  std::vector<std::chrono::milliseconds> version_times_;
 };
 
 testing::TestRpcHandlers HandlersOf(HeartbeatRecorder& r) {
@@ -121,9 +148,12 @@ class HeartbeatLoopsTest : public ::testing::Test {
     return cfg_;
   }
 
+  void MakeLoops() {
+    loops_ = std::make_unique<HeartbeatLoops>(client_, clock_, [this] { return CurrentConfig(); });
+  }
   // Runs `body` on a task of its own; `done_` becomes ready when it returns.
   void RunLoop(std::function<void(HeartbeatLoops&)> body) {
-    loops_ = std::make_unique<HeartbeatLoops>(client_, clock_, [this] { return CurrentConfig(); });
+    MakeLoops();
     std::promise<void> done;
     done_ = done.get_future();
     runner_ = std::thread([this, body, done = std::move(done)]() mutable {
@@ -132,12 +162,17 @@ class HeartbeatLoopsTest : public ::testing::Test {
     });
   }
   void StopLoop() {
+    if (loops_) loops_->Stop();
     if (!runner_.joinable()) return;
-    loops_->Stop();
     clock_.Release();
     runner_.join();
   }
-  bool LoopEnded() { return done_.wait_for(10s) == std::future_status::ready; }
+  // Adds the version job to the timer and waits for its first wait, the one for the first tick.
+  void StartVersionReports() {
+    MakeLoops();
+    loops_->ReportVersion(timer_);
+    ASSERT_TRUE(clock_.WaitForSleeper(1s));
+  }
 
   // Lets one sleep of `d` run out and waits until the loop sleeps for `next` again, that is
   // until everything the loop does in between (its calls) has finished.
@@ -154,10 +189,18 @@ class HeartbeatLoopsTest : public ::testing::Test {
     }
     return all;
   }
+  // Waits (in real time) until the logs hold `text`.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   testing::TempDir logs_;
   testing::ManualClock clock_{kStart};
-  HeartbeatRecorder rec_;
+  HeartbeatRecorder rec_{clock_};
   testing::TestRpcServer server_{HandlersOf(rec_)};
   NameContainer names_;
   std::atomic<int64_t> created_{0};
@@ -167,6 +210,7 @@ class HeartbeatLoopsTest : public ::testing::Test {
   std::shared_ptr<config::GlobalConfig> cfg_;  // guarded by cfg_mu_
   HbsClient client_{pool_, [this] { return CurrentConfig(); }, CreationMeter{&created_, nullptr},
                     clock_};
+  TimerThread timer_{clock_};
   std::unique_ptr<HeartbeatLoops> loops_;
   std::thread runner_;
   std::future<void> done_;
@@ -258,8 +302,7 @@ TEST_F(HeartbeatLoopsTest, CountStartsOverAtOneAfter518400Signals) {
 
 TEST_F(HeartbeatLoopsTest, VersionIsRetriedEverySecondThenReportedThreeTimesTenMinutesApart) {
   rec_.FailFirst(2);
-  RunLoop([](HeartbeatLoops& l) { l.ReportVersion(); });
-  ASSERT_TRUE(clock_.WaitForSleeper(1s));
+  StartVersionReports();
   EXPECT_TRUE(rec_.versions().empty());  // the first report waits for the first tick
   Step(1s, 1s);
   EXPECT_EQ(rec_.versions().size(), 1u);
@@ -276,20 +319,28 @@ TEST_F(HeartbeatLoopsTest, VersionIsRetriedEverySecondThenReportedThreeTimesTenM
   EXPECT_EQ(rec_.versions().size(), 5u);
   EXPECT_EQ(Logs().find("Report version success"), std::string::npos);
   clock_.Advance(600s);
-  ASSERT_TRUE(LoopEnded());
-  runner_.join();
+  ASSERT_TRUE(WaitForLog("[INFO][cron][ReportVersion] Report version success\n")) << Logs();
 
   auto versions = rec_.versions();
   ASSERT_EQ(versions.size(), 5u);
   for (const auto& v : versions) EXPECT_EQ(v.version(), "2.4.3");
   EXPECT_EQ(versions[1].ip(), "10.1.2.3");
   EXPECT_EQ(versions[2].ip(), "10.9.8.7");
-  EXPECT_NE(Logs().find("[INFO][cron][ReportVersion] Report version success\n"), std::string::npos);
+  EXPECT_EQ(rec_.versionTimes(),
+            (std::vector<std::chrono::milliseconds>{1s, 2s, 3s, 603s, 1203s}));
+  // The job has ended: a version job still on the timer would fall due before this probe.
+  clock_.Advance(3600s);
+  std::promise<void> probed;
+  timer_.Add(0ms, [&probed]() -> TimerThread::Pause {
+    probed.set_value();
+    return std::nullopt;
+  });
+  ASSERT_EQ(probed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rec_.versions().size(), 5u);
 }
 
 TEST_F(HeartbeatLoopsTest, AVersionFailureAfterAPauseWaitsForTheNextTick) {
-  RunLoop([](HeartbeatLoops& l) { l.ReportVersion(); });
-  ASSERT_TRUE(clock_.WaitForSleeper(1s));
+  StartVersionReports();
   Step(1s, 600s);
   EXPECT_EQ(rec_.versions().size(), 1u);
   rec_.FailFirst(3);  // the next two reports fail
@@ -299,6 +350,30 @@ TEST_F(HeartbeatLoopsTest, AVersionFailureAfterAPauseWaitsForTheNextTick) {
   EXPECT_EQ(rec_.versions().size(), 3u);
   Step(1s, 600s);
   EXPECT_EQ(rec_.versions().size(), 4u);
+}
+
+// Ticks stay on the grid that began with the loop. A tick that fell while the loop could not
+// report, because its own report was slow or another job held the timer, is taken at once when
+// the loop gets its turn; the other ticks of that stretch are dropped.
+TEST_F(HeartbeatLoopsTest, VersionRetriesKeepTheirGridThroughSlowReportsAndOtherJobs) {
+  rec_.FailFirst(4);
+  rec_.SlowVersion(1, 2500ms);
+  // A job due at 4.5 s that holds the timer for 8.25 s, as a name refresh against a dead
+  // ZooKeeper would.
+  timer_.Add(4500ms, [this]() -> TimerThread::Pause {
+    clock_.Advance(8250ms);
+    return std::nullopt;
+  });
+  StartVersionReports();
+  Step(1s, 500ms);  // the report at 1 s ran until 3.5 s; the one for tick 3 went out at once
+  EXPECT_EQ(rec_.versions().size(), 2u);
+  Step(500ms, 500ms);  // the report at 4 s; the timer waits for the other job, due first
+  EXPECT_EQ(rec_.versions().size(), 3u);
+  Step(500ms, 250ms);  // the other job ended at 12.75 s: one report, then tick 13
+  EXPECT_EQ(rec_.versions().size(), 4u);
+  Step(250ms, 600s);
+  EXPECT_EQ(rec_.versionTimes(),
+            (std::vector<std::chrono::milliseconds>{1s, 3500ms, 4s, 12750ms, 13s}));
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config.h"
+#include "core/timer_thread.h"
 #include "sink/sink_service.h"
 #include "testutil/log_capture.h"
 #include "testutil/manual_clock.h"
@@ -20,6 +22,7 @@
 namespace k3::control {
 namespace {
 
+using namespace std::chrono_literals;
 using discovery::NameNodeContent;
 
 std::vector<std::string> Names(const collect::MonitorProcessList& list) {
@@ -32,6 +35,16 @@ std::vector<std::string> Patterns(const collect::KlogConfList& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(r.name + "/" + r.short_name);
   return out;
+}
+
+// Runs on the timer once every job due now has run (jobs due together run in the order added).
+void WaitForDueJobs(TimerThread& timer) {
+  std::promise<void> ran;
+  timer.Add(0ms, [&ran]() -> TimerThread::Pause {
+    ran.set_value();
+    return std::nullopt;
+  });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
 class MonitorListLoaderTest : public ::testing::Test {
@@ -79,7 +92,8 @@ class MonitorListLoaderTest : public ::testing::Test {
   HbsClient client_{pool_, [this] { return cfg_; }, discovery::CreationMeter{&created_, nullptr},
                     clock_};
   collect::MonitorLists lists_;
-  MonitorListLoader loader_{client_, lists_, clock_, [this] { return cfg_; }};
+  TimerThread timer_{clock_};
+  MonitorListLoader loader_{client_, lists_, [this] { return cfg_; }};
 };
 
 TEST_F(MonitorListLoaderTest, ConfigurationAndServiceListsMergeAndAnswersReplaceAsAWhole) {
@@ -114,27 +128,32 @@ TEST_F(MonitorListLoaderTest, ConfigurationAndServiceListsMergeAndAnswersReplace
   EXPECT_EQ(Names(*lists_.Processes()), (std::vector<std::string>{"nginx/1", "redis-server/1"}));
 }
 
-TEST_F(MonitorListLoaderTest, ServiceAnswerMarksRulesLoadedAndRunRefreshesEveryPeriod) {
+TEST_F(MonitorListLoaderTest, ServiceAnswerMarksRulesLoadedAndRefreshesFollowThePeriod) {
   cfg_->collector.klogrules.clear();
   cfg_->heartbeat.lists_interval = 0;  // default period
   loader_.ApplyConfigLists();
   EXPECT_FALSE(lists_.KlogConfInited());
   ServeLists({}, {}, {});
 
-  std::thread run([&] { loader_.Run(); });
+  loader_.Start(timer_);  // the first refresh at once
   ASSERT_TRUE(clock_.WaitForSleeper(kDefaultListsPeriod));
   EXPECT_TRUE(lists_.KlogConfInited());  // an empty answer still counts as loaded
-  clock_.Advance(kDefaultListsPeriod);
-  ASSERT_TRUE(clock_.WaitForSleeper(kDefaultListsPeriod));
-  loader_.Stop();
-  clock_.Release();
-  run.join();
+  EXPECT_EQ(sink_.Stats().calls["KernelLogConf"], 1);
+  // The period is read at the end of every refresh.
+  cfg_->heartbeat.lists_interval = 7;
+  clock_.Advance(kDefaultListsPeriod - 1s);
+  EXPECT_EQ(sink_.Stats().calls["KernelLogConf"], 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(clock_.WaitForSleeper(7s));
   EXPECT_EQ(sink_.Stats().calls["KernelLogConf"], 2);
+  EXPECT_EQ(sink_.Stats().calls["MonitorItems"], 2);
+  loader_.Stop();
 }
 
 TEST_F(MonitorListLoaderTest, NothingIsFetchedWhenTheServiceIsNotEnabled) {
   cfg_->heartbeat.enabled = false;
-  loader_.Run();
+  loader_.Start(timer_);
+  WaitForDueJobs(timer_);
   EXPECT_EQ(sink_.Stats().calls["MonitorItems"], 0);
 }
 
