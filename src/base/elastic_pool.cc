@@ -26,15 +26,11 @@ bool ElasticPool::Submit(std::function<void()> task, const std::function<void()>
     std::lock_guard lock(mu_);
     if (closed_) return false;
     // Each idle worker takes one queued task; a task beyond those needs a worker of its own.
-    if (queue_.size() >= idle_ && workers_.size() < options_.max) {
-      const uint64_t id = next_id_++;
-      try {
-        // The worker takes mu_ first thing, so it finds itself in workers_.
-        workers_.emplace(id, std::thread(&ElasticPool::work, this, id));
-      } catch (const std::system_error&) {
-        // No thread to spare: the task waits for a busy worker, if there is one.
-        if (workers_.empty()) return false;
-      }
+    const bool may_start =
+        options_.start_when_busy || workers_.size() < std::max<size_t>(options_.keep, 1);
+    if (may_start && queue_.size() >= idle_ + starting_ && workers_.size() < options_.max) {
+      // No thread to spare: the task waits for a busy worker, if there is one.
+      if (!startWorker() && workers_.empty()) return false;
     }
     if (on_accept) on_accept();
     queue_.push_back(std::move(task));
@@ -42,6 +38,36 @@ bool ElasticPool::Submit(std::function<void()> task, const std::function<void()>
   work_cv_.notify_one();
   reap();
   return true;
+}
+
+bool ElasticPool::startWorker() {
+  const uint64_t id = next_id_++;
+  try {
+    // The worker takes mu_ first thing, so it finds itself in workers_.
+    workers_.emplace(id, std::thread(&ElasticPool::work, this, id));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++starting_;
+  return true;
+}
+
+size_t ElasticPool::Grow() {
+  size_t started = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!closed_ && queue_.size() > idle_ + starting_ && workers_.size() < options_.max) {
+      if (!startWorker()) break;
+      ++started;
+    }
+  }
+  reap();
+  return started;
+}
+
+bool ElasticPool::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() > idle_ + starting_;
 }
 
 void ElasticPool::Stop() {
@@ -70,6 +96,7 @@ size_t ElasticPool::Idle() const {
 void ElasticPool::work(uint64_t id) {
   NameThisThread(options_.name);
   std::unique_lock lock(mu_);
+  --starting_;
   const auto has_work = [this] { return closed_ || !queue_.empty(); };
   for (;;) {
     if (!queue_.empty()) {

@@ -25,14 +25,19 @@
 namespace k3 {
 
 struct ElasticPoolOptions {
-  std::string name;  // the workers' thread name (thread_name.h)
-  size_t max = 1;    // workers at most; 0 counts as 1
-  size_t keep = 1;   // workers kept however idle (at most `max`)
+  std::string name;                             // the workers' thread name (thread_name.h)
+  size_t max = 1;                               // workers at most; 0 counts as 1
+  size_t keep = 1;                              // workers kept however idle (at most `max`)
   std::chrono::milliseconds idle_time{60'000};  // after which a worker above `keep` ends
+  // When false, a task that finds every worker busy waits in the queue (a worker still starts
+  // while fewer than `keep`, or none, run); the owner calls Grow() when the wait has lasted too
+  // long. For tasks that usually end within moments, so that two falling due together share
+  // one worker instead of keeping a second one alive.
+  bool start_when_busy = true;
 };
 
-// Thread-safe. mu_ guards queue_, workers_, ended_, idle_, closed_ and next_id_; close_mu_
-// serializes Stop() so only one caller joins.
+// Thread-safe. mu_ guards queue_, workers_, ended_, idle_, starting_, closed_ and next_id_;
+// close_mu_ serializes Stop() so only one caller joins.
 class ElasticPool {
  public:
   explicit ElasticPool(ElasticPoolOptions options);
@@ -46,6 +51,13 @@ class ElasticPool {
   // when the pool is stopped, or when it has no worker and none can be started.
   bool Submit(std::function<void()> task, const std::function<void()>& on_accept = nullptr);
 
+  // Starts a worker for every queued task that no idle worker will take, up to `max`. Returns
+  // how many started.
+  size_t Grow();
+
+  // Whether a queued task waits for a busy worker.
+  bool Waiting() const;
+
   // Refuses further tasks, lets the workers finish every queued task and joins them. Must not
   // be called from a task. Idempotent.
   void Stop();
@@ -57,6 +69,8 @@ class ElasticPool {
 
  private:
   void work(uint64_t id);
+  // Starts one worker; false when no thread could be made. Called with mu_ held.
+  bool startWorker();
   // Joins the workers that ended for idleness; called without mu_ held.
   void reap();
 
@@ -69,6 +83,7 @@ class ElasticPool {
   std::map<uint64_t, std::thread> workers_;  // the running workers by id
   std::vector<std::thread> ended_;           // workers that ended, to be joined
   size_t idle_ = 0;                          // workers waiting in work_cv_
+  size_t starting_ = 0;                      // workers started that have not yet taken mu_
   uint64_t next_id_ = 0;
   bool closed_ = false;
 

@@ -56,8 +56,8 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   }
   if (groups_.empty()) return;
   // A group never runs two passes at once, so one worker per group is the most ever needed.
-  pool_ = std::make_unique<ElasticPool>(
-      ElasticPoolOptions{std::string(kPassWorkerName), groups_.size(), 1, kPassWorkerIdle});
+  pool_ = std::make_unique<ElasticPool>(ElasticPoolOptions{
+      std::string(kPassWorkerName), groups_.size(), 1, kPassWorkerIdle, /*start_when_busy=*/false});
   dispatcher_ = std::thread([this] {
     NameThisThread("k3-sched");
     dispatch();
@@ -90,15 +90,21 @@ int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick
     ++queued;
   }
   if (queued > 0) {
-    stats_.LastUploadTime.store(
-        duration_cast<seconds>(clock_.Now().time_since_epoch()).count());
+    stats_.LastUploadTime.store(duration_cast<seconds>(clock_.Now().time_since_epoch()).count());
   }
   return queued;
 }
 
 void Scheduler::dispatch() {
+  // When a pass queued behind a busy worker gets a worker of its own (max: none waits). Only
+  // this task uses it.
+  Clock::time_point grow_at = Clock::time_point::max();
   while (!stopping_.load()) {
     const Clock::time_point now = clock_.Now();
+    if (grow_at <= now) {
+      pool_->Grow();
+      grow_at = Clock::time_point::max();
+    }
     Clock::time_point wake = Clock::time_point::max();
     {
       std::lock_guard lock(mu_);
@@ -117,6 +123,10 @@ void Scheduler::dispatch() {
         wake = std::min(wake, g.due);
       }
     }
+    if (grow_at == Clock::time_point::max() && pool_->Waiting()) {
+      grow_at = now + kPassWorkerGrowAfter;
+    }
+    wake = std::min(wake, grow_at);
     // Rounded up, so a wake-up a little early sleeps again rather than spins.
     clock_.SleepFor(std::chrono::ceil<milliseconds>(wake - now));
   }

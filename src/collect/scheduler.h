@@ -10,8 +10,9 @@
 //
 // One dispatcher task keeps every group's next tick and sleeps until the earliest. Passes run on
 // an elastic pool of workers (base/elastic_pool.h): one worker is kept, another starts only when
-// a tick falls due while every worker is busy, so a pass that blocks (a dead filesystem, a
-// command up to its time limit, a full receive queue) never delays the ticks of other groups.
+// a due pass has waited kPassWorkerGrowAfter for a busy worker, so a pass that blocks (a dead
+// filesystem, a command up to its time limit, a full receive queue) delays the passes of other
+// groups by that much at most and never drops their ticks.
 // A group never runs two passes at once.
 
 #include <atomic>
@@ -53,6 +54,11 @@ class Scheduler {
   // period, so a group that blocks every period keeps its worker instead of starting one each
   // time.
   static constexpr std::chrono::minutes kPassWorkerIdle{5};
+  // A pass that falls due while every worker is busy waits this long for one to finish before
+  // another worker starts for it. Passes usually end within milliseconds, so groups whose ticks
+  // coincide share the kept worker; a pass that blocks holds up another group's pass by at
+  // most this (its samples keep the tick time).
+  static constexpr std::chrono::seconds kPassWorkerGrowAfter{1};
 
   // Everything passed in must outlive the scheduler.
   Scheduler(PutFunc put, CollectStats& stats, Clock& clock, Random& random,

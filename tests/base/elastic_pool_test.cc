@@ -110,6 +110,27 @@ TEST(ElasticPoolTest, GrowsForBlockedTasksUpToMaxAndQueuesTheRest) {
   EXPECT_EQ(pool.Workers(), 3u);  // an hour of idleness has not passed
 }
 
+TEST(ElasticPoolTest, WithoutStartWhenBusyATaskWaitsUntilGrow) {
+  ElasticPoolOptions options = Options(3, 1);
+  options.start_when_busy = false;
+  ElasticPool pool(options);
+  Gate gate;
+  ASSERT_TRUE(pool.Submit([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.AwaitInside(1));
+  ASSERT_TRUE(pool.Submit([&] { gate.Enter(); }));
+  ASSERT_TRUE(pool.Submit([&] { gate.Enter(); }));
+  std::this_thread::sleep_for(50ms);  // room for a wrong second worker to show
+  EXPECT_EQ(pool.Workers(), 1u);
+  EXPECT_TRUE(pool.Waiting());
+
+  EXPECT_EQ(pool.Grow(), 2u);  // one worker for each waiting task
+  ASSERT_TRUE(gate.AwaitInside(3));
+  EXPECT_FALSE(pool.Waiting());
+  EXPECT_EQ(pool.Grow(), 0u);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return gate.done() == 3; }, 10s, 1ms));
+}
+
 TEST(ElasticPoolTest, ExtraWorkersEndAfterTheIdleTime) {
   for (size_t keep : {size_t{0}, size_t{1}}) {
     SCOPED_TRACE(keep);

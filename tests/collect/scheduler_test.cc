@@ -107,8 +107,8 @@ class SchedulerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<MetricValuePtr> queued_;  // guarded by mu_
   std::function<void()> on_put_;        // runs before each put is accepted
-  Scheduler sched_{[this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_,
-                   random_, [this] { return cfg_; }};
+  Scheduler sched_{[this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_, random_,
+                   [this] { return cfg_; }};
 };
 
 // Ends the clock's sleeps when it goes out of scope.
@@ -126,8 +126,10 @@ Collector Returning(std::string name, std::vector<std::string> metrics) {
 }
 
 TEST_F(SchedulerTest, PassStampsOneTickTimeAndNamesFailedAndEmptyCollectors) {
-  FuncsAndInterval group{{Returning("first", {"a", "b"}), {"broken", [] { return CollectResult(); }},
-                          Returning("quiet", {}), Returning("last", {"c"})},
+  FuncsAndInterval group{{Returning("first", {"a", "b"}),
+                          {"broken", [] { return CollectResult(); }},
+                          Returning("quiet", {}),
+                          Returning("last", {"c"})},
                          15};
   // The collectors take 2.5 s; then the queue is full for 10 s more.
   group.Fs.insert(group.Fs.begin() + 1, Collector{"slow", [this] {
@@ -194,16 +196,18 @@ TEST_F(SchedulerTest, OneDispatcherSleepsUntilTheEarliestTickOfGroupsWithDiffere
                        {{}, 7},  // no collectors: left out, no offset drawn
                        {{Returning("fifteen", {"fifteen"})}, 15}});
   // Offsets 9 and 14 after the 1 s start wait: ticks at +20 and +30, then every period. Each
-  // sleep lasts exactly until the earliest tick of either group.
+  // sleep lasts exactly until the earliest tick of either group, or, when two passes fall due
+  // together and the second waits for the worker, until the moment it would get a worker of
+  // its own (+31: by then the first pass has long ended, so none starts).
   size_t passes = 0;
   for (auto [sleep, due] : std::initializer_list<std::pair<int64_t, size_t>>{
-           {19, 1}, {10, 2}, {10, 1}, {5, 1}, {5, 1}, {10, 2}}) {
+           {19, 1}, {10, 2}, {1, 0}, {9, 1}, {5, 1}, {5, 1}, {10, 2}, {1, 0}}) {
     ASSERT_TRUE(clock_.WaitForSleeper(seconds(sleep))) << "+" << Seconds() << " " << sleep;
     clock_.Advance(seconds(sleep));
     passes += due;
     ASSERT_TRUE(testing::Eventually([&] { return QueuedCount() == passes; }, 10s, 1ms));
   }
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(10)));  // +60: ten's next tick is at +70
+  ASSERT_TRUE(clock_.WaitForSleeper(seconds(9)));  // +61: ten's next tick is at +70
   EXPECT_EQ(TicksOf("ten"), (std::vector<int64_t>{20, 30, 40, 50, 60}));
   EXPECT_EQ(TicksOf("fifteen"), (std::vector<int64_t>{30, 45, 60}));
   EXPECT_EQ(max_offsets.asked(), (std::vector<int64_t>{10, 15}));
@@ -238,8 +242,8 @@ TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
                    out.push_back(NewMetricValue("slow", 1, "gauge"));
                    return CollectResult(std::move(out));
                  }};
-  Scheduler sched([this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_,
-                  random_, [this] { return cfg_; });
+  Scheduler sched([this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_, random_,
+                  [this] { return cfg_; });
   // Should an assertion end the test, `sched` must be able to stop.
   struct OpenOnExit {
     std::function<void()> open;
@@ -251,8 +255,12 @@ TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
   } on_exit{open_gate, clock_};
   StartCollect(sched, {{{slow}, 10}, {{Returning("quick", {"quick"})}, 5}});
   // Offsets 0: slow ticks from +11, quick ones from +6.
-  const auto quick = [](int64_t t) { return t < 6 ? size_t{0} : static_cast<size_t>((t - 6) / 5 + 1); };
-  StepTo(46, [&](int64_t t) { return quick(t) + (t >= 11 ? 1 : 0); });
+  const auto quick = [](int64_t t) {
+    return t < 6 ? size_t{0} : static_cast<size_t>((t - 6) / 5 + 1);
+  };
+  // At +21 both fall due: quick's pass waits for the worker that slow's pass holds, and gets a
+  // worker of its own a second later.
+  StepTo(46, [&](int64_t t) { return quick(t) - (t == 21 ? 1 : 0) + (t >= 11 ? 1 : 0); });
   {
     std::unique_lock lock(gate_mu);
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [&] { return blocked; }));
@@ -262,6 +270,7 @@ TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
   EXPECT_EQ(TicksOf("quick"), (std::vector<int64_t>{6, 11, 16, 21, 26, 31, 36, 41, 46}));
   EXPECT_EQ(TicksOf("slow"), (std::vector<int64_t>{11}));
   EXPECT_EQ(testing::ThreadsNamed("k3-sched"), 1u);
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched-pass"), 1u);  // quick's worker, between passes
 
   // Released at +46: the blocked pass queues with its own tick, then one pending pass runs at
   // once; the other missed tick is dropped and the next comes on the old grid, at +51.
@@ -270,6 +279,21 @@ TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
   StepTo(51, [&](int64_t t) { return quick(t) + 3 + (t >= 51 ? 1 : 0); });
   EXPECT_EQ(TicksOf("slow"), (std::vector<int64_t>{11, 21, 46, 51}));
   EXPECT_EQ(TicksOf("quick").back(), 51);
+}
+
+TEST_F(SchedulerTest, GroupsThatFallDueTogetherShareOneWorker) {
+  Scheduler sched([this](MetricValuePtr s) { return Keep(std::move(s)); }, stats_, clock_, random_,
+                  [this] { return cfg_; });
+  ReleaseOnExit release{clock_};
+  StartCollect(
+      sched,
+      {{{Returning("a", {"a"})}, 5}, {{Returning("b", {"b"})}, 5}, {{Returning("c", {"c"})}, 5}});
+  // Offsets 0: all three fall due at +6, +11, +16. Their passes end at once, so the one kept
+  // worker runs them one after the other; no second worker is started (and kept for minutes).
+  StepTo(16,
+         [](int64_t t) { return t < 6 ? size_t{0} : static_cast<size_t>((t - 6) / 5 + 1) * 3; });
+  EXPECT_EQ(TicksOf("c"), (std::vector<int64_t>{6, 11, 16}));
+  EXPECT_EQ(testing::ThreadsNamed("k3-sched-pass"), 1u);
 }
 
 TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
@@ -290,7 +314,7 @@ TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
   ManualClock clock(kStart);
   auto cfg = std::make_shared<config::GlobalConfig>();  // every pause setting 0
   std::mutex mu;
-  std::map<std::string, std::vector<int64_t>> runs;  // guarded by mu: seconds after kStart
+  std::map<std::string, std::vector<int64_t>> runs;      // guarded by mu: seconds after kStart
   std::map<std::string, std::set<std::string>> threads;  // guarded by mu
   const auto record = [&](const std::string& loop) {
     return [&, loop] {
