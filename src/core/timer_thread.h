@@ -1,7 +1,8 @@
 #pragma once
 
-// One thread for the agent's rare periodic jobs (address refresh, pool expiry, name refresh, log
-// cleanup), in place of a sleeping thread per job.
+// One thread for the agent's rare periodic jobs (address refresh, pool expiry, name refresh and
+// the lookups of the name watches, version reports, monitored-list refresh, log cleanup), in
+// place of a sleeping thread per job.
 //
 // A job is run, and returns the pause until its next run (or nothing, when it is done). The pause
 // is measured from the end of the run, as in a loop that works and then sleeps, so a job may read
