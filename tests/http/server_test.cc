@@ -725,6 +725,21 @@ TEST_F(ServerTest, ResumedConnectionIsAnsweredWithoutOtherTraffic) {
   EXPECT_EQ(c.Get("/fast").body, "GET /fast");
 }
 
+// An answer far larger than the socket buffers goes out in many rounds, each started by the
+// socket becoming writable again, while another client is served in between.
+TEST_F(ServerTest, LargeAnswerIsWrittenWholeToASlowReader) {
+  const std::string big(16 * 1024 * 1024, 'x');
+  Start({{"GET", "/big", [&](const Request&) { return Response::Text(200, big); }},
+         {"GET", "/fast", Echo}});
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+  Reply r = slow.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_EQ(r.body, big);
+}
+
 // An idle server, even one holding open connections, leaves its network thread asleep until
 // traffic comes or a connection's idle time runs out.
 TEST_F(ServerTest, IdleNetworkThreadDoesNotWakeUp) {
