@@ -21,6 +21,7 @@
 
 #include "base/elastic_pool.h"
 #include "http/body_budget.h"
+#include "http/net_loop.h"
 #include "http/server_fault.h"
 #include "http/server_listen.h"
 #include "log/logger.h"
@@ -231,8 +232,10 @@ class ServerCore {
   // "METHOD path" -> handler, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Handler*> table_;
   BodyBudget budget_;
+  // Drives the daemons; shared with every other server of the process.
+  NetLoop& loop_ = SharedNetLoop();
   // Runs the handlers. Handlers may block for long (a forwarding call up to its time-out, a CPU
-  // profile over many seconds), so they never run on the network threads. The pool's queue
+  // profile over many seconds), so they never run on the network thread. The pool's queue
   // needs no bound of its own: each queued task belongs to a suspended connection, and
   // connections are capped.
   ElasticPool pool_;
@@ -250,7 +253,8 @@ Status ServerCore::Listen(const std::string& ip, int port, int* bound_port, List
   auto socket = OpenListenSocket(ip, port);
   if (!socket.ok()) return Error{socket.error()};
 
-  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // No thread of the library's own: the process's network thread drives it (net_loop.h).
+  unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   last_library_message.clear();
   auto listener = std::make_unique<Listener>(Listener{this, kind == ListenerKind::kLoopback});
   MHD_Daemon* daemon = MHD_start_daemon(
@@ -262,8 +266,6 @@ Status ServerCore::Listen(const std::string& ip, int port, int* bound_port, List
       MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(options_.idle_timeout_seconds > 0 ? options_.idle_timeout_seconds
                                                                   : 0),
-      MHD_OPTION_THREAD_POOL_SIZE,
-      static_cast<unsigned int>(options_.network_threads > 1 ? options_.network_threads : 0),
       MHD_OPTION_NOTIFY_COMPLETED, &ServerCore::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
       &ServerCore::ConnectionEvent, this, MHD_OPTION_URI_LOG_CALLBACK, &ServerCore::RequestTarget,
       this, MHD_OPTION_END);
@@ -273,6 +275,10 @@ Status ServerCore::Listen(const std::string& ip, int port, int* bound_port, List
     std::string why =
         last_library_message.empty() ? "cannot start the HTTP server" : last_library_message;
     return Error{"listen tcp " + JoinHostPort(ip, socket->port) + ": " + why};
+  }
+  if (Status driven = loop_.Add(daemon); !driven.ok()) {
+    MHD_stop_daemon(daemon);  // closes the listening socket too
+    return Error{"listen tcp " + JoinHostPort(ip, socket->port) + ": " + driven.error()};
   }
   daemons_.push_back(daemon);
   listeners_.push_back(std::move(listener));
@@ -289,10 +295,13 @@ void ServerCore::Stop() {
     daemons.swap(daemons_);
   }
   // The library must not be stopped while a connection is suspended: first let every handler
-  // finish (each resumes its connection), and make the network threads answer new requests
-  // themselves from now on.
+  // finish (each resumes its connection), and make the network thread answer new requests
+  // itself from now on.
   pool_.Stop();
-  for (MHD_Daemon* daemon : daemons) MHD_stop_daemon(daemon);
+  for (MHD_Daemon* daemon : daemons) {
+    loop_.Remove(daemon);
+    MHD_stop_daemon(daemon);
+  }
 }
 
 void* ServerCore::RequestTarget(void*, const char* uri, MHD_Connection* connection) {
@@ -467,7 +476,8 @@ void ServerCore::Run(Exchange* exchange) {
   }
   exchange->response = std::move(response);
   exchange->phase = Exchange::Phase::kAnswered;
-  MHD_resume_connection(exchange->connection);
+  MHD_resume_connection(exchange->connection);  // from here on the exchange is not ours
+  loop_.Wake();
 }
 
 }  // namespace detail

@@ -2,12 +2,12 @@
 
 // The HTTP server behind the local API: one route table served on one or more listeners.
 //
-// Network input and output are event-driven (the HTTP library's epoll threads, one per
-// listener by default), so an idle keep-alive connection costs a socket and a little memory but
-// no thread. A request is read whole, body included, on the network thread; then the
-// connection is suspended and the handler runs on a fixed pool of worker threads shared by all
-// listeners, because handlers may block for many seconds. When the handler returns, the
-// connection is resumed and the answer sent.
+// Network input and output are event-driven: one epoll thread drives every listener of every
+// server in the process (net_loop.h), so neither a listener nor an idle keep-alive connection
+// costs a thread. A request is read whole, body included, on the network thread; then the
+// connection is suspended and the handler runs on a pool of worker threads shared by all
+// listeners of the server, because handlers may block for many seconds. When the handler
+// returns, the connection is resumed and the answer sent.
 //
 // Common behaviour of every listener:
 // - routes match on the method and the exact path; anything else answers 404 with the text
@@ -71,8 +71,6 @@ struct ServerOptions {
   std::chrono::milliseconds worker_idle{60'000};
   // The workers' thread name (thread_name.h: at most 15 bytes are kept).
   std::string worker_name = "k3-http-work";
-  // Network threads per listener.
-  int network_threads = 1;
   // The time stamp of fault reports; nullptr = SystemClock().
   Clock* clock = nullptr;
 };
@@ -88,8 +86,8 @@ class HttpServer {
 
   // Opens a listener on `ip` (an IPv4 or IPv6 literal; empty = every IPv4 address) and `port`
   // (0 = chosen by the system; the bound port is stored in `*bound_port` when given) and
-  // serves the route table on it until Stop(). Returns at once; serving runs on the server's
-  // threads. May be called several times for different addresses. A failure is returned as
+  // serves the route table on it until Stop(). Returns at once; serving runs on the network
+  // thread and the server's workers. May be called several times for different addresses. A failure is returned as
   // text like "listen tcp 1.2.3.4:80: bind: cannot assign requested address". `kind` is handed
   // to the handlers in Request::listener; it is what the caller says, not derived from `ip`.
   Status Listen(const std::string& ip, int port, int* bound_port = nullptr,

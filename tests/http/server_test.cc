@@ -18,11 +18,14 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -641,6 +644,117 @@ TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotBlockNewRequests) {
   // The idle ones are still usable.
   EXPECT_EQ(idle.front()->Get("/ok").status, 200);
   EXPECT_EQ(idle.back()->Get("/ok").status, 200);
+}
+
+// ---- The network thread ----
+
+constexpr char kNetworkThread[] = "k3-http";
+
+// The id of this process's thread named `name` (0: none).
+pid_t ThreadId(std::string_view name) {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return static_cast<pid_t>(std::stoi(t.path().filename().string()));
+  }
+  return 0;
+}
+
+// How often thread `tid` has been switched out, waiting or preempted.
+long ContextSwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST_F(ServerTest, EveryListenerOfEveryServerSharesOneNetworkThread) {
+  ASSERT_EQ(testing::ThreadsNamed(kNetworkThread), 0u);
+  Start({{"GET", "/n", Echo}});
+  int second = 0;
+  ASSERT_TRUE(server_->Listen("127.0.0.2", 0, &second).ok());
+  auto other = std::make_unique<HttpServer>(std::vector<Route>{{"GET", "/o", Echo}});
+  int third = 0;
+  ASSERT_TRUE(other->Listen("127.0.0.3", 0, &third).ok());
+  EXPECT_EQ(Client(port_).Get("/n").body, "GET /n");
+  EXPECT_EQ(Client(second, "127.0.0.2").Get("/n").body, "GET /n");
+  EXPECT_EQ(Client(third, "127.0.0.3").Get("/o").body, "GET /o");
+  EXPECT_EQ(testing::ThreadsNamed(kNetworkThread), 1u);
+  EXPECT_EQ(testing::ThreadsNamed("MHD-single"), 0u);
+  // One server stopping leaves the other served by the same thread.
+  other->Stop();
+  EXPECT_EQ(Client(third, "127.0.0.3").Get("/o").status, 0);
+  EXPECT_EQ(Client(second, "127.0.0.2").Get("/n").status, 200);
+  EXPECT_EQ(testing::ThreadsNamed(kNetworkThread), 1u);
+  // The thread ends with the last listener, and comes back with the next one.
+  server_->Stop();
+  EXPECT_EQ(testing::ThreadsNamed(kNetworkThread), 0u);
+  Start({{"GET", "/n", Echo}});
+  EXPECT_EQ(Client(port_).Get("/n").status, 200);
+  EXPECT_EQ(testing::ThreadsNamed(kNetworkThread), 1u);
+}
+
+// With no time-outs the network thread waits without a limit; a handler finishing on a worker
+// must still get its answer out, and the connection must go on serving.
+TEST_F(ServerTest, ResumedConnectionIsAnsweredWithoutOtherTraffic) {
+  ServerOptions opt;
+  opt.idle_timeout_seconds = 0;
+  auto gate = std::make_shared<Gate>();
+  Start({{"GET", "/slow",
+          [gate](const Request&) {
+            gate->Wait();
+            return Response::Text(200, "slow");
+          }},
+         {"GET", "/fast", Echo}},
+        opt);
+  Client c(port_);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate->AwaitWaiter());
+  // Lets the network thread go back to its wait before the handler returns.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate->Open();
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow");
+  EXPECT_EQ(c.Get("/slow").body, "slow");
+  EXPECT_EQ(c.Get("/fast").body, "GET /fast");
+}
+
+// An answer far larger than the socket buffers goes out in many rounds, each started by the
+// socket becoming writable again, while another client is served in between.
+TEST_F(ServerTest, LargeAnswerIsWrittenWholeToASlowReader) {
+  const std::string big(16 * 1024 * 1024, 'x');
+  Start({{"GET", "/big", [&](const Request&) { return Response::Text(200, big); }},
+         {"GET", "/fast", Echo}});
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+  Reply r = slow.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_EQ(r.body, big);
+}
+
+// An idle server, even one holding open connections, leaves its network thread asleep until
+// traffic comes or a connection's idle time runs out.
+TEST_F(ServerTest, IdleNetworkThreadDoesNotWakeUp) {
+  Start({{"GET", "/ok", Echo}});
+  Client kept(port_);
+  ASSERT_EQ(kept.Get("/ok").status, 200);
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+  const pid_t tid = ThreadId(kNetworkThread);
+  ASSERT_NE(tid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last round ends
+  const long before = ContextSwitches(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ContextSwitches(tid), before);
+  EXPECT_EQ(kept.Get("/ok").status, 200);
 }
 
 }  // namespace
