@@ -196,18 +196,27 @@ TEST_F(SchedulerTest, OneDispatcherSleepsUntilTheEarliestTickOfGroupsWithDiffere
                        {{}, 7},  // no collectors: left out, no offset drawn
                        {{Returning("fifteen", {"fifteen"})}, 15}});
   // Offsets 9 and 14 after the 1 s start wait: ticks at +20 and +30, then every period. Each
-  // sleep lasts exactly until the earliest tick of either group, or, when two passes fall due
-  // together and the second waits for the worker, until the moment it would get a worker of
-  // its own (+31: by then the first pass has long ended, so none starts).
+  // sleep lasts exactly until the earliest tick of either group. Only where both fall due
+  // together may the dispatcher look once more in between, a second later, for a pass still
+  // waiting for the worker (by then it has long ended, so no worker starts).
   size_t passes = 0;
-  for (auto [sleep, due] : std::initializer_list<std::pair<int64_t, size_t>>{
-           {19, 1}, {10, 2}, {1, 0}, {9, 1}, {5, 1}, {5, 1}, {10, 2}, {1, 0}}) {
-    ASSERT_TRUE(clock_.WaitForSleeper(seconds(sleep))) << "+" << Seconds() << " " << sleep;
-    clock_.Advance(seconds(sleep));
+  for (auto [tick, due] : std::initializer_list<std::pair<int64_t, size_t>>{
+           {20, 1}, {30, 2}, {40, 1}, {45, 1}, {50, 1}, {60, 2}}) {
+    const int64_t from = Seconds();
+    while (Seconds() < tick) {
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      const std::vector<milliseconds> sleeps = clock_.Sleeps();
+      ASSERT_EQ(sleeps.size(), 1u);
+      const bool look_again = Seconds() == from && from == 30;  // both fell due at +30
+      ASSERT_TRUE(sleeps[0] == seconds(tick - Seconds()) || (look_again && sleeps[0] == 1s))
+          << "+" << Seconds() << " sleeps " << sleeps[0].count() << " ms before +" << tick;
+      clock_.Advance(sleeps[0]);
+    }
     passes += due;
     ASSERT_TRUE(testing::Eventually([&] { return QueuedCount() == passes; }, 10s, 1ms));
   }
-  ASSERT_TRUE(clock_.WaitForSleeper(seconds(9)));  // +61: ten's next tick is at +70
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // +60: ten's next tick is at +70
+  ASSERT_TRUE(clock_.Sleeps()[0] == 10s || clock_.Sleeps()[0] == 1s);
   EXPECT_EQ(TicksOf("ten"), (std::vector<int64_t>{20, 30, 40, 50, 60}));
   EXPECT_EQ(TicksOf("fifteen"), (std::vector<int64_t>{30, 45, 60}));
   EXPECT_EQ(max_offsets.asked(), (std::vector<int64_t>{10, 15}));
@@ -270,7 +279,9 @@ TEST_F(SchedulerTest, ABlockedPassDelaysNoOtherGroupAndKeepsOnePendingTick) {
   EXPECT_EQ(TicksOf("quick"), (std::vector<int64_t>{6, 11, 16, 21, 26, 31, 36, 41, 46}));
   EXPECT_EQ(TicksOf("slow"), (std::vector<int64_t>{11}));
   EXPECT_EQ(testing::ThreadsNamed("k3-sched"), 1u);
-  EXPECT_EQ(testing::ThreadsNamed("k3-sched-pass"), 1u);  // quick's worker, between passes
+  // Quick's worker, between passes (it takes its idle name back just after its last sample).
+  EXPECT_TRUE(
+      testing::Eventually([] { return testing::ThreadsNamed("k3-sched-pass") == 1u; }, 10s, 1ms));
 
   // Released at +46: the blocked pass queues with its own tick, then one pending pass runs at
   // once; the other missed tick is dropped and the next comes on the old grid, at +51.
@@ -293,6 +304,14 @@ TEST_F(SchedulerTest, GroupsThatFallDueTogetherShareOneWorker) {
   StepTo(16,
          [](int64_t t) { return t < 6 ? size_t{0} : static_cast<size_t>((t - 6) / 5 + 1) * 3; });
   EXPECT_EQ(TicksOf("c"), (std::vector<int64_t>{6, 11, 16}));
+  // Once the last pass has given its worker the idle name back.
+  ASSERT_TRUE(testing::Eventually(
+      [] {
+        return testing::ThreadsNamed("k3-sched-a") + testing::ThreadsNamed("k3-sched-b") +
+                   testing::ThreadsNamed("k3-sched-c") ==
+               0u;
+      },
+      10s, 1ms));
   EXPECT_EQ(testing::ThreadsNamed("k3-sched-pass"), 1u);
 }
 

@@ -75,6 +75,13 @@ class ManualClock final : public Clock {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return sleeping_.size() >= n; });
   }
+  // The lengths of the sleeps in progress, each as asked for.
+  std::vector<std::chrono::milliseconds> Sleeps() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& e : sleeping_) out.push_back(e.second.second);
+    return out;
+  }
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
