@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/metric_value.h"
 
 namespace k3::delivery {
@@ -16,6 +18,11 @@ namespace k3::delivery {
 // Thread-safe: many producers, one consumer.
 // Capacity 0 is an unbuffered hand-over: a put waits until the consumer has taken its sample.
 // A negative capacity is treated as 0.
+//
+// The consumer does not block in the queue: it takes what is there (TakeUpTo) and, when nothing
+// is, sleeps on consumer_wake() through its clock (which also ends the sleep at its next
+// deadline). So that producers do not signal a consumer that is busy anyway, the consumer arms
+// the queue before it sleeps (ArmWake) and only the first put after that wakes it.
 class SampleQueue {
  public:
   explicit SampleQueue(int64_t capacity);
@@ -25,21 +32,33 @@ class SampleQueue {
   // Appends `sample`, waiting while the queue is full. Returns false (and releases the
   // sample) once the queue is closed.
   bool Put(MetricValuePtr sample);
-  // Takes the oldest sample, waiting while the queue is empty; null once the queue is closed.
-  MetricValuePtr Take();
+  // Moves up to `max` waiting samples, oldest first, to the end of `into` without waiting.
+  // Returns how many; none once the queue is draining or closed.
+  std::optional<size_t> TakeUpTo(std::vector<MetricValuePtr>& into, size_t max);
+  // Before the consumer sleeps on consumer_wake(): true when it may sleep (nothing waits and
+  // the queue runs); the next put then wakes it. False when there is something to take or the
+  // queue has stopped.
+  bool ArmWake();
+  // After the sleep: puts no longer wake the consumer.
+  void Disarm();
+  // The consumer's sleep signal. Woken by the first put after ArmWake, by Drain and Close, and
+  // by whoever else needs the consumer to look again (a wake nobody sleeps on ends the next
+  // sleep at once).
+  WakeSignal& consumer_wake() { return wake_; }
   // Samples currently waiting.
   int64_t size() const;
   int64_t capacity() const { return capacity_; }
   // Wakes every waiter and hands back the samples still waiting, oldest first; later puts
-  // fail, takes give null.
+  // fail, takes give none.
   std::vector<MetricValuePtr> Close();
-  // The first step of a stop: takes give null from now on, and puts no longer wait: every
+  // The first step of a stop: takes give none from now on, and puts no longer wait: every
   // sample put (also by a producer waiting right now) is kept, beyond the capacity, for
   // Close() to hand back. So a collector pass that was under way finishes whole.
   void Drain();
 
  private:
   const int64_t capacity_;
+  WakeSignal wake_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
@@ -48,7 +67,7 @@ class SampleQueue {
   uint64_t take_seq_ = 0;  // samples taken so far
   bool closed_ = false;
   bool draining_ = false;
-  std::condition_variable not_empty_;
+  bool armed_ = false;  // the consumer sleeps (or is about to) and waits for a put
   std::condition_variable changed_;  // a sample was taken or the queue closed
 };
 
