@@ -37,7 +37,9 @@ ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc sto
 
 ReceiveData::~ReceiveData() { Stop(); }
 
-bool ReceiveData::Put(MetricValuePtr sample) { return queue_.Put(std::move(sample)); }
+bool ReceiveData::Put(MetricValuePtr sample) {
+  return queue_.Put(std::move(sample), config_()->package.size);
+}
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
   if (queueLen < 0) {
@@ -121,7 +123,8 @@ void ReceiveData::consume() {
       continue;
     }
     if (took == Took::kSome) continue;
-    if (!queue_.ArmWake()) continue;  // a put came in meanwhile, or the queue stopped
+    // Only the consumer changes the batch outside a stop, so its size holds while it sleeps.
+    if (!queue_.ArmWake(BatchSize())) continue;  // a put came in meanwhile, or the queue stopped
     clock_.SleepUnlessWoken(
         tick ? std::chrono::ceil<std::chrono::milliseconds>(*tick - now) : kNoTick,
         queue_.consumer_wake());

@@ -9,8 +9,11 @@
 //
 // The consumer and the flush tick share one thread: it sleeps until samples are queued or the
 // next tick falls due, whichever comes first, and on waking takes everything queued (in steps
-// that never overfill the batch) before it sleeps again. Producers wake it only when it sleeps,
-// so a collector pass costs it one wake-up, not one per sample. The ticks keep their own
+// that never overfill the batch) before it sleeps again. Producers wake it only when it sleeps
+// and has work: the queued samples fill the batch (the size trigger) or the queue is full; the
+// others wait on the queue for the next tick, which takes them first and flushes them with the
+// batch. So the batches sent and their moments stay those of a consumer that moves each sample
+// at once, without a wake-up per sample. The ticks keep their own
 // arithmetic, anchored where PackageDataTimer was called: a tick that falls due during a send is
 // handled once right after it, further ones are dropped.
 //

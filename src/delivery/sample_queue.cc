@@ -7,7 +7,7 @@ namespace k3::delivery {
 
 SampleQueue::SampleQueue(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 0)) {}
 
-bool SampleQueue::Put(MetricValuePtr sample) {
+bool SampleQueue::Put(MetricValuePtr sample, int64_t send_at) {
   std::unique_lock lock(mu_);
   // Without capacity the hand-over still needs one slot for the sample in transit.
   const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(capacity_, 1));
@@ -15,7 +15,10 @@ bool SampleQueue::Put(MetricValuePtr sample) {
   if (closed_) return false;
   items_.push_back(std::move(sample));
   const uint64_t mine = ++put_seq_;
-  if (std::exchange(armed_, false)) {
+  const bool work = items_.size() >= limit ||
+                    static_cast<int64_t>(items_.size()) + armed_batched_ >= send_at;
+  if (armed_ && work) {
+    armed_ = false;
     lock.unlock();  // the consumer takes mu_ as soon as it is up
     wake_.Wake();
     lock.lock();
@@ -41,9 +44,10 @@ std::optional<size_t> SampleQueue::TakeUpTo(std::vector<MetricValuePtr>& into, s
   return n;
 }
 
-bool SampleQueue::ArmWake() {
+bool SampleQueue::ArmWake(int64_t batched) {
   std::lock_guard lock(mu_);
   armed_ = items_.empty() && !closed_ && !draining_;
+  armed_batched_ = batched;
   return armed_;
 }
 

@@ -21,24 +21,28 @@ namespace k3::delivery {
 //
 // The consumer does not block in the queue: it takes what is there (TakeUpTo) and, when nothing
 // is, sleeps on consumer_wake() through its clock (which also ends the sleep at its next
-// deadline). So that producers do not signal a consumer that is busy anyway, the consumer arms
-// the queue before it sleeps (ArmWake) and only the first put after that wakes it.
+// deadline). A put wakes it only when it sleeps (it arms the queue first, ArmWake) and it has
+// work to do: the samples queued would fill its batch, or the queue is full. Until then the
+// samples wait here rather than in the batch, which is the same to everyone else: the consumer
+// takes what is queued before every flush and a stop takes both.
 class SampleQueue {
  public:
   explicit SampleQueue(int64_t capacity);
   SampleQueue(const SampleQueue&) = delete;
   SampleQueue& operator=(const SampleQueue&) = delete;
 
-  // Appends `sample`, waiting while the queue is full. Returns false (and releases the
-  // sample) once the queue is closed.
-  bool Put(MetricValuePtr sample);
+  // Appends `sample`, waiting while the queue is full. `send_at` is the batch size at which the
+  // consumer sends (`package.size` now). Returns false (and releases the sample) once the queue
+  // is closed.
+  bool Put(MetricValuePtr sample, int64_t send_at);
   // Moves up to `max` waiting samples, oldest first, to the end of `into` without waiting.
   // Returns how many; none once the queue is draining or closed.
   std::optional<size_t> TakeUpTo(std::vector<MetricValuePtr>& into, size_t max);
-  // Before the consumer sleeps on consumer_wake(): true when it may sleep (nothing waits and
-  // the queue runs); the next put then wakes it. False when there is something to take or the
-  // queue has stopped.
-  bool ArmWake();
+  // Before the consumer sleeps on consumer_wake(), with `batched` samples in its batch: true
+  // when it may sleep (nothing waits and the queue runs); the put that makes the queued samples
+  // fill the batch, or the queue full, then wakes it. False when there is something to take or
+  // the queue has stopped.
+  bool ArmWake(int64_t batched);
   // After the sleep: puts no longer wake the consumer.
   void Disarm();
   // The consumer's sleep signal. Woken by the first put after ArmWake, by Drain and Close, and
@@ -68,6 +72,7 @@ class SampleQueue {
   bool closed_ = false;
   bool draining_ = false;
   bool armed_ = false;  // the consumer sleeps (or is about to) and waits for a put
+  int64_t armed_batched_ = 0;  // the size of its batch meanwhile
   std::condition_variable changed_;  // a sample was taken or the queue closed
 };
 
