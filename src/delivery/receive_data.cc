@@ -37,7 +37,9 @@ ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc sto
 
 ReceiveData::~ReceiveData() { Stop(); }
 
-bool ReceiveData::Put(MetricValuePtr sample) { return queue_.Put(std::move(sample)); }
+bool ReceiveData::Put(MetricValuePtr sample) {
+  return queue_.Put(std::move(sample), config_()->package.size);
+}
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
   if (queueLen < 0) {
@@ -58,12 +60,16 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
     frequency = kDefaultFlushSeconds;
   }
   frequency = std::min(frequency, kMaxFlushSeconds);
-  std::lock_guard lock(tasks_mu_);
-  if (stopped_ || flusher_.joinable()) return;
-  flusher_ = std::thread([this, frequency] {
-    NameThisThread("k3-flush");
-    flushLoop(frequency);
-  });
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (stopped_) return;
+    std::lock_guard flush(flush_mu_);
+    if (flush_period_) return;
+    flush_period_ = std::chrono::seconds(frequency);
+    flush_next_ = clock_.Now() + *flush_period_;
+  }
+  // The consumer may be asleep without a tick to wake for (or about to be): it looks again.
+  queue_.consumer_wake().Wake();
 }
 
 void ReceiveData::Stop() {
@@ -73,7 +79,6 @@ void ReceiveData::Stop() {
   stopping_.store(true);
   queue_.Close();
   if (consumer_.joinable()) consumer_.join();
-  if (flusher_.joinable()) flusher_.join();
   std::lock_guard batch_lock(mu_);
   std::lock_guard flight(flight_mu_);
   batch_.clear();
@@ -89,54 +94,82 @@ int64_t ReceiveData::nowSeconds() {
       .count();
 }
 
+bool ReceiveData::sleepUntil(Clock::time_point end) {
+  while (!stopping_.load()) {
+    const Clock::time_point now = clock_.Now();
+    if (now >= end) return true;
+    // Puts do not wake this sleep (the queue is not armed); a stop does.
+    clock_.SleepUnlessWoken(std::chrono::ceil<std::chrono::milliseconds>(end - now),
+                            queue_.consumer_wake());
+  }
+  return false;
+}
+
 void ReceiveData::consume() {
-  clock_.SleepFor(std::chrono::seconds(RandInt(10)));
-  if (stopping_.load()) return;
+  if (!sleepUntil(clock_.Now() + std::chrono::seconds(RandInt(10)))) return;
   out_("[cache][PackageDataTimer] start consumer data.\n");
+  // How long to sleep while no flush ticks (before PackageDataTimer): it wakes the consumer.
+  constexpr std::chrono::milliseconds kNoTick = std::chrono::hours(1);
   for (;;) {
-    {
-      // Taken under pending_mu_, so a stop never finds a sample between queue and pending_
-      // (a stop drains the queue first, which ends this wait).
-      std::lock_guard pending(pending_mu_);
-      pending_ = queue_.Take();
-      if (!pending_) return;  // stopped
+    if (stopping_.load()) return;
+    // Queued samples first, so that a flush sends what was put before its tick; the tick is
+    // looked at after every step, so a steady stream cannot hold it up.
+    const Took took = takeSome();
+    if (took == Took::kStopped) return;
+    const Clock::time_point now = clock_.Now();
+    const std::optional<Clock::time_point> tick = nextTick();
+    if (tick && *tick <= now) {
+      flushTick(now);
+      continue;
     }
-    std::optional<int64_t> sent_at;
-    {
-      std::lock_guard lock(mu_);
-      {
-        std::lock_guard flight(flight_mu_);
-        std::lock_guard pending(pending_mu_);
-        if (!pending_) return;  // the stop has taken it
-        batch_.push_back(std::move(pending_));
-      }
-      if (!shut_down_.load() && static_cast<int64_t>(batch_.size()) >= config_()->package.size) {
-        sent_at = sendData();
-      }
-    }
-    if (sent_at) backoff_.Evaluate(*sent_at);
+    if (took == Took::kSome) continue;
+    // Only the consumer changes the batch outside a stop, so its size holds while it sleeps.
+    if (!queue_.ArmWake(BatchSize())) continue;  // a put came in meanwhile, or the queue stopped
+    clock_.SleepUnlessWoken(
+        tick ? std::chrono::ceil<std::chrono::milliseconds>(*tick - now) : kNoTick,
+        queue_.consumer_wake());
+    queue_.Disarm();
   }
 }
 
-void ReceiveData::flushLoop(int64_t frequency) {
-  using std::chrono::seconds;
-  const seconds period(frequency);
-  Clock::time_point next = clock_.Now() + period;
-  while (!stopping_.load()) {
-    const Clock::time_point now = clock_.Now();
-    if (now < next) {
-      clock_.SleepFor(std::chrono::ceil<std::chrono::milliseconds>(next - now));
-      continue;
-    }
-    // Every tick due by now is handled by this one flush: one kept, the others dropped.
-    next += period * ((now - next) / period + 1);
-    std::optional<int64_t> sent_at;
+ReceiveData::Took ReceiveData::takeSome() {
+  std::optional<int64_t> sent_at;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t size = config_()->package.size;
+    std::optional<size_t> took;
     {
-      std::lock_guard lock(mu_);
-      if (!shut_down_.load() && !batch_.empty()) sent_at = sendData();
+      std::lock_guard flight(flight_mu_);
+      const int64_t room = std::max<int64_t>(size - static_cast<int64_t>(batch_.size()), 1);
+      took = queue_.TakeUpTo(batch_, static_cast<size_t>(room));
     }
-    if (sent_at) backoff_.Evaluate(*sent_at);
+    if (!took) return Took::kStopped;
+    if (*took == 0) return Took::kNone;
+    if (!shut_down_.load() && static_cast<int64_t>(batch_.size()) >= size) sent_at = sendData();
   }
+  if (sent_at) backoff_.Evaluate(*sent_at);
+  return Took::kSome;
+}
+
+std::optional<Clock::time_point> ReceiveData::nextTick() {
+  std::lock_guard flush(flush_mu_);
+  if (!flush_period_) return std::nullopt;
+  return flush_next_;
+}
+
+void ReceiveData::flushTick(Clock::time_point now) {
+  {
+    // Every tick due by now is handled by this one flush: one kept, the others dropped.
+    std::lock_guard flush(flush_mu_);
+    const Clock::time_point::duration period = *flush_period_;
+    flush_next_ += period * ((now - flush_next_) / period + 1);
+  }
+  std::optional<int64_t> sent_at;
+  {
+    std::lock_guard lock(mu_);
+    if (!shut_down_.load() && !batch_.empty()) sent_at = sendData();
+  }
+  if (sent_at) backoff_.Evaluate(*sent_at);
 }
 
 void ReceiveData::storeBatch(const std::string& dir) {
@@ -305,10 +338,6 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
     } else {
       log::ERRORF("[cache][Shutdown] a send in progress did not end in time, its batch is lost");
     }
-  }
-  {
-    std::lock_guard pending(pending_mu_);
-    if (pending_) rest.push_back(std::move(pending_));
   }
   for (MetricValuePtr& s : queue_.Close()) rest.push_back(std::move(s));
   if (rest.empty()) return out;

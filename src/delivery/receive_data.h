@@ -1,11 +1,21 @@
 #pragma once
 
 // The receive queue and batching: every collected sample goes through one bounded queue; a
-// single consumer gathers samples into the current batch and sends it once it holds
-// `package.size` samples, and a flush task sends whatever has gathered every
-// `package.frequency` seconds. A send delivers the batch to the transfer service and, when
-// `transfer.gray` is set, to the gray transfer service, each with up to three attempts;
-// undelivered batches go to the resend store. Failing services are backed off (backoff.h).
+// single consumer task gathers samples into the current batch, sends it once it holds
+// `package.size` samples, and flushes whatever has gathered every `package.frequency` seconds.
+// A send delivers the batch to the transfer service and, when `transfer.gray` is set, to the
+// gray transfer service, each with up to three attempts; undelivered batches go to the resend
+// store. Failing services are backed off (backoff.h).
+//
+// The consumer and the flush tick share one thread: it sleeps until samples are queued or the
+// next tick falls due, whichever comes first, and on waking takes everything queued (in steps
+// that never overfill the batch) before it sleeps again. Producers wake it only when it sleeps
+// and has work: the queued samples fill the batch (the size trigger) or the queue is full; the
+// others wait on the queue for the next tick, which takes them first and flushes them with the
+// batch. So the batches sent and their moments stay those of a consumer that moves each sample
+// at once, without a wake-up per sample. The ticks keep their own
+// arithmetic, anchored where PackageDataTimer was called: a tick that falls due during a send is
+// handled once right after it, further ones are dropped.
 //
 // The batch mutex covers every send, including the waits between attempts, the network calls
 // and the resend-store writes. While a send runs the consumer takes nothing, the queue fills
@@ -15,8 +25,8 @@
 // Unusual configuration values, chosen so that the agent keeps running and loses no more data
 // than the configuration asks for:
 // - `package.size` <= 0: every sample is sent as a batch of its own.
-// - `package.frequency` <= 0: the flush task ticks every kDefaultFlushSeconds (5 s) and logs a
-//   warning. Disabling it instead would strand a batch smaller than `package.size` forever.
+// - `package.frequency` <= 0: the flush ticks every kDefaultFlushSeconds (5 s) and a warning
+//   is logged. Disabling it instead would strand a batch smaller than `package.size` forever.
 //   Periods beyond kMaxFlushSeconds (ten years) are cut to it so the tick times stay within the
 //   clock's range.
 // - `package.queuelen` <= 0: the queue is an unbuffered hand-over (a negative value is logged
@@ -30,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,12 +87,12 @@ class ReceiveData {
   // Starts the consumer task and returns. Only the first call starts a task. `queueLen` is
   // the configured queue length (a negative one is logged).
   void StoreMetricValue(int64_t queueLen);
-  // Starts the flush task, ticking every `frequency` seconds, and returns. Only the first call
-  // starts a task.
+  // Starts the flush ticks, every `frequency` seconds from now, on the consumer task, and
+  // returns. Only the first call sets them.
   void PackageDataTimer(int64_t frequency);
 
-  // Stops both tasks and waits for them: a wait in progress ends first (tests use a clock they
-  // can release), a send in progress is finished. Queued samples are released. Idempotent.
+  // Stops the consumer task and waits for it: a wait in progress ends first, a send in
+  // progress is finished. Queued samples are released. Idempotent.
   void Stop();
 
   // What Shutdown did with the samples it found.
@@ -112,9 +123,18 @@ class ReceiveData {
 
  private:
   void consume();
+  // Sleeps until `end` on the clock; false when stopped first.
+  bool sleepUntil(Clock::time_point end);
+  enum class Took { kSome, kNone, kStopped };
+  // Moves what is queued into the batch, no more than it has room for, and sends the batch
+  // once it is full.
+  Took takeSome();
+  // The flush tick due at or before `now`: moves the next tick on and sends a non-empty batch.
+  void flushTick(Clock::time_point now);
+  // The next flush tick; none before PackageDataTimer.
+  std::optional<Clock::time_point> nextTick();
   // Hands the batch to the store for `dir`; mu_ must be held.
   void storeBatch(const std::string& dir);
-  void flushLoop(int64_t frequency);
   // Sends the batch and empties it; mu_ must be held. Returns the send's time for the
   // back-off evaluation that follows once mu_ is released.
   int64_t sendData();
@@ -137,23 +157,25 @@ class ReceiveData {
   SampleQueue queue_;
   Backoff backoff_;
 
-  // Lock order: mu_, then flight_mu_, then pending_mu_.
+  // Lock order: mu_, then flight_mu_, then the queue's own lock.
   std::timed_mutex mu_;  // the batch mutex: held by every send and every change of the batch
   // The batch itself is guarded by mu_ and flight_mu_ together: a send holds flight_mu_
   // whenever it uses the batch, but not during the waits between attempts, so that a stop
   // that cannot take mu_ in time can still read a whole batch under flight_mu_.
   std::timed_mutex flight_mu_;
+  // The consumer takes samples from the queue straight into the batch, under both, so a stop
+  // finds every sample either queued or batched.
   Batch batch_;  // guarded by mu_ and flight_mu_ (see above)
-  std::mutex pending_mu_;
-  // Guarded by pending_mu_ (held by the consumer also while it waits on the queue): a sample
-  // the consumer took from the queue and has not yet put in the batch.
-  MetricValuePtr pending_;
   std::atomic<bool> shut_down_{false};  // Shutdown() has begun
+
+  std::mutex flush_mu_;
+  // Guarded by flush_mu_; set by PackageDataTimer, moved on by the consumer.
+  std::optional<Clock::time_point::duration> flush_period_;
+  Clock::time_point flush_next_;
 
   std::mutex tasks_mu_;
   // Guarded by tasks_mu_.
   std::thread consumer_;
-  std::thread flusher_;
   bool stopped_ = false;
 
   std::atomic<bool> stopping_{false};  // set once by Stop(); read by the tasks

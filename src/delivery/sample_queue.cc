@@ -7,7 +7,7 @@ namespace k3::delivery {
 
 SampleQueue::SampleQueue(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 0)) {}
 
-bool SampleQueue::Put(MetricValuePtr sample) {
+bool SampleQueue::Put(MetricValuePtr sample, int64_t send_at) {
   std::unique_lock lock(mu_);
   // Without capacity the hand-over still needs one slot for the sample in transit.
   const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(capacity_, 1));
@@ -15,7 +15,14 @@ bool SampleQueue::Put(MetricValuePtr sample) {
   if (closed_) return false;
   items_.push_back(std::move(sample));
   const uint64_t mine = ++put_seq_;
-  not_empty_.notify_one();
+  const bool work = items_.size() >= limit ||
+                    static_cast<int64_t>(items_.size()) + armed_batched_ >= send_at;
+  if (armed_ && work) {
+    armed_ = false;
+    lock.unlock();  // the consumer takes mu_ as soon as it is up
+    wake_.Wake();
+    lock.lock();
+  }
   if (draining_) return true;
   if (capacity_ == 0) {
     changed_.wait(lock, [&] { return closed_ || draining_ || take_seq_ >= mine; });
@@ -24,15 +31,29 @@ bool SampleQueue::Put(MetricValuePtr sample) {
   return true;
 }
 
-MetricValuePtr SampleQueue::Take() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || draining_ || !items_.empty(); });
-  if (closed_ || draining_) return nullptr;
-  MetricValuePtr sample = std::move(items_.front());
-  items_.pop_front();
-  ++take_seq_;
-  changed_.notify_all();
-  return sample;
+std::optional<size_t> SampleQueue::TakeUpTo(std::vector<MetricValuePtr>& into, size_t max) {
+  std::lock_guard lock(mu_);
+  if (closed_ || draining_) return std::nullopt;
+  const size_t n = std::min(max, items_.size());
+  for (size_t i = 0; i < n; ++i) {
+    into.push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  take_seq_ += n;
+  if (n > 0) changed_.notify_all();
+  return n;
+}
+
+bool SampleQueue::ArmWake(int64_t batched) {
+  std::lock_guard lock(mu_);
+  armed_ = items_.empty() && !closed_ && !draining_;
+  armed_batched_ = batched;
+  return armed_;
+}
+
+void SampleQueue::Disarm() {
+  std::lock_guard lock(mu_);
+  armed_ = false;
 }
 
 int64_t SampleQueue::size() const {
@@ -45,8 +66,8 @@ void SampleQueue::Drain() {
     std::lock_guard lock(mu_);
     draining_ = true;
   }
-  not_empty_.notify_all();
   changed_.notify_all();
+  wake_.Wake();
 }
 
 std::vector<MetricValuePtr> SampleQueue::Close() {
@@ -58,8 +79,8 @@ std::vector<MetricValuePtr> SampleQueue::Close() {
     for (MetricValuePtr& s : items_) left.push_back(std::move(s));
     items_.clear();
   }
-  not_empty_.notify_all();
   changed_.notify_all();
+  wake_.Wake();
   return left;
 }
 

@@ -3,9 +3,9 @@
 // The agent's leveled, rotating file logger.
 //
 // One process-wide logger (Glogger) receives every line through the eight package-level
-// functions below. Callers pay for formatting and one queue insertion; a rotation task picks
-// the file (named after the local date and a rotation index) and a writer task per file writes
-// the lines. Messages use fmt-style placeholders ("{}").
+// functions below. Callers pay for formatting and one queue insertion; one writer task per
+// logger picks the file (named after the local date and a rotation index) as it takes each line
+// and writes the lines. Messages use fmt-style placeholders ("{}").
 
 #include <fmt/format.h>
 

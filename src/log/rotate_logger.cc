@@ -56,92 +56,30 @@ Status MkdirAll(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// FileLogger
+// LogFile
 
-FileLogger::FileLogger(int fd, int level, int spill_fd)
-    : fd_(fd), spill_fd_(spill_fd), level_(level) {
-  writer_ = std::thread(&FileLogger::WriterTask, this);
-}
+LogFile::~LogFile() { ::close(fd_); }
 
-FileLogger::~FileLogger() { CloseAndJoin(); }
-
-void FileLogger::SetLevel(int level) {
-  std::lock_guard lk(mu_);
-  level_.store(level, std::memory_order_relaxed);
-}
-
-bool FileLogger::PushLine(std::string& line) {
-  std::unique_lock lk(q_mu_);
-  not_full_.wait(lk, [&] { return closed_ || q_.size() < kQueueLines; });
-  if (closed_) return false;
-  q_.push_back(std::move(line));
-  lk.unlock();
-  not_empty_.notify_one();
-  return true;
-}
-
-void FileLogger::WriterTask() {
-  NameThisThread("k3-log-write");
-  std::unique_lock lk(q_mu_);
-  for (;;) {
-    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) break;  // closed and everything written
-    std::string line = std::move(q_.front());
-    q_.pop_front();
-    writing_ = true;
-    lk.unlock();
-    not_full_.notify_one();
-    ssize_t n;
-    int err = 0;
-    {
-      std::lock_guard wl(mu_);
-      // One write per line. A line not taken whole goes to standard error (its head may stay
-      // in the file, cut short).
-      n = ::write(fd_, line.data(), line.size());
-      if (n < 0) err = errno;
-    }
-    if (n != static_cast<ssize_t>(line.size())) {
-      Spill(line, n < 0 ? err : ENOSPC);
-    } else if (spilled_ > 0) {
-      WriteAll(spill_fd_, "[log] the log file takes lines again; " + std::to_string(spilled_) +
-                              " lines went to standard error\n");
-      spilled_ = 0;
-    }
-    lk.lock();
-    writing_ = false;
-    if (q_.empty()) drained_.notify_all();
+void LogFile::Write(const std::string& line) {
+  // One write per line. A line not taken whole goes to standard error (its head may stay in
+  // the file, cut short).
+  const ssize_t n = ::write(fd_, line.data(), line.size());
+  const int err = n < 0 ? errno : ENOSPC;
+  if (n != static_cast<ssize_t>(line.size())) {
+    Spill(line, err);
+  } else if (spilled_ > 0) {
+    WriteAll(spill_fd_, "[log] the log file takes lines again; " + std::to_string(spilled_) +
+                            " lines went to standard error\n");
+    spilled_ = 0;
   }
-  ::close(fd_);
-  done_.store(true);
-  drained_.notify_all();
 }
 
-void FileLogger::Spill(const std::string& line, int err) {
+void LogFile::Spill(const std::string& line, int err) {
   if (spilled_++ == 0) {
     WriteAll(spill_fd_, "[log] cannot write the log file: " + ErrnoText(err) +
                             "; its lines go to standard error until it can\n");
   }
   WriteAll(spill_fd_, line);
-}
-
-void FileLogger::RequestClose() {
-  {
-    std::lock_guard lk(q_mu_);
-    closed_ = true;
-  }
-  not_empty_.notify_all();
-  not_full_.notify_all();
-}
-
-void FileLogger::WaitDrained() {
-  std::unique_lock lk(q_mu_);
-  drained_.wait(lk, [&] { return done_.load() || (q_.empty() && !writing_); });
-}
-
-void FileLogger::CloseAndJoin() {
-  RequestClose();
-  std::lock_guard lk(join_mu_);
-  if (writer_.joinable()) writer_.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,164 +144,103 @@ Result<std::shared_ptr<RotateLogger>> RotateLogger::New(std::string_view dir_in,
 
   std::shared_ptr<RotateLogger> rl(new RotateLogger(
       std::move(dir), std::string(prefix), std::string(suffix), size, std::move(clock), idx));
-  Result<int> fd = rl->OpenLogf();
+  Result<int> fd = rl->OpenLogf(rl->clock_());
   if (!fd.ok()) return Error{fd.error()};
-  rl->SetLogf(*fd);
-  rl->task_ = std::thread(&RotateLogger::RotationTask, rl.get());
+  rl->file_ = std::make_unique<LogFile>(*fd);
+  rl->task_ = std::thread(&RotateLogger::WriterTask, rl.get());
   return rl;
 }
 
-Result<int> RotateLogger::OpenLogf() {
+Result<int> RotateLogger::OpenLogf(TimePoint when) {
   if (!dir_.empty()) {  // "" only for the root directory ("/" without its slash)
     Status made = MkdirAll(dir_);
     if (!made.ok()) return Error{made.error()};
   }
-  std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
+  std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), when);
   // Owner and group only: log lines name hosts, addresses and refused requests.
   int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return Error{"open " + name + ": " + ErrnoText(errno)};
   return fd;
 }
 
-void RotateLogger::SetLogf(int fd) {
-  int level;
-  {
-    std::lock_guard lk(cur_mu_);
-    level = level_;
+bool RotateLogger::Output(int level, std::string_view message) {
+  Entry e{clock_(), {}};
+  if (level >= level_.load(std::memory_order_relaxed)) e.line = FormatLine(level, message, e.when);
+  std::unique_lock lk(q_mu_);
+  if (!stopping_ && q_.size() >= kQueueLines) {
+    ++full_waiters_;
+    not_full_.wait(lk, [&] { return stopping_ || q_.size() < kQueueLines; });
+    --full_waiters_;
   }
-  auto fresh = std::make_shared<FileLogger>(fd, level);
-  std::shared_ptr<FileLogger> old;
-  {
-    std::lock_guard lk(cur_mu_);
-    fresh->SetLevel(level_);  // a level change may have come in meanwhile
-    old = std::exchange(current_, fresh);
-    if (old) retired_.push_back(old);
-  }
-  // Only after the new logger is current: producers refused by the old one find the new one.
-  if (old) old->RequestClose();
-}
-
-// The hand-over of `checkRotate`: the rotation task takes the counts one at a time, in
-// increasing order, as soon as `cnt_` shows them; a caller waits until its count has been
-// taken. Each count is checked exactly once, callers are paced by the task (one status query
-// per line), and a stop releases every waiting caller.
-bool RotateLogger::HandOver(uint64_t n) {
-  std::unique_lock lk(rot_mu_);
-  if (taken_ >= n) return true;
   if (stopping_) return false;
-  count_ready_.notify_one();
-  taken_cv_.wait(lk, [&] { return taken_ >= n || stopping_; });
-  return taken_ >= n;
+  cnt_.fetch_add(1);
+  q_.push_back(std::move(e));
+  if (!std::exchange(writer_sleeps_, false)) return true;
+  lk.unlock();
+  not_empty_.notify_one();
+  return true;
 }
 
-void RotateLogger::RotationTask() {
-  NameThisThread("k3-log-rotate");
+void RotateLogger::WriterTask() {
+  NameThisThread("k3-log-write");
+  std::unique_lock lk(q_mu_);
   for (;;) {
-    uint64_t n;
-    {
-      std::unique_lock lk(rot_mu_);
-      count_ready_.wait(lk, [&] { return stopping_ || cnt_.load() > taken_; });
-      if (stopping_) return;  // Stop() closes the file loggers
-      n = ++taken_;
+    if (q_.empty()) {
+      if (stopping_) break;
+      writer_sleeps_ = true;
+      not_empty_.wait(lk, [&] { return stopping_ || !q_.empty(); });
+      writer_sleeps_ = false;
+      continue;
     }
-    taken_cv_.notify_all();
-    Check(n);
+    Entry e = std::move(q_.front());
+    q_.pop_front();
+    busy_ = true;
+    const bool room_awaited = full_waiters_ > 0;
+    lk.unlock();
+    if (room_awaited) not_full_.notify_one();
+    Check(++checked_, e.when);
+    if (!e.line.empty()) file_->Write(e.line);
+    lk.lock();
+    busy_ = false;
+    if (q_.empty()) drained_.notify_all();
   }
+  file_.reset();  // closes the file
+  done_ = true;
+  drained_.notify_all();
 }
 
-void RotateLogger::Check(uint64_t n) {
-  ReapRetired();
+void RotateLogger::Check(uint64_t n, TimePoint when) {
   if (n % 100 != 0) {
-    // Re-create the file when its name (today's date, current index) does not exist: removed,
-    // or the date has changed. Any other outcome of the query changes nothing.
-    std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), clock_());
+    // Re-create the file when its name (the line's date, current index) does not exist:
+    // removed, or the date has changed. Any other outcome of the query changes nothing.
+    std::string name = LogName(dir_, prefix_, suffix_, idx_.load(), when);
     struct stat st;
     if (::stat(name.c_str(), &st) == 0 || errno != ENOENT) return;
-    Result<int> fd = OpenLogf();
-    if (fd.ok()) SetLogf(*fd);
+    Result<int> fd = OpenLogf(when);
+    if (fd.ok()) file_ = std::make_unique<LogFile>(*fd);
     return;
   }
-  int fd;
-  {
-    std::lock_guard lk(cur_mu_);
-    fd = current_->fd();  // stays open while current; only this task retires it
-  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < size_) return;
+  if (::fstat(file_->fd(), &st) != 0 || st.st_size < size_) return;
   idx_.fetch_add(1);
-  Result<int> next = OpenLogf();  // on failure the index stays advanced
-  if (next.ok()) SetLogf(*next);
-}
-
-void RotateLogger::ReapRetired() {
-  std::vector<std::shared_ptr<FileLogger>> finished;
-  {
-    std::lock_guard lk(cur_mu_);
-    if (retired_.empty()) return;
-    auto it = std::stable_partition(retired_.begin(), retired_.end(),
-                                    [](const auto& f) { return !f->done(); });
-    finished.assign(std::make_move_iterator(it), std::make_move_iterator(retired_.end()));
-    retired_.erase(it, retired_.end());
-  }
-  for (auto& f : finished) f->CloseAndJoin();
-}
-
-bool RotateLogger::Output(int level, std::string_view message) {
-  uint64_t n = cnt_.fetch_add(1) + 1;
-  if (!HandOver(n)) return false;
-  std::shared_ptr<FileLogger> fl;
-  {
-    std::lock_guard lk(cur_mu_);
-    fl = current_;
-  }
-  std::string line;
-  bool built = false;
-  for (;;) {
-    if (level < fl->level()) return true;  // below the level: nothing written, but counted
-    if (!built) {
-      line = FormatLine(level, message, clock_());
-      built = true;
-    }
-    if (fl->PushLine(line)) return true;
-    // Refused: `fl` was retired. Its successor is already current, unless we were stopped.
-    std::lock_guard lk(cur_mu_);
-    if (current_ == fl) return false;
-    fl = current_;
-  }
-}
-
-void RotateLogger::SetOutputLevel(int level) {
-  std::lock_guard lk(cur_mu_);
-  level_ = level;
-  if (current_) current_->SetLevel(level);
+  Result<int> next = OpenLogf(when);  // on failure the index stays advanced
+  if (next.ok()) file_ = std::make_unique<LogFile>(*next);
 }
 
 void RotateLogger::Stop() {
   std::lock_guard sl(stop_mu_);
   {
-    std::lock_guard lk(rot_mu_);
+    std::lock_guard lk(q_mu_);
     stopping_ = true;
   }
-  count_ready_.notify_all();
-  taken_cv_.notify_all();
+  not_empty_.notify_all();
+  not_full_.notify_all();
   if (task_.joinable()) task_.join();
-  std::vector<std::shared_ptr<FileLogger>> all;
-  {
-    std::lock_guard lk(cur_mu_);
-    all.swap(retired_);
-    if (current_) all.push_back(current_);  // stays current: refused producers see the stop
-  }
-  for (auto& f : all) f->CloseAndJoin();
 }
 
 void RotateLogger::Flush() {
-  std::vector<std::shared_ptr<FileLogger>> all;
-  {
-    std::lock_guard lk(cur_mu_);
-    all = retired_;
-    if (current_) all.push_back(current_);
-  }
-  for (auto& f : all) f->WaitDrained();
+  std::unique_lock lk(q_mu_);
+  drained_.wait(lk, [&] { return done_ || (q_.empty() && !busy_); });
 }
 
 int64_t RotateLogger::idx() const { return idx_.load(); }

@@ -219,6 +219,9 @@ class ReceiveDataTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) SendOne();
   }
 
+  // Samples put and not yet sent: batched, or queued until the batch would be full or a tick.
+  int64_t Gathered() { return rd_->QueueSize() + rd_->BatchSize(); }
+
   std::string Log() {
     log::Flush();
     std::string all;
@@ -267,7 +270,7 @@ TEST_F(ReceiveDataTest, FlushTaskSendsWhateverHasGathered) {
   Start({.size = 100, .frequency = 5});
   ASSERT_TRUE(clock_.WaitForSleeper(5s));
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
-  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return Gathered() == 7; }));
   clock_.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return sender_.Total() == 1; }));
   EXPECT_EQ(sender_.calls()[0].samples.size(), 7u);
@@ -279,16 +282,34 @@ TEST_F(ReceiveDataTest, FlushTaskSendsWhateverHasGathered) {
   EXPECT_EQ(sender_.Total(), 1u);
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));
-  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Gathered() == 3; }));
   clock_.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return sender_.Total() == 2; }));
   EXPECT_EQ(sender_.calls()[1].samples.size(), 3u);
 }
 
+TEST_F(ReceiveDataTest, TicksDueDuringASendAreKeptOnceThenTheScheduleGoesOn) {
+  Start({.size = 100, .frequency = 5});
+  ASSERT_TRUE(clock_.WaitForSleeper(5s));
+  ASSERT_TRUE(rd_->Put(Sample(0)));
+  ASSERT_TRUE(Eventually([&] { return Gathered() == 1; }));
+  sender_.Hold();
+  clock_.Advance(5s);  // tick at +5: its send hangs in the service
+  ASSERT_TRUE(sender_.WaitForHeldCall());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(rd_->Put(Sample(i)));  // queued meanwhile
+  clock_.Advance(11s);  // now +16: the ticks at +10 and +15 fell due during the send
+  sender_.Open();
+  // One of them is kept and flushes what was put before it; the next tick is at +20.
+  ASSERT_TRUE(Eventually([&] { return sender_.Total() == 2; }));
+  EXPECT_EQ(sender_.calls()[1].timestamps, (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_TRUE(clock_.WaitForSleeper(4s));
+  EXPECT_EQ(sender_.Total(), 2u);
+}
+
 TEST_F(ReceiveDataTest, NonPositiveFrequencyFlushesEveryFiveSeconds) {
   Start({.size = 100, .frequency = 0});
   ASSERT_TRUE(rd_->Put(Sample(1)));
-  ASSERT_TRUE(Eventually([&] { return rd_->BatchSize() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Gathered() == 1; }));
   ASSERT_TRUE(clock_.WaitForSleeper(5s));
   clock_.Advance(5s);
   ASSERT_TRUE(Eventually([&] { return sender_.Total() == 1; }));

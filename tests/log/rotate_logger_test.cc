@@ -170,13 +170,9 @@ TEST(Rotation, SwitchesOnEveryHundredthLineAndOvershootsByUpTo99Lines) {
   std::vector<std::string> all;
   for (int idx = 0; idx <= 2; ++idx) {
     auto lines = Lines(dir.path() / fmt::format("hearth_20240305{}.log", idx));
-    // Line 100 (200) races with the switch it triggers: it lands in the old or the new file.
-    if (idx == 0) {
-      EXPECT_TRUE(lines.size() == 99 || lines.size() == 100) << lines.size();
-    }
-    if (idx == 1) {
-      EXPECT_GE(lines.size(), 99u);
-    }
+    // A line's count is checked before the line is written: line 100 (200) finds the file
+    // full and goes to the next one.
+    EXPECT_EQ(lines.size(), idx == 0 ? 99u : idx == 1 ? 100u : 51u) << idx;
     all.insert(all.end(), lines.begin(), lines.end());
   }
   ASSERT_EQ(all.size(), 250u);
@@ -223,11 +219,10 @@ TEST(Rotation, MidnightMovesToTheNewDateWithTheSameIndex) {
   EXPECT_EQ(rl->idx(), 3);
   auto old_lines = Lines(dir.path() / "hearth_202403053.log");
   auto new_lines = Lines(dir.path() / "hearth_202403063.log");
-  ASSERT_FALSE(old_lines.empty());
-  EXPECT_EQ(old_lines.front(), "x[2024-03-05 23:59:59.900000] [INFO]before");
-  ASSERT_FALSE(new_lines.empty());
-  EXPECT_EQ(new_lines.back(), "[2024-03-06 00:00:00.100] [INFO]after");
-  EXPECT_EQ(old_lines.size() + new_lines.size(), 3u);
+  // The file a line lands in follows the time the line was offered, not when it was written.
+  EXPECT_EQ(old_lines, std::vector<std::string>{"x[2024-03-05 23:59:59.900000] [INFO]before"});
+  EXPECT_EQ(new_lines, (std::vector<std::string>{"[2024-03-06 00:00:00.100] [INFO]around",
+                                                 "[2024-03-06 00:00:00.100] [INFO]after"}));
 }
 
 TEST(Rotation, LinesBelowTheLevelWriteNothingButCount) {
@@ -275,9 +270,8 @@ TEST(Rotation, LevelNames) {
                                       "[2024-03-05 12:00:00.0] [INFO]i2"}));
 }
 
-// What the spill descriptor received once the logger has written out its queue.
-std::string Spilled(FileLogger& logger, int spill_fd) {
-  logger.WaitDrained();
+// What the spill descriptor has received.
+std::string Spilled(int spill_fd) {
   std::string out;
   char buf[4096];
   ::lseek(spill_fd, 0, SEEK_SET);
@@ -285,7 +279,7 @@ std::string Spilled(FileLogger& logger, int spill_fd) {
   return out;
 }
 
-TEST(FileLoggerSpill, LinesAFullDiskRefusesGoToStandardErrorUntilItTakesThemAgain) {
+TEST(LogFileSpill, LinesAFullDiskRefusesGoToStandardErrorUntilItTakesThemAgain) {
   testing::TempDir dir;
   const std::string spill_path = dir.Write("stderr", "");
   int spill = ::open(spill_path.c_str(), O_RDWR | O_APPEND);
@@ -293,9 +287,10 @@ TEST(FileLoggerSpill, LinesAFullDiskRefusesGoToStandardErrorUntilItTakesThemAgai
   {
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "no /dev/full";
-    FileLogger logger(full, 1, spill);
-    for (std::string line : {"a\n", "b\n"}) ASSERT_TRUE(logger.PushLine(line));
-    EXPECT_EQ(Spilled(logger, spill),
+    LogFile file(full, spill);
+    file.Write("a\n");
+    file.Write("b\n");
+    EXPECT_EQ(Spilled(spill),
               "[log] cannot write the log file: no space left on device; its lines go to "
               "standard error until it can\na\nb\n");
   }
@@ -306,18 +301,16 @@ TEST(FileLoggerSpill, LinesAFullDiskRefusesGoToStandardErrorUntilItTakesThemAgai
   const std::string block(4096, 'x');
   while (::write(p[1], block.data(), block.size()) > 0) {
   }
-  FileLogger logger(p[1], 1, spill);
-  std::string line = "c\n";
-  ASSERT_TRUE(logger.PushLine(line));
-  EXPECT_EQ(Spilled(logger, spill),
+  LogFile file(p[1], spill);
+  file.Write("c\n");
+  EXPECT_EQ(Spilled(spill),
             "[log] cannot write the log file: resource temporarily unavailable; its lines go to "
             "standard error until it can\nc\n");
   char buf[4096];
   while (::read(p[0], buf, sizeof buf) > 0) {
   }
-  line = "d\n";
-  ASSERT_TRUE(logger.PushLine(line));
-  EXPECT_EQ(Spilled(logger, spill),
+  file.Write("d\n");
+  EXPECT_EQ(Spilled(spill),
             "[log] cannot write the log file: resource temporarily unavailable; its lines go to "
             "standard error until it can\nc\n[log] the log file takes lines again; 1 lines went "
             "to standard error\n");
