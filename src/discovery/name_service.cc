@@ -26,10 +26,7 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
 
 NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
                          std::function<std::string()> zk_conn_str)
-    : names_(names),
-      pool_(pool),
-      timer_(timer),
-      zk_conn_str_(std::move(zk_conn_str)) {}
+    : names_(names), pool_(pool), timer_(timer), zk_conn_str_(std::move(zk_conn_str)) {}
 
 NameService::~NameService() { Stop(); }
 
@@ -45,8 +42,8 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
       if (watched) {
         log::ERRORF("get child data err: {}, fullNode={}", data.error(), full);
       } else {
-        log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}",
-                    full, data.error());
+        log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}", full,
+                    data.error());
       }
       continue;
     }
@@ -68,8 +65,7 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
 }
 
 Status NameService::lookupWithWatch(const std::string& conn_str, const std::string& short_name,
-                                    const std::string& path,
-                                    const std::shared_ptr<Chain>& chain) {
+                                    const std::string& path, const std::shared_ptr<Chain>& chain) {
   auto conn = pool_.GetZkInstance(conn_str);
   if (!conn) {
     log::ERRORF("get zk instance error: {}", conn.error());
@@ -151,9 +147,8 @@ void NameService::scheduleIfFiredLocked(const std::string& short_name,
   if (chain->stop || !chain->live || chain->job) return;
   if (!chain->current || !chain->current->event) return;
   // Adding only takes the timer's lock for a moment, so this is fine on the client's thread.
-  chain->job = timer_.Add(std::chrono::milliseconds::zero(), [this, short_name, chain] {
-    return runChainJob(short_name, chain);
-  });
+  chain->job = timer_.Add(std::chrono::milliseconds::zero(),
+                          [this, short_name, chain] { return runChainJob(short_name, chain); });
 }
 
 // While the job looks the name up (the only time it uses the service outside chain->mu),
@@ -201,7 +196,7 @@ void NameService::InitNameService(NameTable table) {
   log::DEBUGF("[update_names]name container info:{}", names_.DebugString());
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  refresh_ = timer_.Add(kRefreshInterval, [this]() -> TimerThread::Pause {
+  (void)refresh_.Add(timer_, kRefreshInterval, [this]() -> TimerThread::Pause {
     refreshNames();
     return kRefreshInterval;
   });
@@ -222,12 +217,11 @@ void NameService::refreshNames() {
 
 void NameService::Stop() {
   std::map<std::string, std::shared_ptr<Chain>> chains;
-  std::optional<TimerThread::JobId> refresh;
   {
+    // Once stopping_ is set no refresh is added, so the Cancel below finds any that was.
     std::lock_guard lock(mu_);
     stopping_ = true;
     chains.swap(chains_);
-    refresh.swap(refresh_);
   }
   std::vector<TimerThread::JobId> jobs;
   for (auto& [name, chain] : chains) {
@@ -236,14 +230,13 @@ void NameService::Stop() {
     if (chain->job) jobs.push_back(*chain->job);
   }
   for (TimerThread::JobId job : jobs) timer_.Cancel(job);  // waits for a lookup under way
-  if (refresh) timer_.Cancel(*refresh);
+  refresh_.Cancel();
 }
 
 void InitNameService(TimerThread& timer) {
   // Never destroyed: its tasks run until the process ends.
-  static NameService* service =
-      new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
-                      [] { return config::Config()->Zk(); });
+  static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
+                                                [] { return config::Config()->Zk(); });
   service->InitNameService(BuildNameTable(*config::Config()));
 }
 

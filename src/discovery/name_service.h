@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/timer_job_slot.h"
 #include "core/timer_thread.h"
 #include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
@@ -86,11 +87,11 @@ class NameService {
   struct Chain {
     std::mutex mu;  // held briefly only, never across a ZooKeeper call
     // Guarded by mu.
-    std::shared_ptr<WatchBox> current;     // the watch the chain waits for
-    bool live = false;                     // the chain waits for `current` or its job is due
+    std::shared_ptr<WatchBox> current;  // the watch the chain waits for
+    bool live = false;                  // the chain waits for `current` or its job is due
     bool stop = false;
     std::optional<TimerThread::JobId> job;  // the chain's job, added and not yet finished
-    std::string conn_str, path;            // what the chain's lookups use, from its start
+    std::string conn_str, path;             // what the chain's lookups use, from its start
   };
   // Thread-compatible: callers must synchronize.
   struct Found {
@@ -124,7 +125,8 @@ class NameService {
   // Guarded by mu_.
   bool started_ = false;
   std::map<std::string, std::shared_ptr<Chain>> chains_;
-  std::optional<TimerThread::JobId> refresh_;
+  // Added under mu_ while stopping_ is false; thread-safe of its own.
+  TimerJobSlot refresh_;
 };
 
 // Starts the process-wide name service on GlobalNameContainer() and GlobalZkConnPool(), with the
