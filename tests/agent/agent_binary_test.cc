@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testutil/eventually.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
@@ -106,13 +107,22 @@ TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
   TempDir dir;
   std::string logdir = (dir.path() / "log").string();
   std::string cfg = dir.Write("cfg.json", MinimalConfig(logdir));
+  const std::filesystem::path fatal_log = std::filesystem::path(logdir) / "fatal.log";
+  auto start_lines = [&] {
+    const std::string fatal = testing::ReadFile(fatal_log);
+    size_t lines = 0;
+    for (size_t p = 0; (p = fatal.find("agent start time: ", p)) != std::string::npos; ++p) ++lines;
+    return lines;
+  };
   int n = 0;
   for (int signo : {SIGTERM, SIGINT, SIGQUIT}) {
     Subprocess agent({K3_AGENT_BIN, "-c", cfg});
     ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", std::chrono::seconds(20)))
         << agent.Stdout() << agent.Stderr();
     // The start line of fatal.log is written right after the success line.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(testing::Eventually([&] { return start_lines() == static_cast<size_t>(n) + 1; },
+                                    std::chrono::seconds(20)))
+        << testing::ReadFile(fatal_log);
     agent.Signal(signo);
     EXPECT_EQ(agent.Wait(), 0);
     ++n;
@@ -124,10 +134,7 @@ TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
               std::string::npos)
         << err;
   }
-  std::string fatal = testing::ReadFile(std::filesystem::path(logdir) / "fatal.log");
-  size_t lines = 0;
-  for (size_t p = 0; (p = fatal.find("agent start time: ", p)) != std::string::npos; ++p) ++lines;
-  EXPECT_EQ(lines, static_cast<size_t>(n)) << fatal;
+  EXPECT_EQ(start_lines(), static_cast<size_t>(n)) << testing::ReadFile(fatal_log);
 
   std::string logs;
   for (const auto& e : std::filesystem::directory_iterator(logdir)) {

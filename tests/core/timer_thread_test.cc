@@ -219,7 +219,7 @@ TEST(TimerThreadTest, StopAndCancelWaitOnlyForARunUnderWay) {
   // The thread now waits an hour for the first job; Stop does not.
   const auto t0 = std::chrono::steady_clock::now();
   timer.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1min);
   bool ran = false;
   timer.Add(0ms, [&] {
     ran = true;

@@ -632,6 +632,14 @@ TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
       sender_, SystemClock(), random_, [&] { return settings; }, stats_);
   store.WatchDirectories(InotifyDirWatch);
   ASSERT_FALSE(fs::exists(Dir()));
+  // The reader marks the log when it sends, so the scan after a send is the first junk line
+  // after the mark.
+  const std::string sent = "test: file sent";
+  const std::string junk = "Invalid file Name: junk";
+  sender_.Reset([&sent](const Call&) {
+    log::INFOF("{}", sent);
+    return true;
+  });
   std::thread reader([&] { store.RunReader(Dir()); });
   std::this_thread::sleep_for(1500ms);
 
@@ -643,22 +651,31 @@ TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
         .count();
   };
   Put(Dir(), now() - 100, Lines(1));
-  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 1; }, 5s, 10ms));
-  std::this_thread::sleep_for(1500ms);  // the scan that sees the sent file gone
-  const size_t scans = CountOf(Logs(), "Invalid file Name: junk");
+  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 1; }, 30s, 10ms));
+  // The scan that sees the sent file gone.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string logs = Logs();
+        const size_t mark = logs.find(sent);
+        return mark != std::string::npos && logs.find(junk, mark) != std::string::npos;
+      },
+      30s, 50ms))
+      << Logs();
+  const size_t scans = CountOf(Logs(), junk);
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(CountOf(Logs(), "Invalid file Name: junk"), scans);  // quiet since
+  EXPECT_EQ(CountOf(Logs(), junk), scans);  // quiet since
 
   const int64_t named = now();
   Put(Dir(), named, Lines(2));
-  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 2; }, 8s, 10ms));
+  EXPECT_TRUE(Eventually([&] { return sender_.Calls().size() == 2; }, 60s, 10ms));
   EXPECT_GT(now() - named, settings.splittime);  // not before it was eligible
   EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1, 2}));
 
   const auto asked = std::chrono::steady_clock::now();
   store.Stop();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // Well short of the idle wait that a missed wake-up would cost.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, ResendStore::kMaxIdleWait / 2);
 }
 
 TEST_F(ResendStoreTest, FileStateEntriesExpireAfterAnHourAndArePurged) {

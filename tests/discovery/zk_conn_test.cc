@@ -149,7 +149,7 @@ class ZkConnTest : public LoggedTest {
   static inline ZkServer* server_ = nullptr;
   static inline Status start_;
   std::unique_ptr<ZkTestClient> client_;
-  FastClock clock_{3};  // a connection may take up to three seconds
+  FastClock clock_{1};  // a connection may take up to nine seconds
   ZkConnPool pool_{clock_};
 };
 

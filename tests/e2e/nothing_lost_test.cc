@@ -160,7 +160,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   producer.join();
 
   std::map<int, int> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (std::chrono::steady_clock::now() < deadline) {
     seen = Delivered(record);
     if (seen.size() == static_cast<size_t>(kSamples)) break;

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,9 +57,10 @@ std::map<std::string, int> Arrived(const std::string& record, int64_t before = I
   return seen;
 }
 
-// The samples held by the complete lines of every file of a resend directory.
-std::set<std::string> Stored(const fs::path& dir) {
-  std::set<std::string> keys;
+// How many copies of each sample the complete lines of every file of a resend directory hold.
+// A pass may take two identical samples (a watched process's alive sample), so this counts.
+std::map<std::string, int> Stored(const fs::path& dir) {
+  std::map<std::string, int> keys;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::istringstream in(ReadFile(e.path()));
@@ -67,11 +68,23 @@ std::set<std::string> Stored(const fs::path& dir) {
       if (in.eof()) break;  // no line end: cut short by the kill
       auto doc = json::Parse(line);
       if (!doc.ok() || !doc->is_object()) continue;
-      keys.insert(SampleKey(doc->value("Metric", std::string()), doc->value("Tags", std::string()),
-                            doc->value("Timestamp", int64_t{0})));
+      ++keys[SampleKey(doc->value("Metric", std::string()), doc->value("Tags", std::string()),
+                       doc->value("Timestamp", int64_t{0}))];
     }
   }
   return keys;
+}
+
+// Adds the copies counted in `more` to `into`.
+void AddCounts(std::map<std::string, int>& into, const std::map<std::string, int>& more) {
+  for (const auto& [k, n] : more) into[k] += n;
+}
+
+// All copies counted.
+int64_t Total(const std::map<std::string, int>& counts) {
+  int64_t n = 0;
+  for (const auto& [k, c] : counts) n += c;
+  return n;
 }
 
 // Thread-compatible. A ZooKeeper server, the sink registered there as the transfer service,
@@ -171,30 +184,34 @@ class Backend {
   std::string config_;
 };
 
-// Every key of `want` arrived; the count of duplicates is printed.
-::testing::AssertionResult AllArrived(const std::set<std::string>& want,
+// Every key of `want` arrived at least as often as `want` counts it; the copies beyond that
+// (delivered twice: sent, then replayed) are printed.
+::testing::AssertionResult AllArrived(const std::map<std::string, int>& want,
                                       const std::map<std::string, int>& seen) {
   size_t missing = 0;
   int64_t duplicates = 0;
   std::string first;
-  for (const std::string& k : want) {
+  for (const auto& [k, n] : want) {
     auto it = seen.find(k);
-    if (it == seen.end()) {
-      if (missing++ == 0) first = k;
+    const int got = it == seen.end() ? 0 : it->second;
+    if (got < n) {
+      if (missing == 0) first = fmt::format("{} ({} of {} copies)", k, got, n);
+      missing += n - got;
       continue;
     }
-    duplicates += it->second - 1;
+    duplicates += got - n;
   }
   if (missing == 0) {
-    return ::testing::AssertionSuccess()
-           << want.size() << " samples expected, all arrived, " << duplicates << " duplicated";
+    return ::testing::AssertionSuccess() << Total(want) << " samples expected, all arrived, "
+                                         << duplicates << " duplicated";
   }
-  return ::testing::AssertionFailure() << missing << " of " << want.size()
+  return ::testing::AssertionFailure() << missing << " of " << Total(want)
                                        << " samples never arrived, first " << first;
 }
 
-// Waits (replays pause up to 32 s between files) until every key of `want` has arrived.
-::testing::AssertionResult WaitForAll(const std::set<std::string>& want, const std::string& record) {
+// Waits (replays pause up to 32 s between files) until every copy counted in `want` arrived.
+::testing::AssertionResult WaitForAll(const std::map<std::string, int>& want,
+                                      const std::string& record) {
   ::testing::AssertionResult all = AllArrived(want, {});
   Eventually(
       [&] {
@@ -213,11 +230,11 @@ TEST(CrashSafetyTest, KilledWhileStoringAndWhileReplayingEveryStoredSampleArrive
 
   // The sink refuses everything: batches go to the store. Kill the agent while it stores.
   auto agent = backend.StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Stored(backend.resend_dir()).size() >= 100; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return Total(Stored(backend.resend_dir())) >= 100; }, 120s));
   std::this_thread::sleep_for(1s);
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
-  std::set<std::string> stored = Stored(backend.resend_dir());
+  std::map<std::string, int> stored = Stored(backend.resend_dir());
 
   // The sink recovers; kill the next agent as soon as its replay has delivered something.
   ASSERT_TRUE(backend.Control(R"({"fail": false})"));
@@ -225,7 +242,7 @@ TEST(CrashSafetyTest, KilledWhileStoringAndWhileReplayingEveryStoredSampleArrive
   ASSERT_TRUE(Eventually(
       [&] {
         const auto seen = Arrived(backend.record());
-        for (const std::string& k : stored) {
+        for (const auto& [k, n] : stored) {
           if (seen.count(k)) return true;
         }
         return false;
@@ -233,7 +250,8 @@ TEST(CrashSafetyTest, KilledWhileStoringAndWhileReplayingEveryStoredSampleArrive
       120s));
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
-  for (const std::string& k : Stored(backend.resend_dir())) stored.insert(k);
+  // The second agent's replay may have sent a file only in part; what it left is sent again.
+  for (const auto& [k, n] : Stored(backend.resend_dir())) stored[k] = std::max(stored[k], n);
 
   // A third agent replays the rest.
   agent = backend.StartAgent();
@@ -269,17 +287,22 @@ TEST(OrderlyStopTest, StopUnderASlowSinkLosesNothingAcrossARestart) {
   const std::string logs = backend.Logs();
   EXPECT_NE(logs.find("[main] stop agent.Signal: terminated"), std::string::npos);
   EXPECT_NE(logs.find("samples delivered, "), std::string::npos) << logs;
-  std::set<std::string> stored = Stored(backend.resend_dir());
+  // Everything taken before the stop was delivered or stored, counting copies: a pass may hold
+  // two identical samples (a watched process's alive sample), and the back end gets both.
+  const std::map<std::string, int> delivered = Arrived(backend.record(), stop_second);
+  const std::map<std::string, int> stored = Stored(backend.resend_dir());
   EXPECT_FALSE(stored.empty()) << "the slow sink took everything: the test proved nothing";
+  std::cout << collected << " samples collected shortly before the stop, " << Total(delivered)
+            << " from before the stop delivered by then, " << Total(stored) << " stored"
+            << std::endl;
+  EXPECT_GE(Total(delivered) + Total(stored), collected);
 
-  // A fast sink and a restart: what was stored arrives, and with it every sample taken.
+  // A fast sink and a restart: every stored copy arrives besides what had arrived before.
   ASSERT_TRUE(backend.Control(R"({"delayMs": 0})"));
   agent = backend.StartAgent();
-  EXPECT_TRUE(WaitForAll(stored, backend.record()));
-  const size_t distinct_before_stop = Arrived(backend.record(), stop_second).size();
-  std::cout << collected << " samples collected shortly before the stop, "
-            << distinct_before_stop << " distinct ones from before the stop arrived" << std::endl;
-  EXPECT_GE(static_cast<int64_t>(distinct_before_stop), collected);
+  std::map<std::string, int> want = delivered;
+  AddCounts(want, stored);
+  EXPECT_TRUE(WaitForAll(want, backend.record()));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
   backend.StopSink();

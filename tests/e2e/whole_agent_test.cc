@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,7 +199,7 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
     }
     return missing.empty();
   };
-  EXPECT_TRUE(Eventually(all_arrived, 60s)) << "missing: " << fmt::format("{}", fmt::join(missing, ", "));
+  EXPECT_TRUE(Eventually(all_arrived, 120s)) << "missing: " << fmt::format("{}", fmt::join(missing, ", "));
 
   // The watched process ends and the port closes: both are reported gone.
   process.reset();
@@ -215,7 +216,7 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
                         s.tags == fmt::format("port={}", port.port());
                });
       },
-      30s));
+      60s));
 
   const auto samples = Recorded(record);
   std::map<int64_t, std::set<std::string>> load_passes;
@@ -226,8 +227,10 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
     // A line of another program never counts as a kernel match.
     EXPECT_FALSE(s.metric == "sys.host.kernel.log" && s.tags == "type=oom" && s.value != 0);
   }
-  // One time stamp per pass: the load group's samples of one pass share it.
+  // One time stamp per pass: the load group's samples of one pass share it. The newest pass may
+  // still be on its way, split between two batches.
   ASSERT_FALSE(load_passes.empty());
+  load_passes.erase(std::prev(load_passes.end()));
   for (const auto& [ts, metrics] : load_passes) EXPECT_EQ(metrics.size(), 3u) << ts;
 
   // The heartbeat service saw liveness signals, the version and the list lookups.

@@ -137,7 +137,7 @@ TEST(DeadMountTest, OtherMetricsKeepTheirPeriodWhileStatfsHangs) {
                               .count();
   std::this_thread::sleep_for(kWatch);
   httplib::Client http("127.0.0.1", http_port);
-  http.set_read_timeout(5, 0);
+  http.set_read_timeout(30, 0);  // a hung API never answers; a busy machine answers late
   auto version = http.Get("/api/version");
   const bool serving = version && version->status == 200;
   std::this_thread::sleep_for(2s);  // the last batches reach the sink

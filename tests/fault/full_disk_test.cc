@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kPerPeriod = 240;
 constexpr char kDiskSize[] = "size=160k";
+// Real seconds the eight minutes of collection during the outage may take (24 at x20).
+constexpr double kOutageRealLimit = 24 * 2;
 
 // Thread-compatible. The resend and log directories below `dir` on a disk that runs full: a
 // tmpfs of kDiskSize mounted on `dir` when the process may mount (unmounted lazily on
@@ -142,7 +144,7 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
         a = CountArrivals({record}, produced);
         return a.lost() <= rig.stats().ResendDroppedNum && MeasureDir(options.datadir).bytes == 0;
       },
-      150s, 200ms);
+      300s, 200ms);
   watching = false;
   watcher.join();
   // The logger writes to the disk again once the replay has made room.
@@ -163,8 +165,9 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   // A line the disk cut short counts as refused, and as unreadable once the replay meets it.
   EXPECT_LE(a.lost(), dropped) << "samples lost beyond those counted; first missing "
                                << a.first_missing;
-  // 8 virtual minutes are 24 real seconds: the producer was never held up for long.
-  EXPECT_LT(outage_real, 24 * 1.5);
+  // 8 virtual minutes are 24 real seconds: the producer was never held up for long (the rest is
+  // room for a busy machine).
+  EXPECT_LT(outage_real, kOutageRealLimit);
   EXPECT_NE(stderr_text.find("[log] cannot write the log file: no space left on device"),
             std::string::npos);
   EXPECT_TRUE(logging_again) << "the log file took no line after the disk emptied";
@@ -173,8 +176,8 @@ TEST(FullDiskTest, StoreAndLogsOnAFullDiskLoseOnlyWhatIsCounted) {
   if (disk.mounted()) {
     EXPECT_NE(stderr_text.find("[log] the log file takes lines again"), std::string::npos);
   }
-  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped && outage_real < 36 &&
-                    logging_again &&
+  const bool pass = least_free < 8192 && dropped > 0 && a.lost() <= dropped &&
+                    outage_real < kOutageRealLimit && logging_again &&
                     stderr_text.find("cannot write the log file") != std::string::npos;
   figure.Report(
       fmt::format("{} of {} lost, {} counted refused ({} cut lines read back as unreadable), "

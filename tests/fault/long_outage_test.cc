@@ -58,7 +58,7 @@ TEST(LongOutageTest, TenMinutesDownLosesNothing) {
   for (int i = 0; i < 2; ++i) rig.ProducePeriod(kPerPeriod, 60s);
 
   const int64_t produced = rig.next_seq();
-  const Arrival a = WaitForArrivals({record}, produced, 150s);
+  const Arrival a = WaitForArrivals({record}, produced, 300s);
   watching = false;
   watcher.join();
   rig.Stop();

@@ -85,7 +85,7 @@ TEST(SinksComeAndGoTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
   for (int i = 0; i < 2; ++i) rig.ProducePeriod(kPerPeriod, 60s);
 
   const int64_t produced = rig.next_seq();
-  const Arrival arrived = WaitForArrivals(records, produced, 150s);
+  const Arrival arrived = WaitForArrivals(records, produced, 300s);
   rig.Stop();
 
   // Each sink's share. The pool reuses any idle connection, so of the two new instances one may

@@ -35,8 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-// Real time standing for the 300 s refresh period.
-constexpr auto kRefreshEvery = 10s;
+// Real time standing for the 300 s refresh period: room for a reconnection after the restart
+// on a busy machine.
+constexpr auto kRefreshEvery = 30s;
+// Longest real time without a successful lookup that still counts as failing over; far above
+// the few seconds an election and a reconnection take.
+constexpr auto kFailOver = 30s;
 
 // Thread-safe: guarded by mu_. Fresh lookups through the name service, one every 100 ms, and
 // the end times of the successful ones.
@@ -143,22 +147,37 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   });
   LookupProbe probe(rig, relayed);
   std::this_thread::sleep_for(2s);
+  auto leader_now = [&] {
+    int found = -1;
+    testing::Eventually([&] { return (found = zk.Leader()) >= 0; }, 60s, 100ms);
+    return found;
+  };
+  // A lookup succeeds after `from` within `limit`, while the nodes stay as they are.
+  auto resolves_after = [&](Steady::time_point from, std::chrono::seconds limit) {
+    return testing::Eventually([&] { return probe.FirstSuccessAfter(from) >= 0; }, limit, 100ms);
+  };
 
-  // The leader dies; the two others elect a new one. It comes back as a follower.
-  const int leader = zk.Leader();
+  // The leader dies; the two others elect a new one and lookups go on before it comes back (as
+  // a follower).
+  const int leader = leader_now();
   ASSERT_GE(leader, 0);
   auto phase = Steady::now();
   zk.StopNode(leader, /*kill=*/true);
-  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(zk.WaitServing(60s)) << "no new leader";
+  const bool leader_resolved = resolves_after(Steady::now(), kFailOver);
   const double leader_gap = probe.LongestGapSince(phase);
   ASSERT_TRUE(zk.StartNode(leader).ok());
   ASSERT_TRUE(zk.WaitServing(60s)) << zk.Output(leader);
 
-  // A follower dies and comes back.
-  int follower = (zk.Leader() + 1) % zk.size();
+  // A follower dies for a few seconds, lookups go on meanwhile, and it comes back.
+  const int current_leader = leader_now();
+  ASSERT_GE(current_leader, 0);
+  const int follower = (current_leader + 1) % zk.size();
   phase = Steady::now();
   zk.StopNode(follower, /*kill=*/true);
+  const auto follower_down = Steady::now();
   std::this_thread::sleep_for(4s);
+  const bool follower_resolved = resolves_after(follower_down, kFailOver);
   ASSERT_TRUE(zk.StartNode(follower).ok());
   ASSERT_TRUE(zk.WaitServing(60s)) << zk.Output(follower);
   std::this_thread::sleep_for(2s);
@@ -173,39 +192,58 @@ TEST(ZkEnsembleTest, LeaderKillFollowerRestartAndSessionLossKeepNamesAndWatches)
   std::this_thread::sleep_for(5s);
   const auto restarted = Steady::now();
   cut(false);
-  const bool resolved = testing::Eventually([&] { return probe.FirstSuccessAfter(restarted) >= 0; },
-                                            kRefreshEvery, 100ms);
+  const bool resolved = resolves_after(restarted, kRefreshEvery);
   const double restart_gap = probe.FirstSuccessAfter(restarted);
-  // Within one refresh period everything must work again; then only the watch may update the
-  // list: the probe stops, and a second instance comes and goes.
+  // Within one refresh period everything must work again; then the watch must follow the list:
+  // the probe stops, and a second instance comes and goes. The log shows that the watch fired
+  // (the refresh would list the instances too).
   std::this_thread::sleep_for(
       std::max<Steady::duration>(0s, restarted + kRefreshEvery - Steady::now()));
   probe.Stop();
+  const std::string adding = "[fault] a second instance starts";
+  const std::string removing = "[fault] the second instance stops";
+  log::INFOF("{}", adding);
   testing::SinkProcess second(K3_SINK_BIN, records[1], sink_flags);
   ASSERT_TRUE(second.Started()) << second.Output();
-  const double watch_add = SecondsUntilListed(rig, 2, 5s);
+  const double watch_add = SecondsUntilListed(rig, 2, 60s);
+  log::INFOF("{}", removing);
   EXPECT_EQ(second.Stop(), 0);
-  const double watch_remove = SecondsUntilListed(rig, 1, 5s);
+  const double watch_remove = SecondsUntilListed(rig, 1, 60s);
 
   producing = false;
   producer.join();
   const int64_t produced = rig.next_seq();
-  const Arrival arrived = WaitForArrivals(records, produced, 120s);
+  const Arrival arrived = WaitForArrivals(records, produced, 300s);
   rig.Stop();
   log::Flush();
   std::string logs;
   for (const auto& e : std::filesystem::directory_iterator(logdir))
     logs += testing::ReadFile(e.path());
   const bool expired = logs.find("State:Expired") != std::string::npos;
+  const std::string watched =
+      fmt::format("cat watcher {{Type:EventNodeChildrenChanged State:HasSession Path:{}}}",
+                  kTransferPath);
+  const size_t added_at = logs.find(adding);
+  const size_t removed_at = logs.find(removing);
+  const bool watch_saw_add =
+      added_at != std::string::npos && logs.find(watched, added_at) < removed_at;
+  const bool watch_saw_remove =
+      removed_at != std::string::npos && logs.find(watched, removed_at) != std::string::npos;
 
-  EXPECT_LT(leader_gap, 8) << "no lookup succeeded after the leader was killed";
-  EXPECT_LT(follower_gap, 8) << "no lookup succeeded while a follower was down";
+  EXPECT_TRUE(leader_resolved) << "no lookup succeeded after the leader was killed";
+  EXPECT_LT(leader_gap, kFailOver.count());
+  EXPECT_TRUE(follower_resolved) << "no lookup succeeded while a follower was down";
+  EXPECT_LT(follower_gap, kFailOver.count());
   EXPECT_TRUE(resolved) << "no lookup succeeded within one refresh period of the restart";
-  EXPECT_GE(watch_add, 0) << "the watch did not see the new instance";
-  EXPECT_GE(watch_remove, 0) << "the watch did not see the instance leave";
+  EXPECT_GE(watch_add, 0) << "the new instance was not listed";
+  EXPECT_TRUE(watch_saw_add) << "the watch did not see the new instance";
+  EXPECT_GE(watch_remove, 0) << "the instance that left stayed listed";
+  EXPECT_TRUE(watch_saw_remove) << "the watch did not see the instance leave";
   EXPECT_EQ(arrived.lost(), 0) << "first missing sample " << arrived.first_missing;
-  const bool pass = leader_gap < 8 && follower_gap < 8 && resolved && watch_add >= 0 &&
-                    watch_remove >= 0 && arrived.lost() == 0;
+  const bool pass = leader_resolved && leader_gap < kFailOver.count() && follower_resolved &&
+                    follower_gap < kFailOver.count() && resolved && watch_add >= 0 &&
+                    watch_saw_add && watch_remove >= 0 && watch_saw_remove &&
+                    arrived.lost() == 0;
   figure.Report(
       fmt::format("leader kill {:.1f} s, follower kill {:.1f} s, after reconnect {:.1f} s (session "
                   "{}); watch saw add/remove in {:.1f}/{:.1f} s; {} of {} lost, {} duplicates",

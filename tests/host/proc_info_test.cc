@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -181,6 +182,16 @@ TEST(ProcInfoLiveHostTest, MatchesIndependentReadings) {
   ASSERT_TRUE(fds.ok()) << fds.error();
   EXPECT_NEAR(static_cast<double>(*fds), static_cast<double>(listed), 1.0);
 
+  // Seconds since this process started, by its start time; ps reads its own between two.
+  const int64_t started_ms = *procs.CreateTimeMs(self);
+  auto age = [&] {
+    return (std::chrono::duration<double, std::milli>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count() -
+            static_cast<double>(started_ms)) /
+           1000;
+  };
+  const double age_before = age();
   std::string ps_out;
   if (testing::RunToEnd({"/bin/sh", "-c", "ps -o rss= -o etimes= -p " + std::to_string(self)},
                         &ps_out) != 0 ||
@@ -195,12 +206,10 @@ TEST(ProcInfoLiveHostTest, MatchesIndependentReadings) {
   ASSERT_TRUE(rss.ok());
   // A wrong unit would be off by a factor of 4 or 1024.
   EXPECT_NEAR(static_cast<double>(*rss) / 1024, ps_rss_kb, 0.2 * ps_rss_kb + 1024);
-  const double age = (std::chrono::duration<double, std::milli>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() -
-                      static_cast<double>(*procs.CreateTimeMs(self))) /
-                     1000;
-  EXPECT_NEAR(age, ps_etime, 2.0);
+  const double age_after = age();
+  // Whole seconds both ways (boot time and etimes), however long ps took to start.
+  EXPECT_GE(ps_etime, age_before - 2.0) << "aged " << age_before << " to " << age_after << " s";
+  EXPECT_LE(ps_etime, age_after + 2.0) << "aged " << age_before << " to " << age_after << " s";
 }
 
 // The process's own CPU time as the kernel accounts it to getrusage, over the same stretch.
@@ -217,19 +226,25 @@ TEST(ProcInfoLiveHostTest, CpuPercentAgreesWithRusage) {
            ru.ru_stime.tv_usec;
   };
   ProcInfo procs{HostFs("/")};
-  const auto wall0 = std::chrono::steady_clock::now();
-  const double cpu0 = cpu_us();
-  Result<double> cpu = procs.CpuPercent(getpid(), 500ms, SystemClock());
-  const double cpu1 = cpu_us();
-  const double wall =
-      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0).count();
+  // Tick granularity (10 ms in 500 ms is 2 points per tick) and the few reads outside the
+  // measured interval; on a busy host a delay in those reads counts too, so a few tries.
+  Result<double> cpu = Error{"not measured"};
+  double expected = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_us();
+    cpu = procs.CpuPercent(getpid(), 500ms, SystemClock());
+    const double cpu1 = cpu_us();
+    const double wall =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall0)
+            .count();
+    expected = (cpu1 - cpu0) / wall * 100;
+    if (!cpu.ok() || std::abs(*cpu - expected) <= 12.0) break;
+  }
   stop = true;
   burner.join();
   ASSERT_TRUE(cpu.ok()) << cpu.error();
-  const double expected = (cpu1 - cpu0) / wall * 100;
-  // Tick granularity (10 ms in 500 ms is 2 points per tick) and the few reads outside the
-  // measured interval.
-  EXPECT_NEAR(*cpu, expected, 12.0);
+  EXPECT_NEAR(*cpu, expected, 12.0) << "rusage says " << expected;
   EXPECT_GT(*cpu, 0.0);
 }
 

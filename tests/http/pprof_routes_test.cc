@@ -30,6 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How long a thread may take to answer the stack request: a thread that answers at all does so
+// well within it, even on a busy machine; a silent one costs the test this much.
+constexpr milliseconds kAnswerLimit{1000};
+
 Response Call(const std::vector<Route>& routes, const std::string& method, const std::string& path,
               std::map<std::string, std::string> query = {}, std::string body = "") {
   for (const Route& r : routes) {
@@ -230,7 +234,7 @@ TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   ParkedThread deaf("k3-deaf", /*deaf=*/true);
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
 
-  auto stacks = CollectThreadStacks(collect::HostFs("/"), milliseconds(100));
+  auto stacks = CollectThreadStacks(collect::HostFs("/"), kAnswerLimit);
   ASSERT_TRUE(stacks.ok()) << stacks.error();
   std::map<pid_t, ThreadStack> by_tid;
   for (ThreadStack& t : *stacks) by_tid[t.tid] = std::move(t);
@@ -256,14 +260,15 @@ TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   EXPECT_TRUE(named_frame);
 
   PprofOptions o;
-  o.thread_answer_limit = milliseconds(50);
+  o.thread_answer_limit = kAnswerLimit;
   Response r = Call(PprofRoutes(o), "GET", "/debug/pprof/threads");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-probe\":\n  #0 ", probe.tid())),
             std::string::npos)
       << r.body;
   EXPECT_NE(
-      r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within 50 ms)\n", deaf.tid())),
+      r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within {} ms)\n", deaf.tid(),
+                              kAnswerLimit.count())),
       std::string::npos)
       << r.body;
 
@@ -294,14 +299,14 @@ TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
   g_stall_tid = stalled.tid();
   SetStackWriterForTest(&StallingWriter);
   PprofOptions o;
-  o.thread_answer_limit = milliseconds(50);
+  o.thread_answer_limit = kAnswerLimit;
   std::vector<Route> routes = PprofRoutes(o);
 
   Response r = Call(routes, "GET", "/debug/pprof/threads");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-stalled\":\n  (began writing its stack but "
-                                    "did not finish within 50 ms",
-                                    stalled.tid())),
+                                    "did not finish within {} ms",
+                                    stalled.tid(), kAnswerLimit.count())),
             std::string::npos)
       << r.body;
   // While that answer is still being written, the next request says so at once.

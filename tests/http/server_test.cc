@@ -41,7 +41,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr auto kWait = std::chrono::seconds(5);
+// How long to wait for what normally takes milliseconds.
+constexpr auto kWait = std::chrono::seconds(30);
 
 // ---- A minimal HTTP/1.1 client over one socket ----
 
@@ -568,7 +569,8 @@ TEST_F(ServerTest, BlockingHandlersDoNotStallOthersAndIdleWorkersEnd) {
   ServerOptions opt;
   opt.workers = 3;
   opt.keep_workers = 0;
-  opt.worker_idle = std::chrono::milliseconds(20);
+  // Long enough that the third worker is still there when counted right after its answer.
+  opt.worker_idle = std::chrono::seconds(1);
   opt.worker_name = "k3-test-http";
   Start({{"GET", "/slow",
           [&](const Request&) {
@@ -750,8 +752,14 @@ TEST_F(ServerTest, IdleNetworkThreadDoesNotWakeUp) {
   ASSERT_TRUE(silent.connected());
   const pid_t tid = ThreadId(kNetworkThread);
   ASSERT_NE(tid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last round ends
-  const long before = ContextSwitches(tid);
+  // The last round ends: the thread has been quiet for a moment (a busy machine may hold it up).
+  long before = ContextSwitches(tid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = ContextSwitches(tid);
+    if (now == before) break;
+    before = now;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ContextSwitches(tid), before);
   EXPECT_EQ(kept.Get("/ok").status, 200);

@@ -346,10 +346,13 @@ TEST(Glogger, ReplacementUnderConcurrentLoggingLosesAndDuplicatesNothing) {
   constexpr int kLines = 4000;
   std::atomic<int> logged{0};
   std::atomic<int> finished{0};
+  std::atomic<int> replaced{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
+        // The last line waits for two replacements, however the threads are scheduled.
+        while (i == kLines - 1 && replaced.load() < 2) std::this_thread::yield();
         if (i % 2) {
           INFOF("[test][w{}] n{}", t, i);
         } else {
@@ -366,7 +369,7 @@ TEST(Glogger, ReplacementUnderConcurrentLoggingLosesAndDuplicatesNothing) {
     // Alternate between the two directories, and sometimes keep the same one.
     const TempDir& target = (replacements % 3 == 1) ? b : a;
     ASSERT_TRUE(TryInitLogger(target.path().string(), "t_", ".log", 1, "DEBUG").ok());
-    ++replacements;
+    replaced.store(++replacements);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (auto& th : threads) th.join();

@@ -67,8 +67,8 @@ std::string FourLetterWord(int port, std::string_view word) {
       write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size())) {
     char buf[512];
     pollfd pfd{fd, POLLIN, 0};
-    // The server closes the connection after its answer.
-    while (got.size() < 64 * 1024 && poll(&pfd, 1, 1000) > 0) {
+    // The server closes the connection after its answer (which may be slow on a busy machine).
+    while (got.size() < 64 * 1024 && poll(&pfd, 1, 5000) > 0) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -95,8 +95,10 @@ Result<std::vector<std::string>> ZkServerCommand(const std::string& main_class,
     if (!classpath.empty()) classpath += ':';
     classpath += p.string();
   }
+  // No fsync of the transaction log: on a busy disk one can take seconds, and every session
+  // and write waits for it. The tests never need the data to survive a crash of the machine.
   return std::vector<std::string>{java, "-Xms16m", "-Xmx128m", "-XX:+UseSerialGC",
-                                  "-XX:TieredStopAtLevel=1",
+                                  "-XX:TieredStopAtLevel=1", "-Dzookeeper.forceSync=no",
                                   "-Dorg.slf4j.simpleLogger.defaultLogLevel=warn", "-cp",
                                   classpath, main_class, cfg_path};
 }
@@ -144,7 +146,8 @@ Status ZkServer::Start() {
                               (dir_.path() / "zoo.cfg").string());
   if (!argv) return Error{argv.error()};
   proc_ = std::make_unique<Subprocess>(*argv, dir_.path().string());
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // A JVM starts in a second or two; much longer on a busy machine.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (FourLetterWord(port_, "ruok") == "imok") return Status::Ok();
     std::this_thread::sleep_for(50ms);
@@ -152,7 +155,7 @@ Status ZkServer::Start() {
   std::string out = Output();
   Stop();
   return Error{"ZooKeeper server on port " + std::to_string(port_) +
-               " did not answer within 20 s; its output:\n" + out};
+               " did not answer within 60 s; its output:\n" + out};
 }
 
 void ZkServer::Stop() {

@@ -30,7 +30,7 @@ class ZkServer {
   ZkServer(const ZkServer&) = delete;
   ZkServer& operator=(const ZkServer&) = delete;
 
-  // Starts the server and waits until it answers "ruok" with "imok" (20 s at most). Fails with
+  // Starts the server and waits until it answers "ruok" with "imok" (60 s at most). Fails with
   // a readable reason when java or the ZooKeeper jars are missing or the server does not come up.
   Status Start();
   // SIGTERM, then waits for the process to end.

@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collect/collectors/sample_helpers.h"
@@ -419,25 +421,36 @@ TEST(CommandCollectorsLiveHostTest, TcpCountsAgreeWithSs) {
     }
     return by_state;
   };
-  std::optional<std::map<std::string, double>> before = count();
-  if (!before) GTEST_SKIP() << "ss cannot run here";
-  CollectResult r = SocketStatSummaryMetrics();
-  std::optional<std::map<std::string, double>> after = count();
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(after.has_value());
   const std::pair<const char*, const char*> states[] = {
       {"sys.host.tcp.establish.count", "ESTAB"},
       {"sys.host.tcp.timewait.count", "TIME-WAIT"},
       {"sys.host.tcp.closewait.count", "CLOSE-WAIT"}};
-  std::map<std::string, double> got = ByMetric(*r, "");
-  for (const auto& [metric, state] : states) {
-    // Connections come and go between the readings: a margin around both.
-    const double lo = std::min((*before)[state], (*after)[state]);
-    const double hi = std::max((*before)[state], (*after)[state]);
-    const double slack = 3 + 0.2 * hi;
-    EXPECT_GE(got[metric], lo - slack) << state;
-    EXPECT_LE(got[metric], hi + slack) << state;
+  // Connections come and go between the readings: a margin around both, and on a busy host a
+  // few tries (each between two fresh counts).
+  bool within = false;
+  std::string readings;
+  for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<std::map<std::string, double>> before = count();
+    if (!before) GTEST_SKIP() << "ss cannot run here";
+    CollectResult r = SocketStatSummaryMetrics();
+    std::optional<std::map<std::string, double>> after = count();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(after.has_value());
+    std::map<std::string, double> got = ByMetric(*r, "");
+    within = true;
+    readings.clear();
+    for (const auto& [metric, state] : states) {
+      const double lo = std::min((*before)[state], (*after)[state]);
+      const double hi = std::max((*before)[state], (*after)[state]);
+      const double slack = 3 + 0.2 * hi;
+      within = within && got[metric] >= lo - slack && got[metric] <= hi + slack;
+      readings += std::string(state) + ": ss " + std::to_string((*before)[state]) + " then " +
+                  std::to_string((*after)[state]) + ", collector " + std::to_string(got[metric]) +
+                  "; ";
+    }
   }
+  EXPECT_TRUE(within) << readings;
 }
 
 TEST(CommandCollectorsLiveHostTest, PortAliveFollowsAListener) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -463,22 +464,34 @@ TEST(GatherEquivalenceLiveTest, TopFiveAndStoreSizeAgree) {
 }
 
 TEST(GatherEquivalenceLiveTest, DescriptorCountsEqualToAProcWalk) {
-  Result<ProcessSnapshot> snap = ScanProcesses(HostFs("/"), SystemClock().Now());
-  ASSERT_TRUE(snap.ok());
-  Result<std::vector<TopUsage>> got =
-      NativeTop(*snap, HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
-  ASSERT_TRUE(got.ok());
-  ASSERT_FALSE(got->empty());
-  std::set<uint32_t> expected_pids;
-  for (const ProcessEntry* e : BusiestFirst(*snap)) {
-    if (expected_pids.size() == got->size()) break;
-    if (::access(fmt::format("/proc/{}/fd", e->pid).c_str(), R_OK) == 0) {
-      expected_pids.insert(static_cast<uint32_t>(e->pid));
+  // The busiest processes whose descriptors can be read, as the native top took them. A busy
+  // host starts and ends processes all the time, and one that ends between the two looks makes
+  // them differ: equal on one of a few tries.
+  std::optional<ProcessSnapshot> snap;
+  std::vector<TopUsage> got;
+  std::set<uint32_t> got_pids, expected_pids;
+  for (int attempt = 0; attempt < 5 && (attempt == 0 || got_pids != expected_pids); ++attempt) {
+    Result<ProcessSnapshot> scanned = ScanProcesses(HostFs("/"), SystemClock().Now());
+    ASSERT_TRUE(scanned.ok());
+    Result<std::vector<TopUsage>> top =
+        NativeTop(*scanned, HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+    ASSERT_TRUE(top.ok());
+    ASSERT_FALSE(top->empty());
+    got_pids.clear();
+    for (const TopUsage& e : *top) got_pids.insert(e.Pid);
+    expected_pids.clear();
+    for (const ProcessEntry* e : BusiestFirst(*scanned)) {
+      if (expected_pids.size() == top->size()) break;
+      if (::access(fmt::format("/proc/{}/fd", e->pid).c_str(), R_OK) == 0) {
+        expected_pids.insert(static_cast<uint32_t>(e->pid));
+      }
     }
+    snap = std::move(*scanned);
+    got = std::move(*top);
   }
-  for (const TopUsage& e : *got) {
+  EXPECT_EQ(got_pids, expected_pids);
+  for (const TopUsage& e : got) {
     SCOPED_TRACE(e.Pid);
-    EXPECT_EQ(expected_pids.count(e.Pid), 1u);
     if (e.Pid == static_cast<uint32_t>(::getpid())) continue;  // ours change as we look
     // `ls -f | wc -l` before and after a native count; a busy process opens and closes
     // descriptors, so only a count between two equal listings is compared.

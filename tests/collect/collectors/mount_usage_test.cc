@@ -1,9 +1,12 @@
 #include "collect/collectors/mount_usage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -268,7 +271,9 @@ TEST_F(DfMetricsTest, StuckMountIsSkippedUntilItsCallReturns) {
               "/dev/sda2 / ext4 rw 0 0\n"
               "10.0.0.7:/export /nfs nfs4 rw,hard 0 0\n");
   statfs_.stuck = "/nfs";
-  auto df = Collector(milliseconds(100));
+  // The limit is what the first pass waits for the stuck call, and all a call that returns at
+  // once (on a helper thread) may take.
+  auto df = Collector(milliseconds(1000));
   const std::string nfs_tag = "device=10.0.0.7:/export,mount=/nfs";
 
   auto first = df->DfMetrics();
@@ -276,7 +281,7 @@ TEST_F(DfMetricsTest, StuckMountIsSkippedUntilItsCallReturns) {
   EXPECT_EQ(first->size(), 9u);
   EXPECT_TRUE(ByMetric(*first, nfs_tag).empty());
   EXPECT_NE(logs.Text().find("collect disk capacity failed: statfs /nfs did not return within "
-                             "100 ms 10.0.0.7:/export /nfs\n"),
+                             "1000 ms 10.0.0.7:/export /nfs\n"),
             std::string::npos)
       << logs.Text();
 
@@ -320,28 +325,47 @@ TEST(DfMetricsLiveHostTest, RootMatchesDf) {
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
   DfCollector df(HostFs("/"), [cfg] { return cfg; });
-  auto samples = df.DfMetrics();
-  if (!samples.has_value()) GTEST_SKIP() << "no statfs figures for / on this host";
-
-  FILE* pipe = popen("df -B1 --output=used,avail,iused,iavail / 2>/dev/null | tail -n 1", "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[256] = {};
-  const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
-  pclose(pipe);
-  if (!read) GTEST_SKIP() << "df is not available";
-  std::istringstream in(buf);
-  double used = 0, avail = 0, iused = 0, iavail = 0;
-  ASSERT_TRUE(in >> used >> avail >> iused >> iavail) << buf;
-
+  // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.
   std::map<std::string, double> got;
-  for (const auto& s : *samples) got[s->metric()] = s->value();
-  const double slack = std::max(64.0 * 1024 * 1024, 0.01 * (used + avail));
-  EXPECT_NEAR(got["sys.host.disk.df.used"], used, slack);
-  EXPECT_NEAR(got["sys.host.disk.df.free"], avail, slack);
-  EXPECT_NEAR(got["sys.host.disk.df.used.percent"], used * 100 / (used + avail), 0.5);
+  double used = 0, avail = 0, iused = 0, iavail = 0;
+  double slack = 0;
+  auto agree = [&] {
+    const bool space = std::abs(got["sys.host.disk.df.used"] - used) <= slack &&
+                       std::abs(got["sys.host.disk.df.free"] - avail) <= slack &&
+                       std::abs(got["sys.host.disk.df.used.percent"] -
+                                used * 100 / (used + avail)) <= 0.5;
+    if (!space || !got.count("sys.host.disk.inodes.used")) return space;
+    return std::abs(got["sys.host.disk.inodes.used"] - iused) <= std::max(1000.0, 0.01 * iused) &&
+           std::abs(got["sys.host.disk.inodes.free"] - iavail) <= std::max(1000.0, 0.01 * iavail);
+  };
+  for (int attempt = 0; attempt < 5 && (attempt == 0 || !agree()); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(milliseconds(500));
+    auto samples = df.DfMetrics();
+    if (!samples.has_value()) GTEST_SKIP() << "no statfs figures for / on this host";
+
+    FILE* pipe = popen("df -B1 --output=used,avail,iused,iavail / 2>/dev/null | tail -n 1", "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[256] = {};
+    const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
+    pclose(pipe);
+    if (!read) GTEST_SKIP() << "df is not available";
+    std::istringstream in(buf);
+    ASSERT_TRUE(in >> used >> avail >> iused >> iavail) << buf;
+
+    got.clear();
+    for (const auto& s : *samples) got[s->metric()] = s->value();
+    slack = std::max(64.0 * 1024 * 1024, 0.01 * (used + avail));
+  }
+  std::string both = fmt::format("df: used {} avail {} iused {} iavail {}; collector:", used,
+                                 avail, iused, iavail);
+  for (const auto& [metric, value] : got) both += fmt::format(" {} {}", metric, value);
+  EXPECT_NEAR(got["sys.host.disk.df.used"], used, slack) << both;
+  EXPECT_NEAR(got["sys.host.disk.df.free"], avail, slack) << both;
+  EXPECT_NEAR(got["sys.host.disk.df.used.percent"], used * 100 / (used + avail), 0.5) << both;
   if (got.count("sys.host.disk.inodes.used")) {
-    EXPECT_NEAR(got["sys.host.disk.inodes.used"], iused, std::max(1000.0, 0.01 * iused));
-    EXPECT_NEAR(got["sys.host.disk.inodes.free"], iavail, std::max(1000.0, 0.01 * iavail));
+    EXPECT_NEAR(got["sys.host.disk.inodes.used"], iused, std::max(1000.0, 0.01 * iused)) << both;
+    EXPECT_NEAR(got["sys.host.disk.inodes.free"], iavail, std::max(1000.0, 0.01 * iavail))
+        << both;
   }
 }
 

@@ -466,8 +466,8 @@ TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
         Args{"/bin/bash", "-c", "exec -a " + name + " sleep 300"}));
   }
   ProcInfo procs{HostFs("/")};
-  // Wait for the exec to show the new argument vector.
-  for (int tries = 0; tries < 200; ++tries) {
+  // Wait (up to ten seconds) for the exec to show the new argument vector.
+  for (int tries = 0; tries < 1000; ++tries) {
     bool ready = true;
     for (const auto& c : children) {
       Result<Args> args = procs.Cmdline(c->pid());

@@ -61,7 +61,7 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
       }};
   for (const auto& lookup : ways) {
     Result<std::string> pid = Error{"not yet"};
-    for (int i = 0; i < 100 && !(pid.ok() && pid.value() == std::to_string(updater.pid()));
+    for (int i = 0; i < 500 && !(pid.ok() && pid.value() == std::to_string(updater.pid()));
          ++i) {
       pid = lookup();
       std::this_thread::sleep_for(20ms);
