@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The push path under load, measured in one run on this machine: wrk posts a 100-sample
+# numeric batch to the agent's /api/update (the agent forwards each request to the sink it
+# finds through ZooKeeper), then push_raw_client sends the same batch straight to the same sink
+# with Transfer.Update at the same concurrency: the raw ceiling. Everything runs on loopback.
+# Prints, per concurrency, requests/s, p50 and p99 of both, and the ratio agent/raw; then the
+# agent's thread count at rest before and after the load.
+#
+#   bench/push_bench.sh              RUN_SECONDS=<per run> (default 10)   CONNECTIONS="1 50"
+#   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+SECONDS_PER_RUN="${RUN_SECONDS:-10}"
+CONNECTIONS="${CONNECTIONS:-1 50}"
+BUILD="${BUILD_DIR:-$ROOT/build}"
+WORK="$ROOT/var/push-bench"
+ZK_PORT="${ZK_PORT:-2191}"
+HTTP_PORT="${AGENT_HTTP_PORT:-19880}"
+
+command -v wrk >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j 2 --target agent sink push_raw_client >/dev/null
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+# shellcheck source=scripts/local-backend.sh
+source "$ROOT/scripts/local-backend.sh"
+stop_at_exit
+
+# The sink keeps no record file: at these rates it would write hundreds of MB a run.
+start_zookeeper "$WORK" "$ZK_PORT" || { echo "ZooKeeper did not start" >&2; exit 1; }
+start_sink "$BUILD/tools/sink/sink" "$ZK_PORT" "$WORK/sink.out" ||
+  { cat "$WORK/sink.out"; echo "the sink did not start" >&2; exit 1; }
+SINK_ADDR=$(sed -n 's/^sink listening on \([0-9.:]*\) control.*/\1/p' "$WORK/sink.out")
+sleep 1  # the sink registers its instance nodes
+
+# No collector group runs (transfer.interval and every interval.* are an hour), so the agent
+# serves pushes alone.
+cat >"$WORK/cfg.json" <<CFG
+{
+  "ip": "127.0.0.2", "zk": "127.0.0.1:$ZK_PORT",
+  "heartbeat": {"ns": "/kestrel3/heartbeat", "enabled": false, "timeout": 10},
+  "transfer": {"ns": "/kestrel3/transfer", "enabled": true, "interval": 3600, "timeout": 10},
+  "interval": {"cpu": 3600, "net": 3600, "mem": 3600, "load": 3600, "diskio": 3600, "agent": 3600},
+  "log": {"logdir": "$WORK/log", "logprefix": "agent_", "logsuffix": ".log", "logsize": 50,
+          "logtotalsize": 500, "loglevel": "INFO", "logretention": 604800},
+  "http": {"enabled": true, "listen_port": $HTTP_PORT},
+  "package": {"size": 100, "frequency": 5, "queuelen": 10000},
+  "resend": {"enabled": false, "datadir": "$WORK/resend", "datadirgray": "$WORK/resend_gray"}
+}
+CFG
+(cd "$WORK" && exec "$BUILD/src/agent/agent" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>&1) &
+AGENT_PID=$!
+pids+=($AGENT_PID)
+for _ in $(seq 1 100); do grep -q "start agent success" "$WORK/agent.out" && break; sleep 0.2; done
+grep -q "start agent success" "$WORK/agent.out" || { cat "$WORK/agent.out"; exit 1; }
+
+BODY=$(python3 -c '
+import json
+print(json.dumps([{"Metric": "bench.push.value", "Endpoint": "127.0.0.2", "Tags": "n=%d" % i,
+                   "Value": i, "Timestamp": 1700000000, "MetricType": "gauge", "Frequency": 60}
+                  for i in range(100)]))')
+cat >"$WORK/post.lua" <<LUA
+wrk.method = "POST"
+wrk.body = [==[$BODY]==]
+wrk.headers["Content-Type"] = "application/json"
+done = function(summary, latency, requests)
+  io.write(string.format("requests %d errors %d rps %.1f p50_ms %.3f p99_ms %.3f\n",
+    summary.requests, summary.errors.status + summary.errors.connect + summary.errors.read +
+    summary.errors.write + summary.errors.timeout,
+    summary.requests / (summary.duration / 1e6),
+    latency:percentile(50) / 1000, latency:percentile(99) / 1000))
+end
+LUA
+# One request first: the agent resolves the sink and opens its connection.
+curl -sf -X POST --data-binary "$BODY" "http://127.0.0.1:$HTTP_PORT/api/update" >/dev/null ||
+  { echo "the first push failed"; tail -5 "$WORK"/log/agent_*.log; exit 1; }
+threads() { ls "/proc/$AGENT_PID/task" | wc -l; }
+THREADS_BEFORE=$(threads)
+
+field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
+rows=()
+for c in $CONNECTIONS; do
+  agent=$(wrk -t "$((c < 2 ? 1 : 2))" -c "$c" -d "${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
+    "http://127.0.0.1:$HTTP_PORT/api/update" | grep '^requests ')
+  peak_threads=$(threads)
+  raw=$("$BUILD/bench/push_raw_client" "$SINK_ADDR" "$c" "$SECONDS_PER_RUN" 100)
+  ratio=$(awk -v a="$(field rps "$agent")" -v r="$(field rps "$raw")" 'BEGIN { printf "%.2f", a / r }')
+  rows+=("$(printf '%5d | %9s %8s %8s | %9s %8s %8s | %5s | %s' "$c" \
+    "$(field rps "$agent")" "$(field p50_ms "$agent")" "$(field p99_ms "$agent")" \
+    "$(field rps "$raw")" "$(field p50_ms "$raw")" "$(field p99_ms "$raw")" "$ratio" \
+    "$peak_threads")")
+  errors=$(field errors "$agent")
+  [ "${errors:-0}" = 0 ] || echo "warning: $errors failed requests at $c connections"
+done
+sleep 2
+echo "== push path: agent /api/update (wrk) against Transfer.Update straight to the sink"
+echo "conns |  agent r/s  p50 ms   p99 ms |    raw r/s  p50 ms   p99 ms | ratio | agent threads after the run"
+printf '%s\n' "${rows[@]}"
+echo "agent threads at rest: $THREADS_BEFORE before the load, $(threads) after"
