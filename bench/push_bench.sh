@@ -4,7 +4,8 @@
 # finds through ZooKeeper), then push_raw_client sends the same batch straight to the same sink
 # with Transfer.Update at the same concurrency: the raw ceiling. Everything runs on loopback.
 # Prints, per concurrency, requests/s, p50 and p99 of both, and the ratio agent/raw; then the
-# agent's thread count at rest before and after the load.
+# agent's thread count at rest before and after the load, and the CPU time per request that the
+# agent and the sink spent in each run: where the time goes when both share the processors.
 #
 #   bench/push_bench.sh              RUN_SECONDS=<per run> (default 10)   CONNECTIONS="1 50"
 #   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
@@ -32,6 +33,7 @@ stop_at_exit
 start_zookeeper "$WORK" "$ZK_PORT" || { echo "ZooKeeper did not start" >&2; exit 1; }
 start_sink "$BUILD/tools/sink/sink" "$ZK_PORT" "$WORK/sink.out" ||
   { cat "$WORK/sink.out"; echo "the sink did not start" >&2; exit 1; }
+SINK_PID=${pids[-1]}
 SINK_ADDR=$(sed -n 's/^sink listening on \([0-9.:]*\) control.*/\1/p' "$WORK/sink.out")
 sleep 1  # the sink registers its instance nodes
 
@@ -77,15 +79,30 @@ LUA
 curl -sf -X POST --data-binary "$BODY" "http://127.0.0.1:$HTTP_PORT/api/update" >/dev/null ||
   { echo "the first push failed"; tail -5 "$WORK"/log/agent_*.log; exit 1; }
 threads() { ls "/proc/$AGENT_PID/task" | wc -l; }
+# CPU time of a process so far, in clock ticks (user + system).
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+TICK_HZ=$(getconf CLK_TCK)
+# CPU milliseconds per request of process $1 between two tick readings.
+per_request() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$TICK_HZ" 'BEGIN { printf "%.3f", (n > 0 ? (b - a) * 1000 / hz / n : 0) }'; }
 THREADS_BEFORE=$(threads)
 
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
 rows=()
+cpu_rows=()
 for c in $CONNECTIONS; do
+  agent_before=$(ticks "$AGENT_PID") sink_before=$(ticks "$SINK_PID")
   agent=$(wrk -t "$((c < 2 ? 1 : 2))" -c "$c" -d "${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
     "http://127.0.0.1:$HTTP_PORT/api/update" | grep '^requests ')
   peak_threads=$(threads)
+  agent_after=$(ticks "$AGENT_PID") sink_after=$(ticks "$SINK_PID")
+  sink_raw_before=$(ticks "$SINK_PID")
   raw=$("$BUILD/bench/push_raw_client" "$SINK_ADDR" "$c" "$SECONDS_PER_RUN" 100)
+  sink_raw_after=$(ticks "$SINK_PID")
+  n_agent=$(field requests "$agent") n_raw=$(field requests "$raw")
+  cpu_rows+=("$(printf '%5d | %13s %13s | %13s' "$c" \
+    "$(per_request "$agent_before" "$agent_after" "$n_agent")" \
+    "$(per_request "$sink_before" "$sink_after" "$n_agent")" \
+    "$(per_request "$sink_raw_before" "$sink_raw_after" "$n_raw")")")
   ratio=$(awk -v a="$(field rps "$agent")" -v r="$(field rps "$raw")" 'BEGIN { printf "%.2f", a / r }')
   rows+=("$(printf '%5d | %9s %8s %8s | %9s %8s %8s | %5s | %s' "$c" \
     "$(field rps "$agent")" "$(field p50_ms "$agent")" "$(field p99_ms "$agent")" \
@@ -98,4 +115,7 @@ sleep 2
 echo "== push path: agent /api/update (wrk) against Transfer.Update straight to the sink"
 echo "conns |  agent r/s  p50 ms   p99 ms |    raw r/s  p50 ms   p99 ms | ratio | agent threads after the run"
 printf '%s\n' "${rows[@]}"
+echo "== CPU milliseconds per request (user + system)"
+echo "conns | agent (agent) sink (agent) |   sink (raw)"
+printf '%s\n' "${cpu_rows[@]}"
 echo "agent threads at rest: $THREADS_BEFORE before the load, $(threads) after"
