@@ -6,7 +6,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -21,16 +20,19 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 // The first JSON value of the body; whatever follows it is not read. The caller has checked
-// it against the parse bounds.
+// it against the parse bounds. Read in place: no copy of the body.
 std::optional<OrderedJson> ParseFirstValue(std::string_view body) {
+  OrderedJson v;
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(v, /*allow_exceptions_=*/false);
   try {
-    std::istringstream in{std::string(body)};
-    OrderedJson v;
-    in >> v;
-    return v;
+    if (!OrderedJson::sax_parse(body.begin(), body.end(), &dom, OrderedJson::input_format_t::json,
+                                /*strict=*/false)) {
+      return std::nullopt;
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  return v;
 }
 
 bool IsInt64(const OrderedJson& v) {
