@@ -325,13 +325,28 @@ ConfigPath& LoadedPath() {
   return p;
 }
 
+// A configuration file is a few KiB; anything far larger is a wrong path (a log, an image),
+// refused before it is read into memory.
+constexpr size_t kMaxConfigBytes = 16u << 20;
+
 // Reads the whole file; the error text on failure.
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{StrError(errno)};
+  const std::string too_large = fmt::format("larger than {} MiB", kMaxConfigBytes >> 20);
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    ::close(fd);
+    return Error{too_large};
+  }
   std::string out;
   char buf[65536];
   for (;;) {
+    if (out.size() > kMaxConfigBytes) {  // grew while read, or not a regular file
+      ::close(fd);
+      return Error{too_large};
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -15,13 +15,25 @@ namespace {
 Response JsonText(const std::string& text) { return Response::Json(200, json::Write(text)); }
 
 Response Reload(const Request&) {
-  // A broken file ends the process with status 1 (after the loader printed why): there is no
-  // partial reload.
-  config::LoadConfig(config::ConfigFile(), /*announce=*/true);
+  // A file that cannot be loaded leaves the running configuration and logger as they are: a
+  // broken file pushed to many hosts must not end the monitoring of every one of them.
+  const std::string path = config::ConfigFile();
+  if (Status s = config::TryLoadConfig(path, /*announce=*/true); !s.ok()) {
+    log::ERRORF("[http][router] reload config failed, the running configuration is kept: {}",
+                s.error());
+    return Response::Text(500, s.error());
+  }
   auto cfg = config::Config();
   log::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-  log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
-                  cfg->log.loglevel);
+  if (Status s = log::TryInitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
+                                    cfg->log.logsize, cfg->log.loglevel);
+      !s.ok()) {
+    // The running logger goes on writing where it did.
+    log::ERRORF("[http][router] reload config: the new log settings failed, the running log is "
+                "kept: {}", s.error());
+    return Response::Text(500, "config file: " + path + " loaded, but its log settings failed: " +
+                                   s.error());
+  }
   return Response::Text(200, "ok");
 }
 

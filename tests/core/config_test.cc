@@ -199,6 +199,12 @@ TEST_F(ConfigTest, LoadFailuresGiveTheirLinesAndKeepTheCurrentRecord) {
   s = TryLoadConfig(directory, true);
   EXPECT_EQ(s.error(), "[ERROR][config][LoadConfig] read config file: " + directory +
                            " fail: Is a directory");
+  // A huge file (here sparse: no disk is used) is refused without being read.
+  std::string huge = dir_.Write("huge.json", "{}");
+  std::filesystem::resize_file(huge, 1ull << 30);
+  s = TryLoadConfig(huge, true);
+  EXPECT_EQ(s.error(), "[ERROR][config][LoadConfig] read config file: " + huge +
+                           " fail: larger than 16 MiB");
 
   EXPECT_EQ(Config(), loaded);
   EXPECT_EQ(ConfigFile(), good);

@@ -142,5 +142,52 @@ TEST_F(ApiRoutesTest, ReloadReplacesTheRecordAndKeepsTheLogFile) {
   EXPECT_NE(all.find("after reload"), std::string::npos);
 }
 
+// A file that cannot be loaded is answered with the loader's error and changes nothing: the
+// agent goes on with the configuration and the log it had.
+TEST_F(ApiRoutesTest, ReloadOfABrokenFileKeepsTheRunningConfigurationAndLog) {
+  ASSERT_TRUE(log::TryInitLogger((dir_.path() / "log").string(), "", "", 0, "INFO").ok());
+  const auto before = config::Config();
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* problem;
+  } cases[] = {
+      {"malformed JSON", R"({"zk": )", "parse config file: "},
+      {"wrong type", R"({"zk": 5})", "parse config file: "},
+      {"not an object", "[1]", "parse config file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("cfg.json", c.content);
+    Response r = Call("/api/reload");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find(std::string(c.problem) + cfg_path_ + " fail: "), std::string::npos)
+        << r.body;
+    EXPECT_EQ(config::Config(), before);
+  }
+  std::filesystem::remove(cfg_path_);
+  Response gone = Call("/api/reload");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_NE(gone.body.find(cfg_path_ + " is not existent"), std::string::npos) << gone.body;
+  EXPECT_EQ(config::Config(), before);
+
+  log::Flush();
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "log")) {
+    all += testing::ReadFile(e.path());
+  }
+  EXPECT_NE(all.find("[http][router] reload config failed, the running configuration is kept: "
+                     "[ERROR][config][LoadConfig] parse config file: " + cfg_path_),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("reload config,set the loglevel"), std::string::npos) << all;
+
+  // Mended, the same file loads again.
+  dir_.Write("cfg.json", R"({"zk": "127.0.0.1:2182", "log": {"logdir": ")" +
+                             (dir_.path() / "log").string() + R"(", "loglevel": "INFO"}})");
+  EXPECT_EQ(Call("/api/reload").status, 200);
+  EXPECT_EQ(config::Config()->Zk(), "127.0.0.1:2182");
+}
+
 }  // namespace
 }  // namespace k3::http
