@@ -9,6 +9,7 @@
 #
 #   bench/push_bench.sh              RUN_SECONDS=<per run> (default 10)   CONNECTIONS="1 50"
 #   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
+#   AGENT=<program>   another agent build to measure (default: the one of BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -18,6 +19,7 @@ BUILD="${BUILD_DIR:-$ROOT/build}"
 WORK="$ROOT/var/push-bench"
 ZK_PORT="${ZK_PORT:-2191}"
 HTTP_PORT="${AGENT_HTTP_PORT:-19880}"
+AGENT="${AGENT:-$BUILD/src/agent/agent}"
 
 command -v wrk >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -52,7 +54,7 @@ cat >"$WORK/cfg.json" <<CFG
   "resend": {"enabled": false, "datadir": "$WORK/resend", "datadirgray": "$WORK/resend_gray"}
 }
 CFG
-(cd "$WORK" && exec "$BUILD/src/agent/agent" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>&1) &
+(cd "$WORK" && exec "$AGENT" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>&1) &
 AGENT_PID=$!
 pids+=($AGENT_PID)
 for _ in $(seq 1 100); do grep -q "start agent success" "$WORK/agent.out" && break; sleep 0.2; done
