@@ -4,9 +4,17 @@ namespace k3::delivery {
 namespace {
 
 void evaluateService(ServiceBackoff& s, int64_t now) {
-  if (s.FailedCount.load() <= 0) return;
   // A window still running is left alone (no attempts were made during it anyway).
   if (!(s.SleepTime.load() < now - s.StartSleepTime.load())) return;
+  if (s.FailedCount.load() <= 0) {
+    // A clean recovery: deliveries and no failure. The back-off starts over, so the next
+    // outage opens the first, shortest window again rather than the longest at once.
+    if (s.SuccessCount.load() > 0) {
+      s.StartSleepTime.store(0);
+      s.SleepTime.store(0);
+    }
+    return;
+  }
   if (s.SuccessCount.load() == 0) {
     s.StartSleepTime.store(now);
     s.SleepTime.store(NextSleepTime(s.SleepTime.load()));

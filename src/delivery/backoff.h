@@ -2,7 +2,8 @@
 
 // Back-off of the transfer services: when every attempt to a service failed between two
 // evaluations, batches for that service go straight to the resend store for a window of
-// growing length (30 s, 60 s, 120 s, then 300 s for good) instead of being tried.
+// growing length (30 s, 60 s, 120 s, then 300 s while the outage lasts) instead of being tried;
+// once batches are delivered again the next outage starts over at 30 s.
 
 #include <atomic>
 #include <cstdint>
@@ -42,9 +43,10 @@ class Backoff {
   std::atomic<int64_t> ReqCount{0};
 
   // Runs after every send, with the send's own time. Below kEvaluateEvery counted sends it
-  // does nothing. Otherwise, for each service that had failed attempts and whose window (if
-  // any) has run out: all attempts failed -> a new, longer window starting at `now`; at least
-  // one batch delivered -> no window. Then every count starts again from 0. The consumer and
+  // does nothing. Otherwise, for each service whose window (if any) has run out: failed
+  // attempts and none delivered -> a new, longer window starting at `now`; at least one batch
+  // delivered -> no window, so that after a recovery the next outage starts again from the
+  // shortest window; no attempt at all -> unchanged. Then every count starts again from 0. The consumer and
   // the flush task may call it at the same moment; one evaluation runs at a time, so two of them
   // never both see the same counts and advance the window twice.
   void Evaluate(int64_t now);

@@ -77,7 +77,9 @@ TEST(BackoffTest, EvaluationOpensLengthensKeepsAndCloses) {
       {"window ending exactly now is still left alone", {kNow - 60, 60, 0, 3}, kNow - 60, 60},
       {"one delivery closes the back-off", {kNow - 121, 120, 1, 27}, 0, 0},
       {"one delivery without any window keeps none", {0, 0, 9, 1}, 0, 0},
-      {"no failures: a run-out window stays as it is", {kNow - 100, 60, 0, 0}, kNow - 100, 60},
+      {"no attempts: a run-out window stays as it is", {kNow - 100, 60, 0, 0}, kNow - 100, 60},
+      {"deliveries only, after a run-out window: none", {kNow - 400, 300, 5, 0}, 0, 0},
+      {"deliveries only, window still running: left alone", {kNow - 10, 60, 5, 0}, kNow - 10, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +96,29 @@ TEST(BackoffTest, EvaluationOpensLengthensKeepsAndCloses) {
       EXPECT_EQ(s->FailedCount, 0);
     }
   }
+}
+
+// A long outage grows the window to five minutes; a clean recovery forgets it, so the next
+// outage is tried again after 30 s rather than skipped for five minutes at once.
+TEST(BackoffTest, AfterARecoveryTheNextOutageStartsFromTheShortestWindow) {
+  int64_t now = 1'700'000'000;
+  Backoff b;
+  auto evaluate = [&](int64_t success, int64_t failed) {
+    b.ReqCount = 10;
+    b.Transfer.SuccessCount = success;
+    b.Transfer.FailedCount = failed;
+    b.Evaluate(now);
+  };
+  for (int64_t want : {30, 60, 120, 300, 300}) {
+    evaluate(0, 3);
+    ASSERT_TRUE(Window(b.Transfer, now, want));
+    now += want + 1;
+  }
+  evaluate(10, 0);  // the service is back
+  EXPECT_TRUE(Window(b.Transfer, 0, 0));
+  now += 600;
+  evaluate(0, 3);  // the next outage
+  EXPECT_TRUE(Window(b.Transfer, now, 30));
 }
 
 TEST(BackoffTest, EvaluationWaitsForTenSendsAndKeepsCounting) {
