@@ -1,5 +1,6 @@
 #include "discovery/name_container.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -48,6 +49,19 @@ std::optional<Instance> NameContainer::GetInstance(const std::string& short_name
     return std::nullopt;
   }
   return *r;
+}
+
+std::optional<NameNodeContent> NameContainer::Listed(const std::string& short_name,
+                                                    const std::string& full_name) const {
+  std::shared_lock lock(mu_);
+  auto it = map_name_values_.find(short_name);
+  if (it == map_name_values_.end()) return std::nullopt;
+  if (std::find(it->second.begin(), it->second.end(), full_name) == it->second.end()) {
+    return std::nullopt;
+  }
+  auto nnc = map_nnc_.find(full_name);
+  if (nnc == map_nnc_.end()) return std::nullopt;
+  return nnc->second;
 }
 
 Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(

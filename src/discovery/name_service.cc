@@ -31,6 +31,7 @@ NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& ti
 NameService::~NameService() { Stop(); }
 
 NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn,
+                                             const std::string& short_name,
                                              const std::string& path,
                                              const std::vector<std::string>& children,
                                              bool watched) {
@@ -44,6 +45,15 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
       } else {
         log::ERRORF("[name_container][FetchZkName] get child data error, fullNode={}, err={}", full,
                     data.error());
+      }
+      if (data.error() != kNoNodeError) {
+        if (auto kept = names_.Listed(short_name, full)) {
+          log::WARNF("[name_container] {} kept at its last known address {}:{}: its data could "
+                     "not be read",
+                     full, kept->ip(), kept->port());
+          found.full_names.push_back(std::move(full));
+          found.contents.push_back(std::move(*kept));
+        }
       }
       continue;
     }
@@ -85,7 +95,7 @@ Status NameService::lookupWithWatch(const std::string& conn_str, const std::stri
     log::ERRORF("get children {} instance error: {}", path, children.error());
     return Error{children.error()};
   }
-  Found found = readChildren(*conn, path, *children, /*watched=*/true);
+  Found found = readChildren(*conn, short_name, path, *children, /*watched=*/true);
   names_.SetNameBatch(short_name, found.full_names, found.contents);
   std::lock_guard lock(chain->mu);
   chain->current = box;
@@ -115,7 +125,7 @@ Status NameService::FetchZkListName(const std::string& conn_str, const std::stri
                 children.error());
     return Error{children.error()};
   }
-  Found found = readChildren(*conn, path, *children, /*watched=*/false);
+  Found found = readChildren(*conn, short_name, path, *children, /*watched=*/false);
   names_.SetNameBatch(short_name, found.full_names, found.contents);
   return Status::Ok();
 }

@@ -101,8 +101,12 @@ class NameService {
 
   Status lookupWithWatch(const std::string& conn_str, const std::string& short_name,
                          const std::string& path, const std::shared_ptr<Chain>& chain);
-  Found readChildren(const std::shared_ptr<ZkConn>& conn, const std::string& path,
-                     const std::vector<std::string>& children, bool watched);
+  // Reads every child's address. A child whose data cannot be read (other than gone) keeps the
+  // address `short_name` lists for it now, so a failing read never shrinks the list; one whose
+  // data does not decode is skipped.
+  Found readChildren(const std::shared_ptr<ZkConn>& conn, const std::string& short_name,
+                     const std::string& path, const std::vector<std::string>& children,
+                     bool watched);
   std::shared_ptr<Chain> chainFor(const std::string& short_name);
   void startChainIfIdle(const std::string& conn_str, const std::string& short_name,
                         const std::string& path, const std::shared_ptr<Chain>& chain);

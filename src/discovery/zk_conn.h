@@ -24,6 +24,9 @@ typedef struct _zhandle zhandle_t;
 
 namespace k3::discovery {
 
+// The error text of a read of a node that does not exist.
+inline constexpr const char* kNoNodeError = "zk: no node";
+
 enum class ZkState {
   kUnknown,
   kDisconnected,  // no handle, closed, or between two connection attempts
@@ -93,7 +96,7 @@ class ZkConn {
   // Connecting. Never blocks.
   ZkEvent NextEvent();
 
-  // The data of a node.
+  // The data of a node. A node that does not exist (any more) fails with kNoNodeError.
   Result<std::string> GetNode(const std::string& path);
   // The names of a node's children, in the server's order.
   Result<std::vector<std::string>> ListChildren(const std::string& path);

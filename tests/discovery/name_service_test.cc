@@ -176,6 +176,36 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder)
                      "fullNode=/ns/mixed/c, err=proto: required field not set: port"));
 }
 
+// A child whose data cannot be read this time keeps the address read before: a passing fault
+// never shrinks the list. A child never read before, or one that is gone, is not listed.
+TEST_F(NameServiceTest, AnUnreadableChildKeepsItsLastKnownAddress) {
+  const std::string path = "/ns/unreadable";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  ASSERT_TRUE(service_.FetchZkListName(Zk(), "svc", path).ok());
+  ASSERT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+
+  ASSERT_TRUE(client_->DenyRead(path + "/a").ok());
+  AddInstance(path + "/c", "127.0.0.3", 8003);
+  ASSERT_TRUE(client_->DenyRead(path + "/c").ok());  // new and unreadable: not listed
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "with watch" : "without watch");
+    ASSERT_TRUE((watched ? service_.FetchZkName(Zk(), "svc", path)
+                         : service_.FetchZkListName(Zk(), "svc", path))
+                    .ok());
+    EXPECT_EQ(ListedSorted("svc"),
+              (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+  }
+  EXPECT_TRUE(Logged("[name_container] /ns/unreadable/a kept at its last known address "
+                     "127.0.0.1:8001: its data could not be read"));
+  EXPECT_FALSE(Logged("/ns/unreadable/c kept"));
+
+  // Gone for good: dropped.
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  ASSERT_TRUE(service_.FetchZkListName(Zk(), "svc", path).ok());
+  EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.2:8002"}));
+}
+
 TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnTheTimerThread) {
   const std::string path = "/ns/watched";
   AddInstance(path + "/a", "127.0.0.1", 8001);

@@ -208,6 +208,16 @@ Status ZkTestClient::Delete(const std::string& path) {
   return Status::Ok();
 }
 
+Status ZkTestClient::DenyRead(const std::string& path) {
+  static char scheme[] = "world";
+  static char id[] = "anyone";
+  ACL acl{ZOO_PERM_ALL & ~ZOO_PERM_READ, Id{scheme, id}};
+  ACL_vector acls{1, &acl};
+  int rc = zoo_set_acl(zh_, path.c_str(), -1, &acls);
+  if (rc != ZOK) return ClientError("set acl " + path, rc);
+  return Status::Ok();
+}
+
 std::string EncodeNameNode(const std::string& ip, uint32_t port) {
   nameservice::NameNodeContent content;
   content.set_ip(ip);

@@ -62,6 +62,9 @@ class ZkTestClient {
   // Creates `path` holding `data` (missing parents are created empty and persistent).
   Status Create(const std::string& path, const std::string& data, bool ephemeral = false);
   Status Delete(const std::string& path);
+  // Leaves every right on `path` but reading it, so that its data cannot be read (the node
+  // still shows among its parent's children).
+  Status DenyRead(const std::string& path);
 
  private:
   explicit ZkTestClient(zhandle_t* zh) : zh_(zh) {}
