@@ -1,5 +1,6 @@
 #include "discovery/name_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log/logger.h"
@@ -25,8 +26,20 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
 }
 
 NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
-                         std::function<std::string()> zk_conn_str)
-    : names_(names), pool_(pool), timer_(timer), zk_conn_str_(std::move(zk_conn_str)) {}
+                         Random& random, std::function<std::string()> zk_conn_str)
+    : names_(names),
+      pool_(pool),
+      timer_(timer),
+      random_(random),
+      zk_conn_str_(std::move(zk_conn_str)) {}
+
+std::chrono::milliseconds NameService::RetryPause(int failures, Random& random) {
+  int64_t pause = kFirstRetry.count();
+  for (int i = 1; i < failures && pause < kLastRetry.count(); ++i) pause *= 2;
+  pause = std::min(pause, kLastRetry.count());
+  const int64_t half = pause / 2;
+  return std::chrono::milliseconds(pause - half + random.Int(half + 1));
+}
 
 NameService::~NameService() { Stop(); }
 
@@ -165,30 +178,45 @@ void NameService::scheduleIfFiredLocked(const std::string& short_name,
 // chain->job holds its id, so Stop cancels it and waits for the run to return.
 TimerThread::Pause NameService::runChainJob(const std::string& short_name,
                                             const std::shared_ptr<Chain>& chain) {
-  ZkEvent ev;
+  std::optional<ZkEvent> ev;
   std::string conn_str, path;
   {
     std::lock_guard lock(chain->mu);
+    const bool fired = chain->current && chain->current->event;
+    if (chain->retry && chain->current && !fired) {
+      // Another lookup set a watch meanwhile: the chain waits for it.
+      chain->retry = false;
+      chain->failures = 0;
+    }
     // Nothing to do when another lookup replaced the fired watch: the chain waits for its own.
-    if (chain->stop || !chain->current || !chain->current->event) {
+    if (chain->stop || (!fired && !chain->retry)) {
       chain->job.reset();
       return std::nullopt;
     }
-    ev = *chain->current->event;
+    if (fired) ev = *chain->current->event;
+    chain->retry = false;
     chain->current.reset();
     conn_str = chain->conn_str;
     path = chain->path;
   }
-  log::INFOF("cat watcher {}", ev.ToString());
+  if (ev) log::INFOF("cat watcher {}", ev->ToString());
   const bool ok = lookupWithWatch(conn_str, short_name, path, chain).ok();
   std::lock_guard lock(chain->mu);
+  if (ok || chain->current) chain->failures = 0;
   if (!chain->stop && chain->current && chain->current->event) {
     return std::chrono::milliseconds::zero();  // the next watch fired already: run again
   }
-  chain->job.reset();
-  // A failed lookup ends the chain unless another lookup set a watch meanwhile.
-  if (!ok && !chain->current) chain->live = false;
-  return std::nullopt;
+  if (chain->stop || ok || chain->current) {
+    chain->job.reset();
+    return std::nullopt;
+  }
+  // No watch is set: without one the chain would wait for nothing, so the lookup is tried
+  // again; the refresh keeps the list current meanwhile.
+  chain->retry = true;
+  const std::chrono::milliseconds pause = RetryPause(++chain->failures, random_);
+  log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
+             short_name, chain->failures, pause.count());
+  return pause;
 }
 
 void NameService::InitNameService(NameTable table) {
@@ -246,6 +274,7 @@ void NameService::Stop() {
 void InitNameService(TimerThread& timer) {
   // Never destroyed: its tasks run until the process ends.
   static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
+                                                SystemRandom(),
                                                 [] { return config::Config()->Zk(); });
   service->InitNameService(BuildNameTable(*config::Config()));
 }

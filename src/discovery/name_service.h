@@ -46,16 +46,24 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 // Each short name looked up with a watch has one watch chain: the watch's single event (handed
 // over on the ZooKeeper client's thread, which only records it) becomes a one-off job on the
 // timer thread that logs it and looks the name up again, setting the next watch. A lookup that
-// fails ends the chain unless another lookup set a watch meanwhile; the refresh then keeps the
-// name current.
+// fails and sets no watch is tried again after a pause that doubles from kFirstRetry up to
+// kLastRetry, each drawn at random between half and all of it (so that many agents that lost
+// their lookups together do not retry together), until one sets a watch again: a chain never
+// ends for good.
 class NameService {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{300};
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kLastRetry{60'000};
 
   // The refresh and the watch chains run on `timer` (which must outlive the service);
-  // `zk_conn_str` gives the connection string for each refresh round (and the first lookups).
-  NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
+  // `zk_conn_str` gives the connection string for each refresh round (and the first lookups);
+  // `random` spreads the retry pauses.
+  NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer, Random& random,
               std::function<std::string()> zk_conn_str);
+
+  // The pause before retry number `failures` (1 for the first), drawn from `random`.
+  static std::chrono::milliseconds RetryPause(int failures, Random& random);
   ~NameService();  // Stop()
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
@@ -92,6 +100,8 @@ class NameService {
     bool stop = false;
     std::optional<TimerThread::JobId> job;  // the chain's job, added and not yet finished
     std::string conn_str, path;             // what the chain's lookups use, from its start
+    int failures = 0;    // lookups in a row that set no watch
+    bool retry = false;  // the job's next run retries a failed lookup
   };
   // Thread-compatible: callers must synchronize.
   struct Found {
@@ -121,6 +131,7 @@ class NameService {
   NameContainer& names_;
   ZkConnPool& pool_;
   TimerThread& timer_;
+  Random& random_;
   const std::function<std::string()> zk_conn_str_;
   std::atomic<bool> stopping_{false};
   NameTable table_;  // written once, before the refresh is added

@@ -140,7 +140,8 @@ class NameServiceTest : public ::testing::Test {
   NameContainer names_;
   ManualClock refresh_clock_;
   TimerThread timer_{refresh_clock_};
-  NameService service_{names_, pool_, timer_, [this] { return Zk(); }};
+  k3::testing::FakeRandom random_;  // every retry pause is the shortest it may be
+  NameService service_{names_, pool_, timer_, random_, [this] { return Zk(); }};
 };
 
 TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder) {
@@ -234,7 +235,14 @@ TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnTheTimerThread) {
                      "Path:/ns/watched}"));
 }
 
-TEST_F(NameServiceTest, AFailedWatchLookupEndsTheChainUntilTheNextWatchedLookup) {
+TEST_F(NameServiceTest, AFailedWatchLookupIsRetriedWithGrowingPausesUntilAWatchIsSet) {
+  EXPECT_EQ(NameService::RetryPause(1, random_), 500ms);  // FakeRandom draws the least
+  EXPECT_EQ(NameService::RetryPause(3, random_), 2000ms);
+  EXPECT_EQ(NameService::RetryPause(50, random_), 30000ms);  // half of the last pause
+  k3::testing::FakeRandom most(/*max=*/true);
+  EXPECT_EQ(NameService::RetryPause(1, most), 1000ms);
+  EXPECT_EQ(NameService::RetryPause(50, most), NameService::kLastRetry);
+
   const std::string path = "/ns/gone";
   AddInstance(path + "/a", "127.0.0.1", 8001);
   ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
@@ -243,19 +251,27 @@ TEST_F(NameServiceTest, AFailedWatchLookupEndsTheChainUntilTheNextWatchedLookup)
     return ErrorOf(names_.GetName("svc")) == "shortname length to zk node empty";
   }));
   // The node itself goes: the event is logged, then the lookup it starts fails and sets no
-  // watch, so the chain ends.
+  // watch, so it is tried again after a pause, and again after a longer one.
   ASSERT_TRUE(client_->Delete(path).ok());
   const std::string deleted = "cat watcher {Type:EventNodeDeleted State:HasSession Path:/ns/gone}";
   const std::string failed = "get children /ns/gone instance error: zk: no node";
-  ASSERT_TRUE(Eventually([&] { return Logged(failed); }));
+  const std::string again =
+      "[nameservice] watched lookup of svc failed 1 times in a row, trying again in 500 ms";
+  ASSERT_TRUE(Eventually([&] { return Logged(again); }));
   const std::string log = LogText();
   ASSERT_NE(log.find(deleted), std::string::npos);
   EXPECT_LT(log.find(deleted), log.find(failed));
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(500ms));
+  refresh_clock_.Advance(500ms);
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("watched lookup of svc failed 2 times in a row, trying again in 1000 ms");
+  }));
 
-  // A watched lookup starts the chain again, and it follows changes as before.
+  // The node is back: the next retry sets a watch, and the chain follows changes as before.
   AddInstance(path + "/b", "127.0.0.2", 8002);
-  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
-  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.2:8002"});
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(1000ms));
+  refresh_clock_.Advance(1000ms);
+  ASSERT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.2:8002"}; }));
   AddInstance(path + "/c", "127.0.0.3", 8003);
   EXPECT_TRUE(Eventually([&] {
     return ListedSorted("svc") == std::vector<std::string>{"127.0.0.2:8002", "127.0.0.3:8003"};
@@ -265,7 +281,8 @@ TEST_F(NameServiceTest, AFailedWatchLookupEndsTheChainUntilTheNextWatchedLookup)
   for (size_t at = all.find(failed); at != std::string::npos; at = all.find(failed, at + 1)) {
     ++failures;
   }
-  EXPECT_EQ(failures, 1u) << "the ended chain tried again";
+  EXPECT_EQ(failures, 2u) << "a retry after the watch was set again";
+  EXPECT_EQ(all.find("failed 3 times in a row"), std::string::npos);
 }
 
 // Returns once `timer` has run every job that was due before the call.
@@ -303,7 +320,7 @@ TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
     return std::nullopt;
   });
   entered.get_future().wait();
-  auto service = std::make_unique<NameService>(names_, pool_, timer_, [this] { return Zk(); });
+  auto service = std::make_unique<NameService>(names_, pool_, timer_, random_, [this] { return Zk(); });
   ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
   ASSERT_TRUE(client_->Delete("/ns/stopped/a").ok());
   ASSERT_TRUE(sentinel_seen("a"));
@@ -313,7 +330,7 @@ TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
   EXPECT_EQ(ListedSorted("stopped"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
 
   // A watch that fires after the service is gone.
-  service = std::make_unique<NameService>(names_, pool_, timer_, [this] { return Zk(); });
+  service = std::make_unique<NameService>(names_, pool_, timer_, random_, [this] { return Zk(); });
   ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
   EXPECT_EQ(Listed("stopped"), std::vector<std::string>{"127.0.0.2:8002"});
   service.reset();

@@ -98,7 +98,8 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   discovery::ZkConnPool zk_pool;
   testing::ManualClock refresh_clock;  // the 300 s refresh never comes during the test
   TimerThread refresh_timer(refresh_clock);
-  discovery::NameService name_service(names, zk_pool, refresh_timer, [cfg] { return cfg->Zk(); });
+  discovery::NameService name_service(names, zk_pool, refresh_timer, SystemRandom(),
+                                      [cfg] { return cfg->Zk(); });
   for (int i = 0; i < 100 && !names.GetInstance(discovery::kTransferNs); ++i) {
     (void)name_service.FetchZkListName(zk.ConnStr(), discovery::kTransferNs, "/kestrel3/transfer");
     if (!names.GetInstance(discovery::kTransferNs)) std::this_thread::sleep_for(100ms);

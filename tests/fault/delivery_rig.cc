@@ -39,6 +39,7 @@ bool DeliveryRig::Start() {
   auto cfg = cfg_;
   config::ConfigSource source = [cfg] { return cfg; };
   name_service_ = std::make_unique<discovery::NameService>(names_, zk_pool_, refresh_timer_,
+                                                           SystemRandom(),
                                                            [cfg] { return cfg->Zk(); });
   name_service_->InitNameService({{discovery::kTransferNs, kTransferPath}});
   if (options_.refresh_every > 0ms) {
