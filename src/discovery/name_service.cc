@@ -120,9 +120,8 @@ Status NameService::FetchZkName(const std::string& conn_str, const std::string& 
                                 const std::string& path) {
   auto chain = chainFor(short_name);
   Status st = lookupWithWatch(conn_str, short_name, path, chain);
-  if (!st.ok()) return st;
-  startChainIfIdle(conn_str, short_name, path, chain);
-  return Status::Ok();
+  startChainIfIdle(conn_str, short_name, path, chain, /*retry=*/!st.ok());
+  return st;
 }
 
 Status NameService::FetchZkListName(const std::string& conn_str, const std::string& short_name,
@@ -156,13 +155,31 @@ std::shared_ptr<NameService::Chain> NameService::chainFor(const std::string& sho
 }
 
 void NameService::startChainIfIdle(const std::string& conn_str, const std::string& short_name,
-                                   const std::string& path, const std::shared_ptr<Chain>& chain) {
+                                   const std::string& path, const std::shared_ptr<Chain>& chain,
+                                   bool retry) {
   std::lock_guard lock(chain->mu);
-  if (chain->stop || chain->live) return;  // a live chain waits for the watch just set
+  if (chain->stop || chain->live) return;  // a live chain waits for its watch or its retry
   chain->live = true;
   chain->conn_str = conn_str;
   chain->path = path;
-  scheduleIfFiredLocked(short_name, chain);
+  if (!retry || chain->current) {
+    scheduleIfFiredLocked(short_name, chain);
+    return;
+  }
+  // The first lookup set no watch: the chain starts by trying again.
+  chain->retry = true;
+  scheduleRetryLocked(short_name, chain);
+}
+
+TimerThread::Pause NameService::scheduleRetryLocked(const std::string& short_name,
+                                                    const std::shared_ptr<Chain>& chain) {
+  const std::chrono::milliseconds pause = RetryPause(++chain->failures, random_);
+  log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
+             short_name, chain->failures, pause.count());
+  if (!chain->job) {
+    chain->job = timer_.Add(pause, [this, short_name, chain] { return runChainJob(short_name, chain); });
+  }
+  return pause;
 }
 
 void NameService::scheduleIfFiredLocked(const std::string& short_name,
@@ -194,6 +211,9 @@ TimerThread::Pause NameService::runChainJob(const std::string& short_name,
       return std::nullopt;
     }
     if (fired) ev = *chain->current->event;
+    // A retry asks for the connection string in use now, as the refresh does: the one the
+    // chain began with may be what failed.
+    if (chain->retry && !fired) chain->conn_str = zk_conn_str_();
     chain->retry = false;
     chain->current.reset();
     conn_str = chain->conn_str;
@@ -213,10 +233,7 @@ TimerThread::Pause NameService::runChainJob(const std::string& short_name,
   // No watch is set: without one the chain would wait for nothing, so the lookup is tried
   // again; the refresh keeps the list current meanwhile.
   chain->retry = true;
-  const std::chrono::milliseconds pause = RetryPause(++chain->failures, random_);
-  log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
-             short_name, chain->failures, pause.count());
-  return pause;
+  return scheduleRetryLocked(short_name, chain);
 }
 
 void NameService::InitNameService(NameTable table) {

@@ -69,7 +69,8 @@ class NameService {
   NameService& operator=(const NameService&) = delete;
 
   // Lists the service node's children with a child watch, stores the usable ones under
-  // `short_name` and keeps the name's watch chain going.
+  // `short_name` and keeps the name's watch chain going; when the lookup fails, the chain
+  // starts with a retry after a pause.
   Status FetchZkName(const std::string& conn_str, const std::string& short_name,
                      const std::string& path);
   // The same lookup without a watch.
@@ -118,8 +119,14 @@ class NameService {
                      const std::string& path, const std::vector<std::string>& children,
                      bool watched);
   std::shared_ptr<Chain> chainFor(const std::string& short_name);
+  // Starts the chain unless it is live already: waiting for the watch just set, or, when
+  // `retry` (the lookup set none), trying the lookup again after the first retry pause.
   void startChainIfIdle(const std::string& conn_str, const std::string& short_name,
-                        const std::string& path, const std::shared_ptr<Chain>& chain);
+                        const std::string& path, const std::shared_ptr<Chain>& chain, bool retry);
+  // Counts a failed lookup, logs it and, unless the chain's job exists (it then returns the
+  // pause to the timer), adds the job after the pause. Called with chain->mu held.
+  TimerThread::Pause scheduleRetryLocked(const std::string& short_name,
+                                         const std::shared_ptr<Chain>& chain);
   // Adds the chain's job when its watch has fired and no job is pending. Needs chain->mu held.
   void scheduleIfFiredLocked(const std::string& short_name, const std::shared_ptr<Chain>& chain);
   // One run of the chain's job: handles the event, looks the name up with a new watch.

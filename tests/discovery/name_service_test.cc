@@ -392,7 +392,9 @@ TEST_F(NameServiceTest, GrayIsRegisteredOnlyWhenConfigured) {
   EXPECT_EQ(ErrorOf(names_.GetName("transfergray")), "shortname to zk node empty");
 }
 
-TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionString) {
+// Both the retries of the failed first lookup and the refresh ask for the connection string
+// in use when they run.
+TEST_F(NameServiceTest, UnreachableAtStartThenRetriesAndTheRefreshUseTheNewConnectionString) {
   AddInstance("/ns/late/a", "127.0.0.1", 8001);
   const std::string dead = "127.0.0.1:" + std::to_string(UnusedLoopbackPort());
   const std::string timeout = "connect zk server[\"[" + dead + "]\"] timeout 10s";
@@ -401,18 +403,27 @@ TEST_F(NameServiceTest, UnreachableAtStartThenTheRefreshUsesTheNewConnectionStri
   service_.InitNameService({{"svc", "/ns/late"}});
   EXPECT_EQ(pool_clock_.sleeps(), 9);  // gave up at the tenth Connecting event
   EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
-
-  ASSERT_TRUE(RunOneRound());
-  EXPECT_EQ(pool_clock_.sleeps(), 18);
-  EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
   EXPECT_TRUE(Logged("[update_names]fetch node name error: " + timeout));
+  EXPECT_TRUE(Logged(
+      "[nameservice] watched lookup of svc failed 1 times in a row, trying again in 500 ms"));
+
+  // The first retry fails the same way; then the retry and the refresh fall due together.
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(500ms));
+  refresh_clock_.Advance(500ms);
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(1000ms));
+  EXPECT_EQ(pool_clock_.sleeps(), 18);
+  refresh_clock_.Advance(NameService::kRefreshInterval);
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(2000ms));
+  EXPECT_EQ(pool_clock_.sleeps(), 36);
+  EXPECT_EQ(ErrorOf(names_.GetName("svc")), "shortname to zk node empty");
   EXPECT_TRUE(Logged("[name_container][FetchZkName] get zk instance error, connStr=" + dead));
   EXPECT_TRUE(Logged("[nameservice][updateNames]fetch node name error: " + timeout +
                      ", zk server: " + dead + ", short name: svc"));
 
-  SetZk(server_->ConnStr());  // changed at run time: taken at the next round
-  ASSERT_TRUE(RunOneRound());
-  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.1:8001"});
+  SetZk(server_->ConnStr());  // changed at run time: taken by the next retry
+  refresh_clock_.Advance(2000ms);
+  EXPECT_TRUE(Eventually([&] { return Listed("svc") == std::vector<std::string>{"127.0.0.1:8001"}; }));
+  EXPECT_FALSE(Logged("failed 4 times in a row"));
 }
 
 TEST_F(NameServiceTest, RecoversAfterZooKeeperRestarts) {

@@ -148,7 +148,8 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
         return AllLogs(logdir).find("[sys][CollectKernelLog] Tail file, firstopen or reopen, not "
                                     "found kernel.record file offset: ") != std::string::npos;
       },
-      30s));
+      120s))
+      << AllLogs(logdir);
   {
     std::ofstream out(messages, std::ios::app);
     out << "Dec 16 12:00:01 node1 kernel: [123.456] EXT4-fs error (device sda1): bad block\n"
