@@ -81,8 +81,9 @@ for run in $(seq 1 "$RUNS"); do
   total_tests=${count:-$total_tests}
   run_lines+=("$(printf 'run %d: %4d s, %d of %s tests failed' "$run" "$took" "$failed" "${count:-?}")")
   if [ "$failed" -gt 0 ]; then
-    cp "$log" "$ROOT/$(basename "$BUILD")-under-load-run-$run.log"
-    echo "   $failed failed; output kept in $(basename "$BUILD")-under-load-run-$run.log"
+    mkdir -p "$ROOT/var/under-load"
+    cp "$log" "$ROOT/var/under-load/run-$run.log"
+    echo "   $failed failed; output kept in var/under-load/run-$run.log"
   elif [ "$status" -ne 0 ]; then
     tail -20 "$log"
     echo "ctest ended with status $status and no failed tests listed" >&2
