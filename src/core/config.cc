@@ -333,19 +333,19 @@ constexpr size_t kMaxConfigBytes = 16u << 20;
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{StrError(errno)};
-  const std::string too_large = fmt::format("larger than {} MiB", kMaxConfigBytes >> 20);
+  const Error too_large{fmt::format("larger than {} MiB", kMaxConfigBytes >> 20)};
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
     ::close(fd);
-    return Error{too_large};
+    return too_large;
   }
   std::string out;
   char buf[65536];
   for (;;) {
     if (out.size() > kMaxConfigBytes) {  // grew while read, or not a regular file
       ::close(fd);
-      return Error{too_large};
+      return too_large;
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {

@@ -46,9 +46,9 @@ class Backoff {
   // does nothing. Otherwise, for each service whose window (if any) has run out: failed
   // attempts and none delivered -> a new, longer window starting at `now`; at least one batch
   // delivered -> no window, so that after a recovery the next outage starts again from the
-  // shortest window; no attempt at all -> unchanged. Then every count starts again from 0. The consumer and
-  // the flush task may call it at the same moment; one evaluation runs at a time, so two of them
-  // never both see the same counts and advance the window twice.
+  // shortest window; no attempt at all -> unchanged. Then every count starts again from 0.
+  // The consumer and the flush task may call it at the same moment; one evaluation runs at a
+  // time, so two of them never both see the same counts and advance the window twice.
   void Evaluate(int64_t now);
 
  private:

@@ -177,7 +177,8 @@ TimerThread::Pause NameService::scheduleRetryLocked(const std::string& short_nam
   log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
              short_name, chain->failures, pause.count());
   if (!chain->job) {
-    chain->job = timer_.Add(pause, [this, short_name, chain] { return runChainJob(short_name, chain); });
+    chain->job =
+        timer_.Add(pause, [this, short_name, chain] { return runChainJob(short_name, chain); });
   }
   return pause;
 }
