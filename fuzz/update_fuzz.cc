@@ -1,6 +1,7 @@
 // Fuzzes the /api/update body decoder: it must never crash, and whatever it accepts must
 // satisfy the checks it promises (every sample named); a refusal must be one of the three
-// answer texts. A body past the JSON bounds (nesting, value count) is always refused, as a body
+// answer texts; and the streaming decoding must give exactly what decoding the tree gives. A
+// body past the JSON bounds (nesting, value count) is always refused, as a body
 // that is not samples.
 
 #include <cstddef>
@@ -16,6 +17,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   k3::http::UpdateBody decoded = k3::http::DecodeUpdateBody(body);
+  if (k3::http::DescribeDecoding(decoded) !=
+      k3::http::DescribeDecoding(k3::http::DecodeUpdateBodyFromTree(body))) {
+    std::abort();
+  }
   if (!k3::json::CheckLimits(body, k3::json::Limits{}, /*first_value_only=*/true).ok()) {
     auto* refusal = std::get_if<k3::http::UpdateRefusal>(&decoded);
     if (refusal == nullptr || refusal->text != k3::http::kUpdateNotFloatOrString ||

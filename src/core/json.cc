@@ -111,58 +111,57 @@ void WriteValue(std::string& out, const Json& v) {
 
 namespace {
 
-// Counts values and nesting and stops the pass at the first bound crossed. Everything else is
-// accepted as it comes; the values themselves are not kept.
+// Stops the pass at the first bound crossed. Everything else is accepted as it comes; the
+// values themselves are not kept.
 class LimitCheck : public nlohmann::json_sax<Json> {
  public:
-  explicit LimitCheck(const Limits& limits) : limits_(limits) {}
+  explicit LimitCheck(const Limits& limits) : counter_(limits) {}
 
-  bool null() override { return Value(); }
-  bool boolean(bool) override { return Value(); }
-  bool number_integer(number_integer_t) override { return Value(); }
-  bool number_unsigned(number_unsigned_t) override { return Value(); }
-  bool number_float(number_float_t, const string_t&) override { return Value(); }
-  bool string(string_t&) override { return Value(); }
-  bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override { return Open(); }
+  bool null() override { return counter_.Value(); }
+  bool boolean(bool) override { return counter_.Value(); }
+  bool number_integer(number_integer_t) override { return counter_.Value(); }
+  bool number_unsigned(number_unsigned_t) override { return counter_.Value(); }
+  bool number_float(number_float_t, const string_t&) override { return counter_.Value(); }
+  bool string(string_t&) override { return counter_.Value(); }
+  bool binary(binary_t&) override { return counter_.Value(); }
+  bool start_object(std::size_t) override { return counter_.Open(); }
   bool key(string_t&) override { return true; }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(); }
+  bool start_array(std::size_t) override { return counter_.Open(); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
-  const std::string& error() const { return error_; }
-  size_t values() const { return values_; }
+  const std::string& error() const { return counter_.error(); }
+  size_t values() const { return counter_.values(); }
 
  private:
-  bool Value() {
-    if (++values_ > limits_.max_values) {
-      error_ = "JSON holds more than " + std::to_string(limits_.max_values) + " values";
-      return false;
-    }
-    return true;
-  }
-  bool Open() {
-    if (++depth_ > limits_.max_depth) {
-      error_ = "JSON nested deeper than " + std::to_string(limits_.max_depth) + " levels";
-      return false;
-    }
-    return Value();
-  }
   bool Close() {
-    --depth_;
+    counter_.Close();
     return true;
   }
 
-  const Limits& limits_;
-  size_t depth_ = 0;
-  size_t values_ = 0;
-  std::string error_;
+  LimitCounter counter_;
 };
 
 }  // namespace
+
+bool LimitCounter::Value() {
+  if (++values_ > limits_.max_values) {
+    error_ = "JSON holds more than " + std::to_string(limits_.max_values) + " values";
+    return false;
+  }
+  return true;
+}
+
+bool LimitCounter::Open() {
+  if (++depth_ > limits_.max_depth) {
+    error_ = "JSON nested deeper than " + std::to_string(limits_.max_depth) + " levels";
+    return false;
+  }
+  return Value();
+}
 
 std::mutex g_big_document_mu;               // held by the thread building a big tree
 thread_local bool t_holds_big_document = false;  // this thread holds g_big_document_mu

@@ -28,6 +28,29 @@ struct Limits {
   size_t max_values = 1'000'000;   // values of any kind, containers and keys' values included
 };
 
+// Counts values and nesting against `limits` for a streaming reader: call Value() for each
+// scalar, Open() for each array or object and Close() at its end. The first bound crossed
+// makes the call return false and error() tell which ("JSON nested deeper than 64 levels",
+// "JSON holds more than 1000000 values"). Containers count as values.
+class LimitCounter {
+ public:
+  explicit LimitCounter(const Limits& limits) : limits_(limits) {}
+
+  bool Value();
+  bool Open();
+  void Close() { --depth_; }
+
+  const std::string& error() const { return error_; }
+  size_t values() const { return values_; }
+  size_t depth() const { return depth_; }
+
+ private:
+  Limits limits_;
+  size_t depth_ = 0;
+  size_t values_ = 0;
+  std::string error_;
+};
+
 // Checks `text` against `limits` with a streaming pass that builds nothing, and returns the
 // number of values it holds (counted up to where a syntax error stops the pass). With
 // `first_value_only` the check ends after the first complete value (what follows is not read);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "http/numeric_update_reader.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -160,29 +161,79 @@ bool AllNamed(const delivery::StringValues& samples) {
 
 }  // namespace
 
-UpdateBody DecodeUpdateBody(std::string_view body) {
-  // A value past the parse bounds is refused before any of it is built.
-  Result<size_t> values = json::CheckLimits(body, json::Limits{}, /*first_value_only=*/true);
-  if (!values.ok()) return UpdateRefusal{kUpdateNotFloatOrString, values.error()};
-  json::DocumentTurn turn(*values, /*wait=*/false);
+namespace {
+
+// Decodes the tree of the first value, which the caller has checked against the bounds.
+// `numeric_failed_on_text` skips the numeric reading when it is known to stop at a text value.
+UpdateBody DecodeTree(std::string_view body, size_t values, bool numeric_failed_on_text) {
+  json::DocumentTurn turn(values, /*wait=*/false);
   if (!turn.held()) return UpdateRefusal{json::kDocumentBusy, {}};
   auto doc = ParseFirstValue(body);
   if (!doc) return UpdateRefusal{kUpdateNotFloatOrString, {}};
 
-  delivery::Batch numeric;
-  switch (ReadNumeric(*doc, &numeric)) {
-    case NumericOutcome::kOk:
-      if (!AllNamed(numeric)) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
-      return numeric;
-    case NumericOutcome::kOtherFailure:
-      return UpdateRefusal{kUpdateNotFloatOrString, {}};
-    case NumericOutcome::kTextValueFirst:
-      break;
+  if (!numeric_failed_on_text) {
+    delivery::Batch numeric;
+    switch (ReadNumeric(*doc, &numeric)) {
+      case NumericOutcome::kOk:
+        if (!AllNamed(numeric)) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
+        return numeric;
+      case NumericOutcome::kOtherFailure:
+        return UpdateRefusal{kUpdateNotFloatOrString, {}};
+      case NumericOutcome::kTextValueFirst:
+        break;
+    }
   }
   delivery::StringValues text;
   if (!ReadText(*doc, &text)) return UpdateRefusal{kUpdateNotUnique, {}};
   if (!AllNamed(text)) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
   return text;
+}
+
+}  // namespace
+
+UpdateBody DecodeUpdateBody(std::string_view body) {
+  NumericUpdateReader reader(json::Limits{});
+  using Outcome = NumericUpdateReader::Outcome;
+  switch (reader.Read(body)) {
+    case Outcome::kSamples:
+      if (!AllNamed(reader.samples())) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
+      return std::move(reader.samples());
+    case Outcome::kOverLimits:
+      return UpdateRefusal{kUpdateNotFloatOrString, reader.limit_error()};
+    case Outcome::kNotSamples:
+    case Outcome::kSyntaxError:
+      return UpdateRefusal{kUpdateNotFloatOrString, {}};
+    case Outcome::kBusy:
+      return UpdateRefusal{json::kDocumentBusy, {}};
+    case Outcome::kTextValueFirst:
+      return DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/true);
+    case Outcome::kRepeatedKey:
+      return DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/false);
+  }
+  return UpdateRefusal{kUpdateNotFloatOrString, {}};
+}
+
+UpdateBody DecodeUpdateBodyFromTree(std::string_view body) {
+  Result<size_t> values = json::CheckLimits(body, json::Limits{}, /*first_value_only=*/true);
+  if (!values.ok()) return UpdateRefusal{kUpdateNotFloatOrString, values.error()};
+  return DecodeTree(body, *values, /*numeric_failed_on_text=*/false);
+}
+
+std::string DescribeDecoding(const UpdateBody& decoded) {
+  if (const auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
+    return "refused: " + refusal->text + " (" + refusal->why + ")";
+  }
+  std::string out;
+  if (const auto* batch = std::get_if<delivery::Batch>(&decoded)) {
+    out = "numeric:";
+    for (const auto& mv : *batch) out += "\n" + mv->ShortDebugString();
+  } else {
+    out = "text:";
+    for (const auto& mv : std::get<delivery::StringValues>(decoded)) {
+      out += "\n" + mv.ShortDebugString();
+    }
+  }
+  return out;
 }
 
 Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config) {

@@ -37,7 +37,15 @@ using UpdateBody = std::variant<delivery::Batch, delivery::StringValues, UpdateR
 // endpoint. A body of more than json::kBigDocumentValues values while another such body is
 // being decoded is refused with the text json::kDocumentBusy (answered 503). Pure: no logging,
 // no forwarding.
+// Numeric bodies are read in one streaming pass (NumericUpdateReader); the rest from a tree.
 UpdateBody DecodeUpdateBody(std::string_view body);
+
+// The same decoding done wholly on the tree of the body: the reference the streaming pass is
+// checked against.
+UpdateBody DecodeUpdateBodyFromTree(std::string_view body);
+
+// A canonical text of a decoding (the refusal, or every sample's fields), for comparing two.
+std::string DescribeDecoding(const UpdateBody& decoded);
 
 // The handler: decodes, then forwards numeric samples with Update (attempt 0) and, when
 // `transfer.gray` is set, UpdateGary; text samples with StringUpdate. 200 "success", or 400

@@ -83,6 +83,12 @@ TEST(PushUpdateTest, DecisionTable) {
       {"null sample", R"([null])", false, 400, kUpdateMetricEndpointNull, ""},
       {"only the first value is read", R"([{"Metric":"m","Endpoint":"h"}] trailing {)", false, 200,
        "success", "U1/0"},
+      // A repeated key counts once, at the place of its first, with its last value.
+      {"repeated value key", R"([{"Value":"x","Metric":"m","Endpoint":"h","Value":1}])", false,
+       200, "success", "U1/0"},
+      {"repeated timestamp after a fraction",
+       R"([{"Metric":"m","Endpoint":"h","Timestamp":1.5,"Value":"x","Timestamp":1}])", false, 200,
+       "success", "S1"},
       {"timestamp beyond 64 bits",
        R"([{"Metric":"m","Endpoint":"h","Timestamp":9223372036854775808}])", false, 400,
        kUpdateNotFloatOrString, ""},
@@ -95,6 +101,45 @@ TEST(PushUpdateTest, DecisionTable) {
     EXPECT_EQ(r.body, c.answer);
     EXPECT_EQ(r.content_type, kTextType);
     EXPECT_EQ(Join(fwd.calls), c.calls);
+  }
+}
+
+// Numeric bodies are read in one streaming pass, everything else from the tree: both must
+// decide alike, down to every field of every sample.
+TEST(PushUpdateTest, StreamingPassDecidesAsTheTree) {
+  const std::string big_values = [] {
+    std::string b = "[";
+    for (int i = 0; i < 40000; ++i) b += R"({"Metric":"m","Endpoint":"h","Value":1,"X":0},)";
+    return b + "null]";
+  }();
+  const std::string bodies[] = {
+      R"([{"Metric":"m","Endpoint":"h","Value":18446744073709551615,"Timestamp":-9}])",
+      R"([{"Metric":"m","Endpoint":"h","Frequency":18446744073709551615}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":1e308,"Tags":"","MetricType":null}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":1},{"Metric":"m","Endpoint":"h","Value":[1]}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":{"a":1}}])",
+      R"([{"Metric":"m","Endpoint":"h","Extra":[{"Value":"x"}],"Value":2}])",
+      R"([{"Metric":"m","Endpoint":"h","metric":"n","METRIC":"o","Value":3}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":1,"Value":"x"}])",
+      R"([{"Metric":1,"Value":"x","Metric":"m","Endpoint":"h"}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":"x"},{"Value":1,"Value":"y","Metric":"m"}])",
+      R"([{"Metric":"m","Endpoint":"h","Timestamp":true}])",
+      R"([{"Metric":"m","Endpoint":"h"},[],{}])",
+      R"([null,{"Metric":"m","Endpoint":"h"}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":"é
+"}])",
+      R"("text")",
+      R"(null)",
+      R"([{"Metric":"m","Endpoint":"h","Value":1}]])",
+      R"([{"Metric":"m","Endpoint":"h","Value":-})",
+      R"([{"Metric":"m","Endpoint":"h","Value":1e999}])",
+      std::string(70, '[') + std::string(70, ']'),
+      big_values,
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 120));
+    EXPECT_EQ(DescribeDecoding(DecodeUpdateBody(body)),
+              DescribeDecoding(DecodeUpdateBodyFromTree(body)));
   }
 }
 

@@ -1,0 +1,211 @@
+#include "http/numeric_update_reader.h"
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace k3::http {
+
+// Parser events into the reader. Counting comes first: a bound crossed ends the pass.
+class NumericUpdateSax final : public nlohmann::json_sax<json::Json> {
+ public:
+  explicit NumericUpdateSax(NumericUpdateReader& r) : r_(r) {}
+
+  bool null() override { return Scalar([&] { r_.OtherScalar(/*null=*/true); }); }
+  bool boolean(bool) override { return Scalar([&] { r_.OtherScalar(/*null=*/false); }); }
+  bool number_integer(number_integer_t n) override {
+    return Scalar([&] { r_.Integer(n); });
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Scalar([&] { r_.Integer(static_cast<int64_t>(n)); });
+    }
+    // Past int64: a number for "Value", wrong for the integer fields.
+    return Scalar([&] { r_.Fraction(static_cast<double>(n)); });
+  }
+  bool number_float(number_float_t d, const string_t&) override {
+    return Scalar([&] { r_.Fraction(d); });
+  }
+  bool string(string_t& s) override { return Scalar([&] { r_.Text(s); }); }
+  bool binary(binary_t&) override { return Scalar([&] { r_.OtherScalar(/*null=*/false); }); }
+  bool start_object(std::size_t) override { return Open(/*object=*/true); }
+  bool start_array(std::size_t) override { return Open(/*object=*/false); }
+  bool end_object() override { return Close(/*object=*/true); }
+  bool end_array() override { return Close(/*object=*/false); }
+  bool key(string_t& k) override {
+    r_.Key(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    syntax_error = true;
+    return false;
+  }
+
+  bool syntax_error = false;
+
+ private:
+  template <typename Apply>
+  bool Scalar(Apply apply) {
+    if (!r_.counter_.Value()) return false;
+    r_.TakeTurnIfBig();
+    r_.Scalar();
+    apply();
+    return true;
+  }
+  bool Open(bool object) {
+    if (!r_.counter_.Open()) return false;
+    r_.TakeTurnIfBig();
+    r_.StartContainer(object);
+    return true;
+  }
+  bool Close(bool object) {
+    r_.counter_.Close();
+    r_.EndContainer(object);
+    return true;
+  }
+
+  NumericUpdateReader& r_;
+};
+
+NumericUpdateReader::Outcome NumericUpdateReader::Read(std::string_view body) {
+  NumericUpdateSax sax(*this);
+  bool completed = false;
+  try {
+    completed = json::Json::sax_parse(body.begin(), body.end(), &sax,
+                                      json::Json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception&) {
+    return Outcome::kSyntaxError;
+  }
+  if (!counter_.error().empty()) return Outcome::kOverLimits;
+  if (!completed || sax.syntax_error) return Outcome::kSyntaxError;
+  return outcome_;
+}
+
+NumericUpdateReader::Field NumericUpdateReader::FieldOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"Metric", Field::kMetric},         {"Endpoint", Field::kEndpoint},
+      {"Tags", Field::kTags},             {"MetricType", Field::kMetricType},
+      {"Timestamp", Field::kTimestamp},   {"Frequency", Field::kFrequency},
+      {"Value", Field::kValue},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (json::EqualFold(key, name)) return field;
+  }
+  return Field::kOther;
+}
+
+void NumericUpdateReader::Fail(Outcome why) {
+  if (outcome_ == Outcome::kSamples) outcome_ = why;
+  building_ = false;
+}
+
+void NumericUpdateReader::TakeTurnIfBig() {
+  if (!building_ || turn_ || counter_.values() <= json::kBigDocumentValues) return;
+  turn_.emplace(counter_.values(), /*wait=*/false);
+  if (!turn_->held()) Fail(Outcome::kBusy);
+}
+
+// Depths below are those of the event: 0 the body's value, 1 an element of the array, 2 the
+// value of a sample's key.
+void NumericUpdateReader::Scalar() {
+  if (counter_.depth() == 0) Fail(Outcome::kNotSamples);
+}
+
+void NumericUpdateReader::StartContainer(bool object) {
+  const size_t depth = counter_.depth() - 1;
+  if (depth == 0) {
+    if (object) Fail(Outcome::kNotSamples);
+  } else if (depth == 1) {
+    if (!object) {
+      Fail(Outcome::kNotSamples);
+    } else {
+      if (building_) sample_ = std::make_unique<TransferRequest_MetricValue>();
+      watching_keys_ = building_;
+      seen_fields_ = 0;
+      field_ = Field::kOther;
+    }
+  } else if (depth == 2 && building_ && field_ != Field::kOther) {
+    Fail(Outcome::kNotSamples);  // a field given an array or object
+  }
+}
+
+void NumericUpdateReader::EndContainer(bool object) {
+  if (!object || counter_.depth() != 1) return;
+  if (building_) samples_.push_back(std::move(sample_));
+  watching_keys_ = false;
+}
+
+void NumericUpdateReader::Key(std::string_view key) {
+  // A tree keeps a repeated key once, at the place of its first, with the last value: in the
+  // sample that decides the answer that can change which wrong type comes first, so the tree
+  // decides instead. Once that sample has ended, the answer is known.
+  if (!watching_keys_ || counter_.depth() != 2) return;
+  field_ = FieldOf(key);
+  if (field_ == Field::kOther) return;
+  const unsigned bit = 1u << static_cast<unsigned>(field_);
+  if (seen_fields_ & bit) {
+    outcome_ = Outcome::kRepeatedKey;
+    building_ = false;
+    watching_keys_ = false;
+    return;
+  }
+  seen_fields_ |= bit;
+}
+
+void NumericUpdateReader::OtherScalar(bool null) {
+  if (!building_) return;
+  if (counter_.depth() == 1) {
+    // A null element is an empty sample; anything else is not a sample.
+    if (null) {
+      samples_.push_back(std::make_unique<TransferRequest_MetricValue>());
+    } else {
+      Fail(Outcome::kNotSamples);
+    }
+  } else if (counter_.depth() == 2 && !null && field_ != Field::kOther) {
+    Fail(Outcome::kNotSamples);
+  }
+}
+
+void NumericUpdateReader::Text(std::string& s) {
+  if (!building_) return;
+  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
+  if (counter_.depth() != 2) return;
+  switch (field_) {
+    case Field::kMetric: return sample_->set_metric(std::move(s));
+    case Field::kEndpoint: return sample_->set_endpoint(std::move(s));
+    case Field::kTags: return sample_->set_tags(std::move(s));
+    case Field::kMetricType: return sample_->set_metrictype(std::move(s));
+    case Field::kValue: return Fail(Outcome::kTextValueFirst);
+    case Field::kTimestamp:
+    case Field::kFrequency: return Fail(Outcome::kNotSamples);
+    case Field::kOther: return;
+  }
+}
+
+void NumericUpdateReader::Integer(int64_t n) {
+  if (!building_) return;
+  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
+  if (counter_.depth() != 2) return;
+  switch (field_) {
+    case Field::kTimestamp: return sample_->set_timestamp(n);
+    case Field::kFrequency: return sample_->set_frequency(n);
+    case Field::kValue: return sample_->set_value(static_cast<double>(n));
+    case Field::kMetric:
+    case Field::kEndpoint:
+    case Field::kTags:
+    case Field::kMetricType: return Fail(Outcome::kNotSamples);
+    case Field::kOther: return;
+  }
+}
+
+void NumericUpdateReader::Fraction(double d) {
+  if (!building_) return;
+  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
+  if (counter_.depth() != 2) return;
+  if (field_ == Field::kValue) return sample_->set_value(d);
+  if (field_ != Field::kOther) Fail(Outcome::kNotSamples);
+}
+
+}  // namespace k3::http
