@@ -1,6 +1,8 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "agent/start.h"
 
 int main(int argc, char** argv) {
@@ -8,5 +10,8 @@ int main(int argc, char** argv) {
   // its freed memory apart; the agent's threads allocate little, so two arenas serve them all.
   // MALLOC_ARENA_MAX in the environment still decides when set.
   if (getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // The RPC library's mutexes come from a build that checks every lock for cycles, a graph
+  // update on each acquisition: a debugging aid that costs every forwarding call.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   return k3::agent::AgentMain(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -201,6 +202,7 @@ class ServerCore {
 
   Status Listen(const std::string& ip, int port, int* bound_port, ListenerKind kind);
   void Stop();
+  uint64_t AnswersLost() const { return answers_lost_.load(std::memory_order_relaxed); }
 
  private:
   static std::string Key(const std::string& method, const std::string& path) {
@@ -239,6 +241,8 @@ class ServerCore {
   // needs no bound of its own: each queued task belongs to a suspended connection, and
   // connections are capped.
   ElasticPool pool_;
+  // Answers whose connection ended before they were written whole.
+  std::atomic<uint64_t> answers_lost_{0};
 
   std::mutex mu_;  // guards daemons_, listeners_ and stopped_
   std::vector<MHD_Daemon*> daemons_;
@@ -325,8 +329,14 @@ void ServerCore::ConnectionEvent(void*, MHD_Connection*, void** socket_context,
   }
 }
 
-void ServerCore::Completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*con_cls);
+void ServerCore::Completed(void* cls, MHD_Connection*, void** con_cls,
+                           MHD_RequestTerminationCode toe) {
+  auto* exchange = static_cast<Exchange*>(*con_cls);
+  if (exchange != nullptr && exchange->phase == Exchange::Phase::kAnswered &&
+      toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+    static_cast<ServerCore*>(cls)->answers_lost_.fetch_add(1, std::memory_order_relaxed);
+  }
+  delete exchange;
   *con_cls = nullptr;
 }
 
@@ -492,5 +502,7 @@ Status HttpServer::Listen(const std::string& ip, int port, int* bound_port, List
 }
 
 void HttpServer::Stop() { core_->Stop(); }
+
+uint64_t HttpServer::AnswersLost() const { return core_->AnswersLost(); }
 
 }  // namespace k3::http

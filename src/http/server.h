@@ -98,6 +98,11 @@ class HttpServer {
   // could start: the agent serves until the process ends.
   void Stop();
 
+  // Requests whose handler answered but whose client had left (or reset the connection)
+  // before the answer was written whole: the handler's worker and the connection were freed
+  // all the same.
+  uint64_t AnswersLost() const;
+
  private:
   std::unique_ptr<detail::ServerCore> core_;
 };

@@ -73,6 +73,14 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
 
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Sends everything; false when the peer closed or reset.
   bool Send(const std::string& data) {
     size_t off = 0;
@@ -596,6 +604,33 @@ TEST_F(ServerTest, BlockingHandlersDoNotStallOthersAndIdleWorkersEnd) {
   EXPECT_TRUE(testing::Eventually([] { return testing::ThreadsNamed("k3-test-http") == 0; },
                                   kWait, std::chrono::milliseconds(5)));
   EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+}
+
+// A client that leaves while its handler runs costs neither a worker nor a connection, and
+// the lost answer is counted.
+TEST_F(ServerTest, ClientLeavingMidHandlerFreesItsWorkerAndIsCounted) {
+  Gate gate;
+  ServerOptions opt;
+  opt.workers = 1;
+  Start({{"GET", "/slow",
+          [&](const Request&) {
+            gate.Wait();
+            return Response::Text(200, std::string(1 << 20, 'x'));
+          }},
+         {"GET", "/fast", Echo}},
+        opt);
+  {
+    Client leaving(port_);
+    ASSERT_TRUE(leaving.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.AwaitWaiter());
+    leaving.Reset();  // the peer resets: no orderly close
+  }
+  gate.Open();
+  EXPECT_TRUE(testing::Eventually([&] { return server_->AnswersLost() == 1; }, kWait,
+                                  std::chrono::milliseconds(5)));
+  // The only worker is free again.
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+  EXPECT_EQ(server_->AnswersLost(), 1u);
 }
 
 TEST_F(ServerTest, StopWaitsForRunningHandler) {
