@@ -5,6 +5,7 @@
 #   <prefix>/bin/agent
 #   <prefix>/etc/cfg.json          (the example configuration; a conffile in the package)
 #   /lib/systemd/system/kestrel3-agent.service
+#   /usr/share/man/man8/kestrel3-agent.8.gz, /usr/share/doc/kestrel3-agent/{copyright,changelog.gz}
 # The package uses the prefix /opt/kestrel3-agent: a prefix of its own keeps etc/cfg.json out of
 # /usr (a /usr prefix would make the agent look for /usr/etc/cfg.json).
 
@@ -28,6 +29,23 @@ install(CODE "
 ")
 install(FILES ${K3_UNIT_FILE} DESTINATION ${K3_SYSTEMD_UNIT_DIR})
 
+# The documents Debian expects of a package: the manual page (man8, gzipped), the copyright file
+# and the changelog (gzipped). They are compressed when the build is configured, with -n so that
+# the archives carry no time stamp or name and rebuild byte for byte.
+set(K3_DOC_DIR ${PROJECT_BINARY_DIR}/packaging/doc)
+file(MAKE_DIRECTORY ${K3_DOC_DIR})
+foreach(doc kestrel3-agent.8 changelog)
+  execute_process(COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/${doc}
+                  OUTPUT_FILE ${K3_DOC_DIR}/${doc}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/packaging/${doc})
+endforeach()
+set(K3_DOC_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${K3_DOC_DIR}/kestrel3-agent.8.gz DESTINATION /usr/share/man/man8
+        PERMISSIONS ${K3_DOC_PERMISSIONS})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${K3_DOC_DIR}/changelog.gz
+        DESTINATION /usr/share/doc/kestrel3-agent PERMISSIONS ${K3_DOC_PERMISSIONS})
+
 # Debian control files: the configuration is a conffile (an upgrade keeps local changes), and the
 # maintainer scripts register the service where systemd runs.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/conffiles.in
@@ -42,11 +60,12 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "kestrel3-agent")
 set(CPACK_PACKAGE_VENDOR "kestrel3")
-set(CPACK_PACKAGE_CONTACT "kestrel3 maintainers <kestrel3@localhost>")
+set(CPACK_PACKAGE_CONTACT "kestrel3 developers <maintainers@kestrel3.invalid>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "kestrel3 host monitoring agent")
+# Lines of the extended description stay below 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Measures a Linux host from /proc, /sys and a few commands and delivers the samples over gRPC to the kestrel3 back end; serves a local HTTP API.")
+    "Measures a Linux host from /proc, /sys and a few commands and delivers the\nsamples over gRPC to the kestrel3 back end; serves a local HTTP API.")
 # Absolute destinations (the unit) need the staging directory given as DESTDIR; the prefix the
 # package installs to is then the install prefix of that run.
 set(CPACK_SET_DESTDIR ON)

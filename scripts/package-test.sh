@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package in BUILD_DIR and checks it end to end:
-#   1. cpack builds kestrel3-agent_<version>_<arch>.deb; its contents, control fields, conffile
-#      and unit are checked;
+#   1. cpack builds kestrel3-agent_<version>_<arch>.deb; its contents, control fields, conffile,
+#      unit, manual page, copyright file and changelog are checked, and lintian reports no error
+#      but the two the /opt layout takes on purpose (README, "Install from the package");
 #   2. as root: `apt-get install -y ./<deb>` (the maintainer scripts must pass without a running
 #      systemd). Not root: nothing is installed; the package is unpacked with dpkg-deb into a
 #      scratch root and the `cmake --install` layout is checked there instead;
@@ -82,7 +83,10 @@ echo "$DEB"
 
 echo "== checking the package"
 dpkg-deb -c "$DEB" | awk '{print $NF}' >"$WORK/contents"
-for f in ".$PREFIX/bin/agent" ".$PREFIX/etc/cfg.json" "./lib/systemd/system/$PKG.service"; do
+DOC=./usr/share/doc/$PKG
+MAN=./usr/share/man/man8/$PKG.8.gz
+for f in ".$PREFIX/bin/agent" ".$PREFIX/etc/cfg.json" "./lib/systemd/system/$PKG.service" \
+  "$MAN" "$DOC/copyright" "$DOC/changelog.gz"; do
   grep -qx "$f" "$WORK/contents" || fail "$f missing from the package"
 done
 [ "$(dpkg-deb -f "$DEB" Package)" = "$PKG" ] || fail "package name"
@@ -97,6 +101,31 @@ grep -qx "ExecStart=$PREFIX/bin/agent" "$WORK/pkgroot/lib/systemd/system/$PKG.se
   fail "unit does not start $PREFIX/bin/agent"
 grep -qx "Type=notify" "$WORK/pkgroot/lib/systemd/system/$PKG.service" ||
   fail "unit does not wait for the agent's READY=1"
+# The manual page names the operator modes; the changelog's newest entry is this version; the
+# copyright file is machine-readable.
+zcat "$WORK/pkgroot/$MAN" >"$WORK/man.8" || fail "the manual page is no gzip file"
+for flag in '\\-once' '\\-check' '\\-status' '\\-json'; do
+  grep -q "^\.B $flag" "$WORK/man.8" || fail "the manual page does not describe $flag"
+done
+zcat "$WORK/pkgroot/$DOC/changelog.gz" >"$WORK/changelog" || fail "the changelog is no gzip file"
+head -n 1 "$WORK/changelog" | grep -q "^$PKG ($VERSION)" ||
+  fail "the changelog does not start with $VERSION"
+head -n 1 "$WORK/pkgroot/$DOC/copyright" | grep -q '^Format: .*copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
+if command -v lintian >/dev/null 2>&1; then
+  # Accepted: the vendor layout under /opt (program and configuration side by side, the
+  # configuration a conffile there). Any other error fails.
+  lintian --tag-display-limit 0 "$DEB" >"$WORK/lintian.out" 2>&1 || true
+  if grep '^E: ' "$WORK/lintian.out" |
+    grep -v -e ' dir-or-file-in-opt ' -e " non-etc-file-marked-as-conffile ${PREFIX#/}/etc/cfg.json " \
+      >"$WORK/lintian-errors.out"; then
+    cat "$WORK/lintian-errors.out"
+    fail "lintian reports errors"
+  fi
+  echo "lintian: $(grep -c '^E: ' "$WORK/lintian.out") accepted errors, $(grep -c '^W: ' "$WORK/lintian.out") warnings"
+else
+  echo "lintian not installed: package not linted"
+fi
 cmp -s "$ROOT/etc/cfg.example.json" "$WORK/pkgroot$PREFIX/etc/cfg.json" ||
   fail "cfg.json is not the example configuration"
 # The configuration holds the agent token: owner only, in the package and once installed.
@@ -132,6 +161,13 @@ echo "== default configuration path"
 "$AGENT" -h >"$WORK/help.out" 2>&1 || true
 grep -q "$INSTROOT$PREFIX/etc/cfg.json" "$WORK/help.out" ||
   { cat "$WORK/help.out"; fail "default configuration is not $INSTROOT$PREFIX/etc/cfg.json"; }
+
+echo "== the operator modes of the installed program"
+"$AGENT" -check -c "$INSTROOT$PREFIX/etc/cfg.json" >"$WORK/check.out" 2>&1 ||
+  { cat "$WORK/check.out"; fail "-check refuses the shipped configuration"; }
+"$AGENT" -once -c "$INSTROOT$PREFIX/etc/cfg.json" >"$WORK/once.out" 2>&1 ||
+  { cat "$WORK/once.out"; fail "-once did not collect on this host"; }
+grep -q '^sys\.host\.memory\.used ' "$WORK/once.out" || fail "-once printed no memory sample"
 
 echo "== starting ZooKeeper and the sink"
 ZK_PORT=$(free_port 22181)

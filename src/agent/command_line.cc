@@ -11,13 +11,22 @@ struct OptionSpec {
   const char* name;
   Kind kind;
   const char* help;
+  // The field the option sets: `text` for kText, `flag` for kSwitch.
+  std::string CommandLine::*text = nullptr;
+  bool CommandLine::*flag = nullptr;
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"c", Kind::kText, "configuration file, json format"},
-    {"d", Kind::kText, "post data"},
-    {"u", Kind::kSwitch, "upload data"},
-    {"v", Kind::kSwitch, "show version"},
+    {"c", Kind::kText, "configuration file, json format", &CommandLine::config},
+    {"d", Kind::kText, "post data", &CommandLine::data},
+    {"u", Kind::kSwitch, "upload data", nullptr, &CommandLine::upload},
+    {"v", Kind::kSwitch, "show version", nullptr, &CommandLine::version},
+    // Operator modes.
+    {"check", Kind::kSwitch, "check the configuration file, print it with defaults and warnings",
+     nullptr, &CommandLine::check},
+    {"once", Kind::kSwitch, "collect once, print the samples and exit (sends nothing)", nullptr,
+     &CommandLine::once},
+    {"json", Kind::kSwitch, "with -once: print JSON lines", nullptr, &CommandLine::json},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -74,14 +83,14 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
         }
         on = *b;
       }
-      (name == "u" ? cl.upload : cl.version) = on;
+      cl.*(option->flag) = on;
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return Error{fmt::format("flag needs an argument: -{}", name)};
       value = args[++i];
     }
-    (name == "c" ? cl.config : cl.data) = std::string(value);
+    cl.*(option->text) = std::string(value);
   }
   return cl;
 }
@@ -95,7 +104,9 @@ std::string Usage(const std::string& program, const std::string& default_config)
       if (!def.empty()) out += fmt::format(" (default \"{}\")", def);
       out += '\n';
     } else {
-      out += fmt::format("  -{}\t{}\n", o.name, o.help);
+      // A one-letter name leaves room for the help on its line; a longer one does not.
+      const char* gap = std::string_view(o.name).size() == 1 ? "\t" : "\n    \t";
+      out += fmt::format("  -{}{}{}\n", o.name, gap, o.help);
     }
   }
   out += "  -h, -help\n    \tshow this help\n";

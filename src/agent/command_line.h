@@ -1,7 +1,8 @@
 #pragma once
 
-// Command line of the agent: -c, -v, -u, -d and -h, each with one or two dashes; text values
-// after "=" or as the next argument; parsing stops at the first argument that is not an option.
+// Command line of the agent: -c, -v, -u, -d, -h and the operator modes -check, -once and -json,
+// each with one or two dashes; text values after "=" or as the next argument; parsing stops at
+// the first argument that is not an option.
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ struct CommandLine {
   bool upload = false;   // -u
   std::string data;      // -d
   bool help = false;     // -h / -help
+  // Operator modes: validate the configuration; collect once and print the samples (as JSON
+  // lines with -json).
+  bool check = false;  // -check
+  bool once = false;   // -once
+  bool json = false;   // -json
 };
 
 // Parses the arguments after the program name. `default_config` is the value of -c when absent.

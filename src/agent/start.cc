@@ -16,7 +16,9 @@
 
 #include "agent/agent_objects.h"
 #include "agent/command_line.h"
+#include "agent/config_check.h"
 #include "agent/fatal_log.h"
+#include "agent/once_mode.h"
 #include "agent/orderly_stop.h"
 #include "agent/service_notify.h"
 #include "agent/signal_wait.h"
@@ -154,6 +156,10 @@ int AgentMain(int argc, char** argv) {
     fflush(stdout);
     return out.exit_status;
   }
+
+  // Operator modes: check the configuration, or collect once; neither starts the agent.
+  if (cl->check) return RunConfigCheck(cl->config, stdout, stderr);
+  if (cl->once) return RunOnceMode(cl->config, cl->json, stdout, stderr);
 
   // The process-wide objects below, built step by step.
   AgentObjects& agent = *new AgentObjects;

@@ -165,6 +165,26 @@ void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, Monitor
   lists.SetServiceKlogRules(std::move(rules));
 }
 
+void ApplyConfigLists(const config::GlobalConfig& cfg, MonitorLists& lists) {
+  MonitorProcessList processes;
+  for (const config::ProcessWatchConfig& p : cfg.collector.processes) {
+    kestrel3::MonitorProcess m;
+    m.set_processname(p.process_name);
+    m.set_processtype(p.process_type);
+    processes.push_back(std::move(m));
+  }
+  KlogConfList rules;
+  for (const config::KlogRuleConfig& r : cfg.collector.klogrules) {
+    rules.push_back({r.id, r.name, r.content, r.short_name});
+  }
+  const bool has_rules = !rules.empty();
+  lists.SetConfigLists(std::move(processes), cfg.collector.ports, std::move(rules));
+  if (has_rules) lists.MarkKlogConfInited();
+  log::INFOF("[cron][MonitorLists] configuration lists: {} processes, {} ports, {} keyword rules",
+             cfg.collector.processes.size(), cfg.collector.ports.size(),
+             cfg.collector.klogrules.size());
+}
+
 MonitorLists& GlobalMonitorLists() {
   static MonitorLists* lists = new MonitorLists();
   return *lists;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "kestrel3.pb.h"
 
 namespace k3::collect {
@@ -91,6 +92,11 @@ class MonitorLists {
 // rules. Entries are taken as they are; the bounds apply when a list is set.
 void StoreServiceItems(const kestrel3::MonitorItemsResponse& reply, MonitorLists& lists);
 void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, MonitorLists& lists);
+
+// Publishes the configuration's lists (`collector.processes`, `collector.ports`,
+// `collector.klogrules`) as the configuration source's; rules in the file mark the keyword rules
+// as loaded.
+void ApplyConfigLists(const config::GlobalConfig& config, MonitorLists& lists);
 
 // The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
 MonitorLists& GlobalMonitorLists();

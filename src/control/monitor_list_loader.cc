@@ -13,25 +13,7 @@ MonitorListLoader::MonitorListLoader(HbsClient& client, collect::MonitorLists& l
 MonitorListLoader::~MonitorListLoader() { Stop(); }
 
 void MonitorListLoader::ApplyConfigLists() {
-  auto cfg = config_();
-  if (cfg == nullptr) return;
-  collect::MonitorProcessList processes;
-  for (const config::ProcessWatchConfig& p : cfg->collector.processes) {
-    kestrel3::MonitorProcess m;
-    m.set_processname(p.process_name);
-    m.set_processtype(p.process_type);
-    processes.push_back(std::move(m));
-  }
-  collect::KlogConfList rules;
-  for (const config::KlogRuleConfig& r : cfg->collector.klogrules) {
-    rules.push_back({r.id, r.name, r.content, r.short_name});
-  }
-  const bool has_rules = !rules.empty();
-  lists_.SetConfigLists(std::move(processes), cfg->collector.ports, std::move(rules));
-  if (has_rules) lists_.MarkKlogConfInited();
-  log::INFOF("[cron][MonitorLists] configuration lists: {} processes, {} ports, {} keyword rules",
-             cfg->collector.processes.size(), cfg->collector.ports.size(),
-             cfg->collector.klogrules.size());
+  if (auto cfg = config_()) collect::ApplyConfigLists(*cfg, lists_);
 }
 
 bool MonitorListLoader::RefreshOnce() {

@@ -329,8 +329,9 @@ ConfigPath& LoadedPath() {
 // refused before it is read into memory.
 constexpr size_t kMaxConfigBytes = 16u << 20;
 
-// Reads the whole file; the error text on failure.
-Result<std::string> ReadWholeFile(const std::string& path) {
+}  // namespace
+
+Result<std::string> ReadConfigText(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{StrError(errno)};
   const Error too_large{fmt::format("larger than {} MiB", kMaxConfigBytes >> 20)};
@@ -361,9 +362,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
 Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text) {
+  if (json_text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error{"the file is empty"};
+  }
   auto parsed = json::Parse(json_text);
   if (!parsed.ok()) return Error{parsed.error()};
   const Json& top = parsed.value();
@@ -388,7 +390,7 @@ Status TryLoadConfig(const std::string& path, bool announce) {
                              "you need `mv cfg.example.json cfg.json`",
                              path)};
   }
-  auto text = ReadWholeFile(path);
+  auto text = ReadConfigText(path);
   if (!text.ok()) {
     return Error{fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path,
                              text.error())};

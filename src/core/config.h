@@ -267,11 +267,16 @@ class GlobalConfig {
   int64_t log_retention_ = 0;
 };
 
-// Parses a configuration text into a new record. Fails with the JSON parser's message on
-// malformed JSON, a non-object top level or a value of the wrong type (text or fraction for an
+// Parses a configuration text into a new record. Fails with "the file is empty" on a text of
+// blanks only, with the JSON parser's message on malformed JSON, a non-object top level or a value of the wrong type (text or fraction for an
 // integer, out-of-range integer, non-boolean for a boolean, non-list or a list holding a
 // non-text, non-object section).
 Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text);
+
+// The text of the configuration file at `path`, refused unread when it is larger than 16 MiB (a
+// wrong path: a log, an image); a directory fails with "Is a directory". The error is the reason
+// alone, without the path.
+Result<std::string> ReadConfigText(const std::string& path);
 
 // Reads and parses the file at `path`; on success publishes the record as the current one and
 // remembers `path` as ConfigFile(), and with `announce` writes the success line to the console

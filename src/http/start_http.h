@@ -27,6 +27,10 @@ std::vector<Route> MainRoutes(const RouteSources& sources,
 std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
                                            config::ConfigSource config = config::Config);
 
+// The bytes of request bodies one server holds at once: `http.max_inflight_body_bytes`, or
+// 64 MiB when that is not positive.
+size_t InflightBodyBytes(const config::GlobalConfig& cfg);
+
 // With `http.enabled` false returns at once, serving nothing. A route table naming a method and
 // path twice ends the process with status 1 after the console line. Otherwise opens the listeners
 // "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the

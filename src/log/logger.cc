@@ -56,8 +56,20 @@ std::shared_ptr<Logger> Current() {
   return g.logger;
 }
 
-// With G().init_mu held. Builds the new logger first, then publishes it, then stops the old
-// one (writing out its queued lines); see rotate_logger.h for why no line is lost.
+// With G().init_mu held. Publishes `fresh` at `level`, then stops the old logger (writing out
+// its queued lines); see rotate_logger.h for why no line is lost.
+void Publish(std::shared_ptr<Logger> fresh, std::string_view level) {
+  fresh->SetOutputLevelString(level);
+  std::shared_ptr<Logger> old;
+  {
+    Global& g = G();
+    std::lock_guard lk(g.mu);
+    old = std::exchange(g.logger, fresh);
+  }
+  if (old) old->Stop();
+}
+
+// With G().init_mu held. Builds the new file logger and publishes it.
 Status ReplaceLocked(std::string_view dir, std::string_view prefix, std::string_view suffix,
                      int64_t size_mib, std::string_view level) {
   if (dir.empty()) dir = "log";
@@ -67,15 +79,7 @@ Status ReplaceLocked(std::string_view dir, std::string_view prefix, std::string_
   if (level.empty()) level = "DEBUG";
   auto made = NewRotate(dir, prefix, suffix, size_mib);
   if (!made.ok()) return Error{made.error()};
-  std::shared_ptr<Logger> fresh = std::move(*made);
-  fresh->SetOutputLevelString(level);
-  std::shared_ptr<Logger> old;
-  {
-    Global& g = G();
-    std::lock_guard lk(g.mu);
-    old = std::exchange(g.logger, fresh);
-  }
-  if (old) old->Stop();
+  Publish(std::move(*made), level);
   return Status::Ok();
 }
 
@@ -143,6 +147,11 @@ void InitLogger(std::string_view dir, std::string_view prefix, std::string_view 
                 int64_t size_mib, std::string_view level) {
   Status st = TryInitLogger(dir, prefix, suffix, size_mib, level);
   if (!st.ok()) FailInit(st.error());
+}
+
+void InitSinkLogger(LineSink sink, std::string_view level) {
+  std::lock_guard init(G().init_mu);
+  Publish(std::make_shared<Logger>(std::move(sink)), level);
 }
 
 void SetLogLevel(std::string_view level) { Glogger()->SetOutputLevelString(level); }

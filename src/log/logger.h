@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ Status TryInitLogger(std::string_view dir, std::string_view prefix, std::string_
 // ends the process with status 255.
 void InitLogger(std::string_view dir, std::string_view prefix, std::string_view suffix,
                 int64_t size_mib, std::string_view level);
+// Where a logger that writes no file hands its lines: the level and the message (without time
+// or level tag). Called on the logging thread; must be thread-safe.
+using LineSink = std::function<void(int level, std::string_view message)>;
+// Replaces the process-wide logger with one that hands every line at or above `level` to `sink`
+// and writes no file: for the one-shot modes, which must leave nothing behind.
+void InitSinkLogger(LineSink sink, std::string_view level);
+
 // Applies a level name to the process-wide logger.
 void SetLogLevel(std::string_view level);
 

@@ -252,9 +252,15 @@ std::string RotateLogger::CurrentName() const {
 // ---------------------------------------------------------------------------------------------
 // Logger
 
+bool Logger::Output(int level, std::string_view message) {
+  if (rotate_) return rotate_->Output(level, message);
+  if (level >= Level()) sink_(level, message);
+  return true;
+}
+
 void Logger::SetOutputLevel(int level) {
   level_.store(level, std::memory_order_relaxed);
-  rotate_->SetOutputLevel(level);
+  if (rotate_) rotate_->SetOutputLevel(level);
 }
 
 Result<std::shared_ptr<Logger>> NewRotate(std::string_view dir, std::string_view prefix,

@@ -162,20 +162,26 @@ class RotateLogger {
 };
 
 // Thread-safe. The process-wide kind of logger: leveled, and handing every line to its
-// RotateLogger.
+// RotateLogger, or, for a logger built on a LineSink, to the sink (no file is written).
 class Logger {
  public:
   explicit Logger(std::shared_ptr<RotateLogger> rotate) : rotate_(std::move(rotate)) {}
+  explicit Logger(LineSink sink) : sink_(std::move(sink)) {}
 
   // False when the logger has been stopped and the line was not taken.
-  bool Output(int level, std::string_view message) { return rotate_->Output(level, message); }
+  bool Output(int level, std::string_view message);
   int Level() const { return level_.load(std::memory_order_relaxed); }
   // Sets Level and the RotateLogger's level.
   void SetOutputLevel(int level);
   // LevelFromName, then SetOutputLevel.
   void SetOutputLevelString(std::string_view name) { SetOutputLevel(LevelFromName(name)); }
-  void Stop() { rotate_->Stop(); }
-  void Flush() { rotate_->Flush(); }
+  void Stop() {
+    if (rotate_) rotate_->Stop();
+  }
+  void Flush() {
+    if (rotate_) rotate_->Flush();
+  }
+  // Only for a logger built on a RotateLogger.
   RotateLogger& rotate_logger() { return *rotate_; }
 
   template <typename... Args>
@@ -199,7 +205,9 @@ class Logger {
 
  private:
   std::atomic<int> level_{kDebug};
-  std::shared_ptr<RotateLogger> rotate_;
+  // Exactly one of the two is set, for the logger's life.
+  const std::shared_ptr<RotateLogger> rotate_;
+  const LineSink sink_;
 };
 
 // NewRotate: NewRotateLogger with `size_mib` MiB wrapped in a Logger at level DEBUG.

@@ -33,6 +33,21 @@ TEST(CommandLineTest, OptionForms) {
   }
 }
 
+TEST(CommandLineTest, OperatorModes) {
+  auto once = ParseCommandLine({"-once", "--json=true", "-c", "x"}, "d");
+  ASSERT_TRUE(once.ok()) << once.error();
+  EXPECT_TRUE(once->once && once->json && !once->check);
+  EXPECT_EQ(once->config, "x");
+  auto check = ParseCommandLine({"--check"}, "d");
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_TRUE(check->check && !check->once);
+  EXPECT_FALSE(ParseCommandLine({"-once=maybe"}, "d").ok());
+  std::string usage = Usage("agent", "d");
+  for (const char* t : {"  -check\n", "  -once\n", "  -json\n"}) {
+    EXPECT_NE(usage.find(t), std::string::npos) << t;
+  }
+}
+
 TEST(CommandLineTest, HelpAndErrors) {
   EXPECT_TRUE(ParseCommandLine({"-h"}, "d")->help);
   EXPECT_TRUE(ParseCommandLine({"--help"}, "d")->help);
