@@ -18,6 +18,7 @@ constexpr OptionSpec kOptions[] = {
     {"d", Kind::kText, "post data"},
     {"u", Kind::kSwitch, "upload data"},
     {"v", Kind::kSwitch, "show version"},
+    {"status", Kind::kSwitch, "ask the running agent how it is, print a summary and exit"},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -73,6 +74,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
           return Error{fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name)};
         }
         on = *b;
+      }
+      if (name == "status") {
+        cl.status = on;
+        continue;
       }
       (name == "u" ? cl.upload : cl.version) = on;
       continue;

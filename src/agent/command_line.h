@@ -1,6 +1,6 @@
 #pragma once
 
-// Command line of the agent: -c, -v, -u, -d and -h, each with one or two dashes; text values
+// Command line of the agent: -c, -v, -u, -d, -status and -h, each with one or two dashes; text values
 // after "=" or as the next argument; parsing stops at the first argument that is not an option.
 
 #include <string>
@@ -17,6 +17,7 @@ struct CommandLine {
   bool upload = false;   // -u
   std::string data;      // -d
   bool help = false;     // -h / -help
+  bool status = false;   // -status
 };
 
 // Parses the arguments after the program name. `default_config` is the value of -c when absent.
