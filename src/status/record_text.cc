@@ -13,6 +13,16 @@ const json::Json& At(const json::Json& j, const char* key) {
   return it == j.end() ? kNull : *it;
 }
 
+int64_t Int(const json::Json& j, const char* key, int64_t fallback) {
+  const json::Json& v = At(j, key);
+  return v.is_number() ? v.get<int64_t>() : fallback;
+}
+
+bool Flag(const json::Json& j, const char* key, bool fallback) {
+  const json::Json& v = At(j, key);
+  return v.is_boolean() ? v.get<bool>() : fallback;
+}
+
 std::string Str(const json::Json& j) {
   if (j.is_string()) return j.get<std::string>();
   if (j.is_null()) return "-";

@@ -11,6 +11,9 @@ namespace k3::status {
 
 // The member `key` of `j`; null when `j` is no object or lacks it.
 const json::Json& At(const json::Json& j, const char* key);
+// The member `key` as a whole number or a flag; `fallback` when it is missing or of another kind.
+int64_t Int(const json::Json& j, const char* key, int64_t fallback = 0);
+bool Flag(const json::Json& j, const char* key, bool fallback);
 // Strings as they are, whole numbers with thousands separators, other numbers with two
 // decimals, null as "-".
 std::string Str(const json::Json& j);

@@ -32,7 +32,7 @@ std::string HealthSection(const Json& r) {
   }
   out += fmt::format(
       "<p>version {} &middot; up {} &middot; address {} &middot; configuration {}</p></section>",
-      Escape(Str(At(r, "version"))), Escape(Span(At(r, "uptime_s").get<int64_t>())),
+      Escape(Str(At(r, "version"))), Escape(Span(Int(r, "uptime_s"))),
       Escape(Str(At(r, "local_ip"))), Escape(Str(At(r, "config_file"))));
   return out;
 }
@@ -46,13 +46,13 @@ std::string ServicesSection(const Json& r, int64_t now) {
   for (const char* name : {"transfer", "gray", "heartbeat"}) {
     const Json& s = At(At(r, "services"), name);
     if (!s.is_object()) continue;
-    if (!s.value("configured", true)) {
+    if (!Flag(s, "configured", true)) {
       out += Row({name, "not configured", "", "", "", "", "", ""});
       continue;
     }
     const Json& b = At(s, "backoff");
     const std::string backoff =
-        b.value("open", false) ? "until " + LocalTimeOfDay(At(b, "until").get<int64_t>()) : "closed";
+        Flag(b, "open", false) ? "until " + LocalTimeOfDay(Int(b, "until")) : "closed";
     std::string failure = When(At(s, "last_failure"), now);
     if (!Str(At(s, "last_error")).empty() && At(s, "last_failure").is_number()) {
       failure += ": " + Str(At(s, "last_error"));
@@ -67,7 +67,7 @@ std::string ServicesSection(const Json& r, int64_t now) {
   out += fmt::format("</table><p>ZooKeeper {}: session {}</p></section>",
                      Escape(Str(At(zk, "connection"))),
                      Escape(session.is_object() ? Str(At(session, "state")) + ", " +
-                                                      Span(At(session, "age_s").get<int64_t>()) + " old"
+                                                      Span(Int(session, "age_s")) + " old"
                                                 : std::string("none")));
   return out;
 }
@@ -79,7 +79,7 @@ std::string ResendSection(const Json& r) {
     const Json& oldest = At(d, "oldest_age_s");
     out += Row({Str(At(d, "dir")), Str(At(d, "files")), Str(At(d, "samples")),
                 Str(At(d, "bytes")) + " of " + Str(At(d, "cap_bytes")),
-                oldest.is_number() ? Span(oldest.get<int64_t>()) : "-", Str(At(d, "reader"))});
+                oldest.is_number() ? Span(Int(d, "oldest_age_s")) : "-", Str(At(d, "reader"))});
   }
   const Json& q = At(r, "queue");
   out += fmt::format("</table><p>receive queue {} of {} &middot; batches sent {} and stored {} in "
@@ -105,7 +105,7 @@ std::string ChartsSection(const Json& r, const std::vector<collect::BusyPoint>& 
                                     std::pair{"stored", "#dd6b20"}}) {
     BarSeries s{key, colour, {}};
     if (At(pm, key).is_array()) {
-      for (const Json& v : At(pm, key)) s.values.push_back(v.get<long long>());
+      for (const Json& v : At(pm, key)) s.values.push_back(v.is_number() ? v.get<long long>() : 0);
     }
     series.push_back(std::move(s));
   }
@@ -130,7 +130,7 @@ constexpr char kStyle[] =
 }  // namespace
 
 std::string StatusPage(const json::Json& record, const std::vector<collect::BusyPoint>& busy) {
-  const int64_t now = At(record, "now").is_number() ? At(record, "now").get<int64_t>() : 0;
+  const int64_t now = At(record, "now").is_number() ? Int(record, "now") : 0;
   std::string page = fmt::format(
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
       "<meta http-equiv=\"refresh\" content=\"{}\"><title>agent status</title>"

@@ -29,7 +29,7 @@ int HealthExitStatus(const json::Json& record) {
 }
 
 std::string StatusSummary(const json::Json& r, bool colour) {
-  const int64_t now = At(r, "now").is_number() ? At(r, "now").get<int64_t>() : 0;
+  const int64_t now = At(r, "now").is_number() ? Int(r, "now") : 0;
   std::string out;
   const Json& health = At(r, "health");
   out += fmt::format("health: {}\n", Coloured(Str(At(health, "state")), colour));
@@ -39,14 +39,14 @@ std::string StatusSummary(const json::Json& r, bool colour) {
 
   out += "\nagent\n";
   Line(out, "version", Str(At(r, "version")));
-  Line(out, "up", At(r, "uptime_s").is_number() ? Span(At(r, "uptime_s").get<int64_t>()) : "-");
+  Line(out, "up", At(r, "uptime_s").is_number() ? Span(Int(r, "uptime_s")) : "-");
   Line(out, "configuration", Str(At(r, "config_file")));
   Line(out, "local address", Str(At(r, "local_ip")));
   const Json& proc = At(r, "process");
   if (At(proc, "rss_bytes").is_number()) {
     Line(out, "process", fmt::format("cpu {} s, rss {} MiB, {} threads, {} open files",
                                      Str(At(proc, "cpu_seconds")),
-                                     At(proc, "rss_bytes").get<int64_t>() >> 20,
+                                     Int(proc, "rss_bytes") >> 20,
                                      Str(At(proc, "threads")), Str(At(proc, "open_fds"))));
   }
 
@@ -54,18 +54,18 @@ std::string StatusSummary(const json::Json& r, bool colour) {
   for (const char* name : {"transfer", "gray", "heartbeat"}) {
     const Json& s = At(At(r, "services"), name);
     if (!s.is_object()) continue;
-    if (!s.value("configured", true)) {
+    if (!Flag(s, "configured", true)) {
       Line(out, name, "not configured");
       continue;
     }
     std::string v = fmt::format("{}; last success {}", Str(At(s, "instance")),
                                 When(At(s, "last_success"), now));
-    if (At(s, "consecutive_failures").is_number() && At(s, "consecutive_failures").get<int64_t>() > 0) {
+    if (At(s, "consecutive_failures").is_number() && Int(s, "consecutive_failures") > 0) {
       v += fmt::format("; {} failures in a row, last: {}", Str(At(s, "consecutive_failures")),
                        Str(At(s, "last_error")));
     }
     const Json& b = At(s, "backoff");
-    if (b.value("open", false)) v += "; back-off until " + LocalTimeOfDay(At(b, "until").get<int64_t>());
+    if (Flag(b, "open", false)) v += "; back-off until " + LocalTimeOfDay(Int(b, "until"));
     const Json& lat = At(s, "latency_ms_last_minute");
     v += fmt::format("; {} calls/min, p50 {} ms, p99 {} ms", Str(At(s, "calls_last_minute")),
                      Str(At(lat, "p50")), Str(At(lat, "p99")));
@@ -78,7 +78,7 @@ std::string StatusSummary(const json::Json& r, bool colour) {
   Line(out, "connection", Str(At(zk, "connection")));
   Line(out, "session", session.is_object()
                            ? Str(At(session, "state")) + ", " +
-                                 Span(At(session, "age_s").get<int64_t>()) + " old"
+                                 Span(Int(session, "age_s")) + " old"
                            : "none");
   for (const auto& [name, svc] : At(zk, "services").items()) {
     std::string v = fmt::format("{} instance(s)", At(svc, "instances").size());
@@ -97,7 +97,7 @@ std::string StatusSummary(const json::Json& r, bool colour) {
     Line(out, "resend " + name,
          fmt::format("{} samples in {} files ({} bytes), oldest {}; reader {}",
                      Str(At(d, "samples")), Str(At(d, "files")), Str(At(d, "bytes")),
-                     oldest.is_number() ? Span(oldest.get<int64_t>()) : "-", Str(At(d, "reader"))));
+                     oldest.is_number() ? Span(Int(d, "oldest_age_s")) : "-", Str(At(d, "reader"))));
   }
 
   out += "\ncollectors\n";
@@ -105,14 +105,14 @@ std::string StatusSummary(const json::Json& r, bool colour) {
     std::string v = fmt::format("every {} s; last {} took {} ms, {} samples", Str(At(g, "period_s")),
                                 When(At(g, "last_run"), now), Str(At(g, "last_duration_ms")),
                                 Str(At(g, "last_samples")));
-    if (At(g, "failures").is_number() && At(g, "failures").get<int64_t>() > 0) {
+    if (At(g, "failures").is_number() && Int(g, "failures") > 0) {
       v += fmt::format("; {} failures, last: {}", Str(At(g, "failures")), Str(At(g, "last_error")));
     }
     Line(out, Str(At(g, "name")), v);
   }
   const Json& klog = At(r, "kernel_log");
   Line(out, "kernel log", fmt::format("{} {} at line {}", Str(At(klog, "file")),
-                                      klog.value("following", false) ? "followed" : "not followed",
+                                      Flag(klog, "following", false) ? "followed" : "not followed",
                                       Str(At(klog, "line"))));
   return out;
 }
