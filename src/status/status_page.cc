@@ -97,7 +97,8 @@ std::string ChartsSection(const Json& r, const std::vector<collect::BusyPoint>& 
     disk.push_back(p.disk_percent);
   }
   std::string out = "<section id=\"busy\"><h2>Last 10 minutes</h2>";
-  out += PercentLineChart("CPU busy", cpu) + "<br>" + PercentLineChart("Disk busy", disk);
+  out += PercentLineChart("CPU busy", cpu, collect::BusyHistory::kPoints) + "<br>" +
+         PercentLineChart("Disk busy", disk, collect::BusyHistory::kPoints);
   out += "</section><section id=\"throughput\"><h2>Samples per minute</h2>";
   std::vector<BarSeries> series;
   const Json& pm = At(r, "per_minute");

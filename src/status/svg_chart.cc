@@ -24,7 +24,7 @@ std::string Open(const std::string& title, int width, int height) {
 }  // namespace
 
 std::string PercentLineChart(const std::string& title, const std::vector<double>& values,
-                             int width, int height) {
+                             size_t slots, int width, int height) {
   std::string svg = Open(title, width, height);
   const int top = kPad, bottom = height - 6, left = 34, right = width - 6;
   for (int pct : {0, 50, 100}) {
@@ -39,10 +39,13 @@ std::string PercentLineChart(const std::string& title, const std::vector<double>
                        left + 10, (top + bottom) / 2);
   } else {
     std::string points;
-    const double step = values.size() > 1 ? double(right - left) / (values.size() - 1) : 0;
+    slots = std::max(slots, values.size());
+    const double step = slots > 1 ? double(right - left) / (slots - 1) : 0;
+    const size_t first = slots - values.size();  // the slot of the oldest value
     for (size_t i = 0; i < values.size(); ++i) {
       const double v = std::clamp(values[i], 0.0, 100.0);
-      points += fmt::format("{:.1f},{:.1f} ", left + step * i, bottom - (bottom - top) * v / 100);
+      points += fmt::format("{:.1f},{:.1f} ", left + step * (first + i),
+                            bottom - (bottom - top) * v / 100);
     }
     svg += fmt::format(
         "<polyline fill=\"none\" stroke=\"#2b6cb0\" stroke-width=\"1.2\" points=\"{}\"/>", points);

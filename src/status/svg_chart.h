@@ -8,10 +8,11 @@
 
 namespace k3::status {
 
-// A line chart of `values` (0..100 percent, oldest first) evenly spread over the width, with a
-// title. An empty series draws the frame and "no data yet".
+// A line chart of `values` (0..100 percent, oldest first, one per slot) with a title. The width
+// holds `slots` slots (at least the values), the newest at the right edge, so a short series
+// shows how much of the span it covers. An empty series draws the frame and "no data yet".
 std::string PercentLineChart(const std::string& title, const std::vector<double>& values,
-                             int width = 600, int height = 120);
+                             size_t slots = 0, int width = 600, int height = 120);
 
 // Grouped bars: one group per entry of the series (all of equal length, oldest first), one bar
 // per series in its colour, scaled to the largest value, with a legend.
