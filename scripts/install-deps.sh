@@ -13,6 +13,7 @@ PACKAGES=(
   clang wrk ccache
   curl procps iproute2 openssl
   lintian
+  chromium
 )
 
 missing=()

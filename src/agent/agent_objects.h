@@ -12,6 +12,7 @@
 #include "delivery/transfer_client.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/push_forwarder.h"
+#include "status/status_sources.h"
 
 namespace k3::agent {
 
@@ -38,8 +39,10 @@ struct AgentObjects {
   control::HeartbeatLoops* heartbeat = nullptr;
   housekeeping::LogCleaner* log_cleaner = nullptr;
   http::TransferForwarder* forwarder = nullptr;
-  // Step 17.
+  // Built in step 15, before the HTTP API that reads its groups, started in step 17.
   collect::Scheduler* scheduler = nullptr;
+  // Step 15: what the status record and page read.
+  status::StatusSources* status = nullptr;
 };
 
 }  // namespace k3::agent

@@ -27,6 +27,8 @@ constexpr OptionSpec kOptions[] = {
     {"once", Kind::kSwitch, "collect once, print the samples and exit (sends nothing)", nullptr,
      &CommandLine::once},
     {"json", Kind::kSwitch, "with -once: print JSON lines", nullptr, &CommandLine::json},
+    {"status", Kind::kSwitch, "ask the running agent how it is, print a summary and exit", nullptr,
+     &CommandLine::status},
 };
 
 const OptionSpec* FindOption(std::string_view name) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Command line of the agent: -c, -v, -u, -d, -h and the operator modes -check, -once and -json,
-// each with one or two dashes; text values after "=" or as the next argument; parsing stops at
-// the first argument that is not an option.
+// Command line of the agent: -c, -v, -u, -d, -h and the operator modes -check, -once, -json and
+// -status, each with one or two dashes; text values after "=" or as the next argument; parsing
+// stops at the first argument that is not an option.
 
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@ struct CommandLine {
   bool check = false;  // -check
   bool once = false;   // -once
   bool json = false;   // -json
+  bool status = false;  // -status: ask the running agent how it is
 };
 
 // Parses the arguments after the program name. `default_config` is the value of -c when absent.

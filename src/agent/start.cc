@@ -22,6 +22,7 @@
 #include "agent/orderly_stop.h"
 #include "agent/service_notify.h"
 #include "agent/signal_wait.h"
+#include "agent/status_client.h"
 #include "agent/upload_client.h"
 #include "base/thread_name.h"
 #include "collect/host_gauges.h"
@@ -122,6 +123,7 @@ std::pair<int64_t, int64_t> DeliveryRetryCounts() {
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
+  const Clock::time_point process_start = SystemClock().Now();
   // Step 1: the console log prefix is built into console::Print; compile the pattern once.
   (void)DottedQuad();
   if (argc < 1 || argv[0] == nullptr) {
@@ -161,6 +163,15 @@ int AgentMain(int argc, char** argv) {
   if (cl->check) return RunConfigCheck(cl->config, stdout, stderr);
   if (cl->once) return RunOnceMode(cl->config, cl->json, stdout, stderr);
 
+  // Status mode: ask the running agent, print its summary.
+  if (cl->status) {
+    LoadConfig(cl->config, /*announce=*/false);
+    StatusOutcome out = RunStatusClient(Config()->http.listen_port, isatty(STDOUT_FILENO) == 1);
+    fmt::print("{}", out.output);
+    fflush(stdout);
+    return out.exit_status;
+  }
+
   // The process-wide objects below, built step by step.
   AgentObjects& agent = *new AgentObjects;
 
@@ -177,7 +188,7 @@ int AgentMain(int argc, char** argv) {
   // Step 7: the timer thread of the rare periodic jobs; the name service, whose first lookups
   // run before it returns and whose refresh is the timer's first job.
   agent.timer = new TimerThread(SystemClock());
-  discovery::InitNameService(*agent.timer);
+  discovery::NameService& name_service = discovery::InitNameService(*agent.timer);
 
   // Step 8: local address.
   ResolveLocalAddressIfNeeded(*agent.timer);
@@ -192,7 +203,7 @@ int AgentMain(int argc, char** argv) {
   // Steps 10 and 11: receive queue, its consumer and its flush task.
   agent.transfer = new delivery::TransferClient();
   delivery::TransferSender& sender = *agent.transfer;
-  delivery::InstallResendStore(sender);
+  delivery::ResendStore& resend = delivery::InstallResendStore(sender);
   auto receive = delivery::InitReceiveData(
       cfg->package.queuelen, sender,
       [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
@@ -229,8 +240,26 @@ int AgentMain(int argc, char** argv) {
   agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
   agent.log_cleaner = new housekeeping::LogCleaner();
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
+  agent.scheduler = new collect::Scheduler(
+      [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
+      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
+  agent.status = new status::StatusSources{SystemClock(),
+                                           config::Config,
+                                           config::ConfigFile(),
+                                           process_start,
+                                           discovery::GlobalNameContainer(),
+                                           name_service,
+                                           discovery::GlobalZkConnPool(),
+                                           *agent.transfer,
+                                           *agent.hbs,
+                                           *receive,
+                                           resend,
+                                           *agent.scheduler,
+                                           agent.collectors->klog,
+                                           agent.collectors->busy,
+                                           collect::HostFs("/")};
   const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
-                                  *agent.transfer, *agent.hbs};
+                                  *agent.transfer,       *agent.hbs,            agent.status};
   agent.heartbeat->ReportVersion(*agent.timer);
   std::thread([loops = agent.heartbeat] {
     NameThisThread("k3-hb");
@@ -249,9 +278,6 @@ int AgentMain(int argc, char** argv) {
                             delivery::WriteStdout);
 
   // Step 17: collection; one task per collector group, for the life of the process.
-  agent.scheduler = new collect::Scheduler(
-      [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
-      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
   agent.scheduler->Collect(mappers);
 
   // Step 18.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <string_view>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/thread_name.h"
 #include "log/logger.h"
 
@@ -52,7 +55,9 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
     if (group.Fs.empty()) continue;
     const int64_t period = group.Interval > 0 ? group.Interval : 60;
     const seconds p(period);
-    groups_.push_back({group, p, now + seconds(random_.Int(period)) + p});
+    Group& g = groups_.emplace_back(Group{group, p, now + seconds(random_.Int(period)) + p});
+    g.status.name = group.Fs.front().name;
+    g.status.period_seconds = period;
   }
   if (groups_.empty()) return;
   // A group never runs two passes at once, so one worker per group is the most ever needed.
@@ -65,10 +70,16 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
 }
 
 int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick) {
+  return runPass(group, tick).queued;
+}
+
+Scheduler::PassOutcome Scheduler::runPass(const FuncsAndInterval& group, Clock::time_point tick) {
+  PassOutcome outcome;
   Samples pass;
   for (const Collector& c : group.Fs) {
     CollectResult items = c.fn();
     if (!items) {
+      outcome.failed.push_back(c.name);
       log::ERRORF("[cron][collect] items is nil, func name: {}", c.name);
     } else if (items->empty()) {
       log::INFOF("[cron][collect] items length is 0, func name: {}", c.name);
@@ -77,6 +88,8 @@ int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick
     }
   }
   const auto count = static_cast<int64_t>(pass.size());
+  outcome.produced = count;
+  produced_.Add(clock_.Now(), count);
   stats_.BuiltInProcesNum.fetch_add(count);
   stats_.RecordLatency(duration_cast<milliseconds>(clock_.Now() - tick).count());
 
@@ -92,7 +105,16 @@ int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick
   if (queued > 0) {
     stats_.LastUploadTime.store(duration_cast<seconds>(clock_.Now().time_since_epoch()).count());
   }
-  return queued;
+  outcome.queued = queued;
+  return outcome;
+}
+
+std::vector<GroupStatus> Scheduler::Groups() const {
+  std::lock_guard lock(mu_);
+  std::vector<GroupStatus> out;
+  out.reserve(groups_.size());
+  for (const Group& g : groups_) out.push_back(g.status);
+  return out;
 }
 
 void Scheduler::dispatch() {
@@ -136,9 +158,20 @@ void Scheduler::runPasses(size_t index, Clock::time_point tick) {
   const FuncsAndInterval& group = groups_[index].group;
   NameThisThread(GroupThreadName(group));
   for (;;) {
-    if (!stopping_.load()) RunPass(group, tick);
+    std::optional<PassOutcome> outcome;
+    if (!stopping_.load()) outcome = runPass(group, tick);
+    const Clock::time_point end = clock_.Now();
     std::lock_guard lock(mu_);
     Group& g = groups_[index];
+    if (outcome) {
+      g.status.last_run = tick;
+      g.status.last_duration_ms = std::max<int64_t>(duration_cast<milliseconds>(end - tick).count(), 0);
+      g.status.last_samples = outcome->produced;
+      g.status.failures += static_cast<int64_t>(outcome->failed.size());
+      if (!outcome->failed.empty()) {
+        g.status.last_error = fmt::format("{} returned no samples", fmt::join(outcome->failed, ", "));
+      }
+    }
     if (stopping_.load() || !g.pending) {
       g.running = false;
       break;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "collect/collector.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/event_window.h"
 
 namespace k3::collect {
 
@@ -43,6 +45,18 @@ struct FuncsAndInterval {
 // collector's name in lower case without a "Metrics" ending ("k3-sched-cpu"), cut to the 15
 // bytes a thread name keeps. So a pass that hangs shows which group it belongs to.
 std::string GroupThreadName(const FuncsAndInterval& group);
+
+// Thread-compatible: callers must synchronize.
+// One group's latest pass, for the status route.
+struct GroupStatus {
+  std::string name;  // the first collector's name
+  int64_t period_seconds = 0;
+  std::optional<Clock::time_point> last_run;  // the tick of the latest pass
+  int64_t last_duration_ms = 0;
+  int64_t last_samples = 0;  // samples the latest pass produced
+  int64_t failures = 0;      // collector calls that returned no list, since start
+  std::string last_error;    // about the latest of them
+};
 
 // Puts one sample on the receive queue, waiting while it is full; false once the queue stopped.
 using PutFunc = std::function<bool(MetricValuePtr)>;
@@ -76,6 +90,11 @@ class Scheduler {
   // samples queued.
   int64_t RunPass(const FuncsAndInterval& group, Clock::time_point tick);
 
+  // Every group with its latest pass, in table order; empty before Collect started them.
+  std::vector<GroupStatus> Groups() const;
+  // The samples produced by the passes, per second of the last ten minutes.
+  const EventWindow& produced() const { return produced_; }
+
   // Ends the dispatcher and waits for it, then for the passes that run (a sleep in progress
   // must end first; tests use a clock they can release). Pending ticks are dropped. Idempotent.
   void Stop();
@@ -88,7 +107,15 @@ class Scheduler {
     Clock::time_point due;  // the next tick
     bool running = false;   // a pass is queued or running
     bool pending = false;   // a tick fell due while it ran
+    GroupStatus status{};   // the latest pass
   };
+  // What one pass did.
+  struct PassOutcome {
+    int64_t produced = 0;
+    int64_t queued = 0;
+    std::vector<std::string> failed;  // the collectors that returned no list
+  };
+  PassOutcome runPass(const FuncsAndInterval& group, Clock::time_point tick);
 
   void dispatch();
   // Runs the pass of tick `tick` for groups_[index], then the pending one if a tick fell due
@@ -100,8 +127,9 @@ class Scheduler {
   Clock& clock_;
   Random& random_;
   const config::ConfigSource config_;
+  EventWindow produced_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Guarded by mu_. groups_ is filled before the dispatcher starts and never resized after, so
   // its elements stay where they are; their `group` and `period` are then read without mu_.
   std::vector<Group> groups_;

@@ -44,7 +44,7 @@ std::string AsJson(const google::protobuf::Message& msg) {
 
 HbsClient::HbsClient(discovery::GrpcCache& pool, config::ConfigSource config,
                      discovery::CreationMeter meter, Clock& clock)
-    : pool_(pool), config_(std::move(config)), meter_(meter), clock_(clock) {}
+    : pool_(pool), config_(std::move(config)), meter_(meter), clock_(clock), calls_(clock) {}
 
 int64_t HbsClient::timeoutSeconds() const {
   auto cfg = config_ ? config_() : nullptr;
@@ -55,10 +55,11 @@ int64_t HbsClient::nowSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
-Result<discovery::TakenConn> HbsClient::takeConn(const char* tag) {
+Result<discovery::TakenConn> HbsClient::takeConn(const char* tag, Clock::time_point started) {
   auto taken = pool_.GetOneHbsConn();
   if (!taken) {
     log::ERRORF("{} connect to hbs failed: {}", tag, taken.error());
+    calls_.Failure(started, "", taken.error());
     return Error{taken.error()};
   }
   if (taken->created && meter_.counter != nullptr) {
@@ -70,7 +71,8 @@ Result<discovery::TakenConn> HbsClient::takeConn(const char* tag) {
 
 Result<kestrel3::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(int64_t count,
                                                                        const std::string& ip) {
-  auto taken = takeConn("[grpc][MineHeartbeatAlive]");
+  const Clock::time_point started = calls_.Start();
+  auto taken = takeConn("[grpc][MineHeartbeatAlive]", started);
   if (!taken) return Error{taken.error()};
   discovery::GrpcConn& conn = taken->conn;
   const std::string addr = conn.addr();
@@ -90,10 +92,12 @@ Result<kestrel3::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(int64_t c
   });
   if (!st.ok()) {
     std::string err = CallError(st);
+    calls_.Failure(started, addr, err);
     log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}", addr, err);
     conn.Close();
     return Error{std::move(err)};
   }
+  calls_.Success(started, addr, 0);
   if (log::CurrentLevel() <= log::kInfo) {
     log::INFOF("[grpc][MineHeartbeatAlive] response from hbs {},body: {}", addr,
                json::Write(rpcjson::AgentAliveResponseJson(resp)));
@@ -103,7 +107,8 @@ Result<kestrel3::HeartbeatAliveResponse> HbsClient::MineHeartbeatAlive(int64_t c
 }
 
 Status HbsClient::ReportVersion(const std::string& ip, const std::string& version) {
-  auto taken = takeConn("[grpc][ReportVersion]");
+  const Clock::time_point started = calls_.Start();
+  auto taken = takeConn("[grpc][ReportVersion]", started);
   if (!taken) return Error{taken.error()};
   discovery::GrpcConn& conn = taken->conn;
   const std::string addr = conn.addr();
@@ -122,10 +127,12 @@ Status HbsClient::ReportVersion(const std::string& ip, const std::string& versio
   });
   if (!st.ok()) {
     std::string err = CallError(st);
+    calls_.Failure(started, addr, err);
     log::ERRORF("[grpc][ReportVersion] failed: hbs {}, error: {}", addr, err);
     conn.Close();
     return Error{std::move(err)};
   }
+  calls_.Success(started, addr, 0);
   if (log::CurrentLevel() <= log::kDebug) {
     log::DEBUGF("[grpc][ReportVersion] response from hbs {},body: {}", addr,
                 rpcjson::ShortText(resp));
@@ -135,7 +142,8 @@ Status HbsClient::ReportVersion(const std::string& ip, const std::string& versio
 }
 
 Result<kestrel3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const std::string& ip) {
-  auto taken = takeConn("[grpc][MineKernelLogKeywords]");
+  const Clock::time_point started = calls_.Start();
+  auto taken = takeConn("[grpc][MineKernelLogKeywords]", started);
   if (!taken) return Error{taken.error()};
   discovery::GrpcConn& conn = taken->conn;
   const std::string addr = conn.addr();
@@ -154,10 +162,12 @@ Result<kestrel3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const s
   });
   if (!st.ok()) {
     std::string err = CallError(st);
+    calls_.Failure(started, addr, err);
     log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs {} failed: {}", addr, err);
     conn.Close();
     return Error{std::move(err)};
   }
+  calls_.Success(started, addr, 0);
   if (log::CurrentLevel() <= log::kInfo) {
     log::INFOF("[grpc][MineKernelLogKeywords] response from hbs {},body: {}", addr,
                json::Write(rpcjson::KlogResponseJson(resp)));
@@ -167,7 +177,8 @@ Result<kestrel3::KernelLogConfResponse> HbsClient::MineKernelLogKeywords(const s
 }
 
 Result<kestrel3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string& ip) {
-  auto taken = takeConn("[grpc][MinePlugins]");
+  const Clock::time_point started = calls_.Start();
+  auto taken = takeConn("[grpc][MinePlugins]", started);
   if (!taken) return Error{taken.error()};
   discovery::GrpcConn& conn = taken->conn;
   const std::string addr = conn.addr();
@@ -185,10 +196,12 @@ Result<kestrel3::MonitorItemsResponse> HbsClient::MinePlugins(const std::string&
   });
   if (!st.ok()) {
     std::string err = CallError(st);
+    calls_.Failure(started, addr, err);
     log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs {} failed: {}", addr, err);
     conn.Close();
     return Error{std::move(err)};
   }
+  calls_.Success(started, addr, 0);
   if (log::CurrentLevel() <= log::kInfo) {
     log::INFOF("[grpc][MinePlugins] response from hbs {},body: {}", addr, rpcjson::ShortText(resp));
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/call_record.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "discovery/grpc_cache.h"
@@ -21,8 +22,9 @@
 
 namespace k3::control {
 
-// Thread-safe: holds only references to thread-safe collaborators (the pool, the creation
-// counter cells, the clock); the loops and the HTTP handlers may call at the same time.
+// Thread-safe: holds references to thread-safe collaborators (the pool, the creation counter
+// cells, the clock) and the call record, which guards itself; the loops and the HTTP handlers
+// may call at the same time.
 class HbsClient {
  public:
   // `meter` is bumped once for every call whose connection the pool created for it.
@@ -45,9 +47,13 @@ class HbsClient {
   // The monitor items, processes and ports for the host `ip`.
   Result<kestrel3::MonitorItemsResponse> MinePlugins(const std::string& ip);
 
+  // The outcomes of the four calls, for the status route.
+  const CallRecord& calls() const { return calls_; }
+
  private:
-  // Takes a connection for the call logged under `tag` and counts it when it was created.
-  Result<discovery::TakenConn> takeConn(const char* tag);
+  // Takes a connection for the call logged under `tag` and counts it when it was created; a
+  // failure is noted in calls_ for the call started at `started`.
+  Result<discovery::TakenConn> takeConn(const char* tag, Clock::time_point started);
   // heartbeat.timeout of the current configuration record (0 when there is none).
   int64_t timeoutSeconds() const;
   int64_t nowSeconds() const;
@@ -56,6 +62,7 @@ class HbsClient {
   const config::ConfigSource config_;
   const discovery::CreationMeter meter_;
   Clock& clock_;
+  CallRecord calls_;
 };
 
 }  // namespace k3::control

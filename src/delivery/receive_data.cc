@@ -172,23 +172,27 @@ void ReceiveData::flushTick(Clock::time_point now) {
   if (sent_at) backoff_.Evaluate(*sent_at);
 }
 
-void ReceiveData::storeBatch(const std::string& dir) {
+void ReceiveData::storeBatch(const std::string& dir, bool gray) {
   std::lock_guard flight(flight_mu_);
   store_(dir, batch_);
+  const Clock::time_point now = clock_.Now();
+  throughput_.batches_stored.Add(now);
+  if (!gray) throughput_.samples_stored.Add(now, static_cast<int64_t>(batch_.size()));
 }
 
 int64_t ReceiveData::sendData() {
   const int64_t now = nowSeconds();
   backoff_.ReqCount.fetch_add(1);
+  if (!batch_.empty()) throughput_.batches_sent.Add(clock_.Now());
   const std::shared_ptr<config::GlobalConfig> cfg = config_();
   // Once the stop has begun a failed batch is stored whatever resend.enabled says: it failed
   // because the stop cancelled its call, not because the service refused it.
   auto keep_failed = [&] { return cfg->resend.enabled || shut_down_.load(); };
 
   if (backoff_.Transfer.WindowOpen(now)) {
-    storeBatch(ResendDataDir(*cfg));
+    storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   } else if (!tryService(false) && keep_failed()) {
-    storeBatch(ResendDataDir(*cfg));
+    storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   }
 
   ServiceBackoff& gray = backoff_.Gray;
@@ -197,9 +201,9 @@ int64_t ReceiveData::sendData() {
         "===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
         backoff_.ReqCount.load(), gray.SuccessCount.load(), gray.FailedCount.load(),
         gray.StartSleepTime.load(), gray.SleepTime.load()));
-    storeBatch(ResendDataDirGray(*cfg));
+    storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
   } else if (!cfg->transfer.gray.empty() && !tryService(true) && keep_failed()) {
-    storeBatch(ResendDataDirGray(*cfg));
+    storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
   }
 
   std::lock_guard flight(flight_mu_);
@@ -219,12 +223,17 @@ bool ReceiveData::tryService(bool gray) {
       if (shut_down_.load()) return false;
     }
     Status st;
+    int64_t samples = 0;
     {
       std::lock_guard flight(flight_mu_);
       st = gray ? sender_.UpdateGary(batch_) : sender_.Update(batch_, attempt);
+      samples = static_cast<int64_t>(batch_.size());
     }
     if (st.ok()) {
       state.SuccessCount.fetch_add(1);
+      if (!gray) {
+        throughput_.samples_delivered.Add(clock_.Now(), samples);
+      }
       return true;
     }
     state.FailedCount.fetch_add(1);

@@ -48,6 +48,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/event_window.h"
 #include "delivery/backoff.h"
 #include "delivery/batch.h"
 #include "delivery/sample_queue.h"
@@ -120,6 +121,18 @@ class ReceiveData {
   int64_t QueueSize() const { return queue_.size(); }
   // Samples in the current batch (takes the batch mutex, so it waits for a send in progress).
   int64_t BatchSize();
+  // The receive queue's capacity.
+  int64_t QueueCapacity() const { return queue_.capacity(); }
+
+  // Thread-safe: each window guards itself.
+  // What the sends did over the last ten minutes, for the status route.
+  struct Throughput {
+    EventWindow batches_sent;       // sends of a non-empty batch
+    EventWindow batches_stored;     // batches handed to the resend store (either service)
+    EventWindow samples_delivered;  // samples the transfer service accepted
+    EventWindow samples_stored;     // samples stored for the transfer service
+  };
+  const Throughput& throughput() const { return throughput_; }
 
  private:
   void consume();
@@ -133,8 +146,8 @@ class ReceiveData {
   void flushTick(Clock::time_point now);
   // The next flush tick; none before PackageDataTimer.
   std::optional<Clock::time_point> nextTick();
-  // Hands the batch to the store for `dir`; mu_ must be held.
-  void storeBatch(const std::string& dir);
+  // Hands the batch to the store for `dir` (the gray service's when `gray`); mu_ must be held.
+  void storeBatch(const std::string& dir, bool gray);
   // Sends the batch and empties it; mu_ must be held. Returns the send's time for the
   // back-off evaluation that follows once mu_ is released.
   int64_t sendData();
@@ -156,6 +169,7 @@ class ReceiveData {
   const OutputFunc out_;
   SampleQueue queue_;
   Backoff backoff_;
+  Throughput throughput_;
 
   // Lock order: mu_, then flight_mu_, then the queue's own lock.
   std::timed_mutex mu_;  // the batch mutex: held by every send and every change of the batch

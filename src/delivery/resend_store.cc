@@ -429,6 +429,7 @@ bool ResendStore::makeRoom(const std::string& dir, const std::string& current, i
     std::error_code ec;
     if (!fs::remove(path, ec) || ec) continue;
     total -= std::max<int64_t>(size, 0);
+    backlog_.Removed(dir, name);
     log::ERRORF("[cache][startToStore] {} over {} bytes: removed {}, {} samples lost", dir, cap,
                 path, samples);
     countDropped(samples);
@@ -543,6 +544,9 @@ void ResendStore::appendLines(const std::string& dir, const std::string& name,
       log::ERRORF("[cache][storeThroughBuff] flush file: {} error: {}\n", path, st.error());
     }
     const int64_t lost = failed + out.lost_lines();
+    int64_t bytes = 0;
+    for (const StoreLine& l : lines) bytes += static_cast<int64_t>(l.text.size()) + 1;
+    backlog_.Appended(dir, name, bytes, static_cast<int64_t>(lines.size()) - lost);
     if (lost > 0) {
       log::ERRORF("[cache][storeThroughBuff] {} of {} samples lost writing {}: {}", lost,
                   lines.size(), path, st.error());
@@ -573,12 +577,14 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
   int64_t now = NowSeconds();
   ResendSettings settings = settings_();
   const int64_t retention = Retention(settings);
+  std::vector<std::string> kept;  // the store files still there after the scan
   for (const std::string& name : *names) {
     Result<int64_t> n = ParseFileName(name);
     if (!n.ok()) {
       log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, n.error());
       continue;
     }
+    kept.push_back(name);
     if (now - *n > retention) {
       std::string path = JoinPath(dir, name);
       std::lock_guard unlink_guard(unlink_mu_);
@@ -595,6 +601,8 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
         notes->busy = true;
         log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n",
                     fmt::format("remove {}: {}", path, ec.message()));
+      } else {
+        kept.pop_back();
       }
       continue;
     }
@@ -608,6 +616,10 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
     }
     notes->next_due = std::min(notes->next_due, SaturatingAdd(*n, retention));
   }
+  backlog_.Listed(dir, kept, [](const std::string& d, const std::string& name) {
+    const std::string path = JoinPath(d, name);
+    return ResendBacklog::Tally{FileSize(path), CountSamples(path)};
+  });
   std::sort(result.begin(), result.end(), [](const StoreFile& a, const StoreFile& b) {
     return a.time != b.time ? a.time < b.time : a.name < b.name;
   });
@@ -643,6 +655,7 @@ void ResendStore::RunReader(const std::string& dir) {
   }
   std::optional<Clock::time_point> idle_until;
   while (!stopped_.load()) {
+    backlog_.SetReader(dir, idle_until ? "idle, watching the directory" : "idle");
     clock_.SleepFor(std::chrono::seconds(1));
     if (stopped_.load()) break;
     if (watch && idle_until) watch->Wait(*idle_until);
@@ -653,6 +666,7 @@ void ResendStore::RunReader(const std::string& dir) {
     idle_until.reset();
     if (!notes.busy) idle_until = idleUntil(notes);
   }
+  backlog_.SetReader(dir, "stopped");
   if (watch) {
     std::lock_guard lock(watch_mu_);
     std::erase(watches_, watch.get());
@@ -686,6 +700,7 @@ bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& di
   const bool gray = path.find("gray") != std::string::npos;
   const fs::path as_path(path);
   const std::string dir = dir_in.empty() ? as_path.parent_path().string() : dir_in;
+  backlog_.SetReader(dir, "sending " + as_path.filename().string());
   LineReader in(fd, path, kMaxLineBytes);
   Batch chunk;
   chunk.reserve(kChunkSize);
@@ -734,7 +749,7 @@ bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& di
     ::close(fd);
     return false;
   }
-  removeDelivered(path, as_path.filename().string(), fd, in.consumed());
+  removeDelivered(dir, path, as_path.filename().string(), fd, in.consumed());
   PauseSeconds(random_.Int(kPauseSeconds));
   int64_t ms = random_.Int(1000);
   if (ms > 0) clock_.SleepFor(std::chrono::milliseconds(ms));
@@ -742,8 +757,8 @@ bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& di
   return true;
 }
 
-void ResendStore::removeDelivered(const std::string& path, const std::string& name, int fd,
-                                  int64_t read_bytes) {
+void ResendStore::removeDelivered(const std::string& dir, const std::string& path,
+                                  const std::string& name, int fd, int64_t read_bytes) {
   std::lock_guard unlink_guard(unlink_mu_);
   struct stat st;
   if (file_states_.IsWriting(name) ||
@@ -758,7 +773,9 @@ void ResendStore::removeDelivered(const std::string& path, const std::string& na
   if (ec) {
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n",
                 fmt::format("remove {}: {}", path, ec.message()));
+    return;
   }
+  backlog_.Removed(dir, name);
 }
 
 bool ResendStore::sendData(Batch& chunk, bool gray) {
@@ -780,6 +797,7 @@ bool ResendStore::sendData(Batch& chunk, bool gray) {
 }
 
 bool ResendStore::persistentSend(Batch& chunk, bool gray, const std::string& dir) {
+  backlog_.SetReader(dir, "retrying a chunk the service refused");
   while (!stopped_.load()) {
     if (checkLatestFileChange(dir)) return false;
     PauseSeconds(random_.Int(kPauseSeconds));

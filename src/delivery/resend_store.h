@@ -55,6 +55,7 @@
 #include "delivery/delivery_stats.h"
 #include "delivery/dir_watch.h"
 #include "delivery/file_state_map.h"
+#include "delivery/resend_backlog.h"
 
 namespace k3::delivery {
 
@@ -170,6 +171,8 @@ class ResendStore {
   int64_t LatestFileName(const std::string& dir);
 
   FileStateMap& file_states() { return file_states_; }
+  // What waits in each directory, for the status route.
+  const ResendBacklog& backlog() const { return backlog_; }
 
  private:
   // What a scan saw besides the eligible files: whether the next pass may wait for a change.
@@ -205,8 +208,8 @@ class ResendStore {
   void countDropped(int64_t samples);
   // Deletes `path` (named `name`) after a complete delivery of its first `read_bytes`, unless
   // a store appends to it meanwhile or has grown it.
-  void removeDelivered(const std::string& path, const std::string& name, int fd,
-                       int64_t read_bytes);
+  void removeDelivered(const std::string& dir, const std::string& path, const std::string& name,
+                       int fd, int64_t read_bytes);
 
   TransferSender& sender_;
   Clock& clock_;
@@ -214,6 +217,7 @@ class ResendStore {
   ResendSettingsFn settings_;
   DeliveryStats& stats_;
   FileStateMap file_states_;
+  ResendBacklog backlog_;
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> retention_logged_{false};

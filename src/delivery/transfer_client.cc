@@ -146,12 +146,14 @@ std::string ResponseText(const kestrel3::TransferResponse& resp) {
 }  // namespace
 
 TransferClient::TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool,
-                               ConfigSource config, DeliveryStats& stats)
+                               ConfigSource config, DeliveryStats& stats, Clock& clock)
     : names_(names),
       pool_(pool),
       config_(std::move(config)),
       stats_(stats),
-      calls_(std::make_shared<ActiveCalls>()) {}
+      calls_(std::make_shared<ActiveCalls>()),
+      transfer_calls_(clock),
+      gray_calls_(clock) {}
 
 void TransferClient::CancelCalls() { calls_->CancelAll(); }
 
@@ -175,16 +177,19 @@ Result<std::string> TransferClient::grayAddr() const {
 
 Status TransferClient::Update(Batch& batch, int attempt) {
   if (batch.empty()) return Status::Ok();
+  const Clock::time_point started = transfer_calls_.Start();
   auto cfg = currentConfig();
   auto resolved = transferAddr(*cfg);
   if (!resolved) {
     log::ERRORF("[grpc][Update] get transfer addr from zk failed:");
+    transfer_calls_.Failure(started, "", kNoTransferAddr);
     return Error{kNoTransferAddr};
   }
   auto taken = pool_.GetOneConn(*resolved);
   if (!taken) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *resolved,
                 taken.error());
+    transfer_calls_.Failure(started, *resolved, taken.error());
     return Error{taken.error()};
   }
   discovery::GrpcConn& conn = taken->conn;
@@ -209,8 +214,10 @@ Status TransferClient::Update(Batch& batch, int attempt) {
     std::string err = CallError(st);
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, err);
     conn.Close();
+    transfer_calls_.Failure(started, addr, err);
     return Error{std::move(err)};
   }
+  transfer_calls_.Success(started, addr, static_cast<int64_t>(batch.size()));
   RecordSuccess(
       {stats_.TransferSuccessNum, stats_.TransferCurrentLatency, stats_.TransferMaxLatency},
       static_cast<int64_t>(batch.size()), resp.latency());
@@ -222,15 +229,18 @@ Status TransferClient::Update(Batch& batch, int attempt) {
 }
 
 Status TransferClient::UpdateGary(Batch& batch) {
+  const Clock::time_point started = gray_calls_.Start();
   auto cfg = currentConfig();
   auto addr = grayAddr();
   if (!addr) {
     log::ERRORF("[grpc][UpdateGary] get transfer addr from zk failed:");
+    gray_calls_.Failure(started, "", addr.error());
     return Error{addr.error()};
   }
   auto ch = OneShotConn(*addr, pool_.Credentials());
   if (!ch) {
     log::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", *addr, ch.error());
+    gray_calls_.Failure(started, *addr, ch.error());
     return Error{ch.error()};
   }
 
@@ -251,8 +261,10 @@ Status TransferClient::UpdateGary(Batch& batch) {
   if (!st.ok()) {
     std::string err = CallError(st);
     log::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", *addr, err);
+    gray_calls_.Failure(started, *addr, err);
     return Error{std::move(err)};
   }
+  gray_calls_.Success(started, *addr, static_cast<int64_t>(batch.size()));
   RecordSuccess({stats_.TransferSuccessNumGray, stats_.TransferCurrentLatencyGray,
                  stats_.TransferMaxLatencyGray},
                 static_cast<int64_t>(batch.size()), resp.latency());

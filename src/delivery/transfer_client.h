@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/call_record.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "delivery/batch.h"
 #include "delivery/delivery_stats.h"
@@ -52,8 +54,8 @@ struct UploadResult {
   nlohmann::json record = nlohmann::json::object();
 };
 
-// Thread-safe: holds only references to thread-safe collaborators; any number of tasks may
-// call every operation at once.
+// Thread-safe: holds references to thread-safe collaborators and two call records, which
+// guard themselves; any number of tasks may call every operation at once.
 class ActiveCalls;
 
 class TransferClient final : public TransferSender {
@@ -61,7 +63,8 @@ class TransferClient final : public TransferSender {
   explicit TransferClient(discovery::NameContainer& names = discovery::GlobalNameContainer(),
                           discovery::GrpcCache& pool = discovery::GGrpcCache(),
                           ConfigSource config = config::Config,
-                          DeliveryStats& stats = GlobalDeliveryStats());
+                          DeliveryStats& stats = GlobalDeliveryStats(),
+                          Clock& clock = SystemClock());
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
 
@@ -89,6 +92,10 @@ class TransferClient final : public TransferSender {
   // The same towards the gray transfer service, with the gray record keys.
   UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt);
 
+  // The outcomes of the batch calls (Update, UpdateGary), for the status route.
+  const CallRecord& transfer_calls() const { return transfer_calls_; }
+  const CallRecord& gray_calls() const { return gray_calls_; }
+
  private:
   // The configuration record to use for one call (an empty one if the source gives none).
   std::shared_ptr<config::GlobalConfig> currentConfig() const;
@@ -101,6 +108,8 @@ class TransferClient final : public TransferSender {
   ConfigSource config_;
   DeliveryStats& stats_;
   std::shared_ptr<ActiveCalls> calls_;  // the Update and UpdateGary calls in progress
+  CallRecord transfer_calls_;
+  CallRecord gray_calls_;
 };
 
 }  // namespace k3::delivery

@@ -9,18 +9,24 @@
 
 namespace k3::discovery {
 
-void NameContainer::SetNameBatch(const std::string& short_name,
+bool NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& full_names,
                                  const std::vector<NameNodeContent>& contents) {
   std::unique_lock lock(mu_);
   auto& list = map_name_values_[short_name];
+  const std::vector<std::string> before = std::move(list);
   list.clear();
-  if (full_names.empty() || contents.empty()) return;
-  size_t n = std::min(full_names.size(), contents.size());
-  for (size_t k = 0; k < n; ++k) {
-    map_nnc_[full_names[k]] = contents[k];
-    list.push_back(full_names[k]);
+  bool changed = false;
+  if (!full_names.empty() && !contents.empty()) {
+    size_t n = std::min(full_names.size(), contents.size());
+    for (size_t k = 0; k < n; ++k) {
+      NameNodeContent& kept = map_nnc_[full_names[k]];
+      if (kept.ip() != contents[k].ip() || kept.port() != contents[k].port()) changed = true;
+      kept = contents[k];
+      list.push_back(full_names[k]);
+    }
   }
+  return changed || list != before;
 }
 
 Result<Instance> NameContainer::GetName(const std::string& short_name) const {

@@ -33,8 +33,9 @@ class NameContainer {
   explicit NameContainer(Random& random = SystemRandom()) : random_(random) {}
 
   // Replaces the short name's list: the list is emptied, then, when both lists are non-empty,
-  // content k is stored under full name k and full name k appended to the list.
-  void SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,
+  // content k is stored under full name k and full name k appended to the list. True when the
+  // list or an address in it changed.
+  bool SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,
                     const std::vector<NameNodeContent>& contents);
 
   // One instance picked uniformly at random.

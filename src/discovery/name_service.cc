@@ -26,12 +26,35 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
 }
 
 NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
-                         Random& random, std::function<std::string()> zk_conn_str)
+                         Random& random, std::function<std::string()> zk_conn_str,
+                         Clock& clock)
     : names_(names),
       pool_(pool),
       timer_(timer),
       random_(random),
-      zk_conn_str_(std::move(zk_conn_str)) {}
+      zk_conn_str_(std::move(zk_conn_str)),
+      clock_(clock) {}
+
+void NameService::noteLookup(const std::string& short_name, const std::string& error) {
+  std::lock_guard lock(lookups_mu_);
+  NameLookup& l = lookups_[short_name];
+  l.last_lookup = clock_.Now();
+  l.last_error = error;
+}
+
+void NameService::storeFound(const std::string& short_name, const Found& found) {
+  const bool changed = names_.SetNameBatch(short_name, found.full_names, found.contents);
+  std::lock_guard lock(lookups_mu_);
+  NameLookup& l = lookups_[short_name];
+  l.last_lookup = clock_.Now();
+  l.last_error.clear();
+  if (changed) l.last_change = l.last_lookup;
+}
+
+std::map<std::string, NameLookup> NameService::Lookups() const {
+  std::lock_guard lock(lookups_mu_);
+  return lookups_;
+}
 
 std::chrono::milliseconds NameService::RetryPause(int failures, Random& random) {
   int64_t pause = kFirstRetry.count();
@@ -92,6 +115,7 @@ Status NameService::lookupWithWatch(const std::string& conn_str, const std::stri
   auto conn = pool_.GetZkInstance(conn_str);
   if (!conn) {
     log::ERRORF("get zk instance error: {}", conn.error());
+    noteLookup(short_name, conn.error());
     return Error{conn.error()};
   }
   auto box = std::make_shared<WatchBox>();
@@ -106,10 +130,11 @@ Status NameService::lookupWithWatch(const std::string& conn_str, const std::stri
   auto children = (*conn)->ListChildrenW(path, std::move(on_event));
   if (!children) {
     log::ERRORF("get children {} instance error: {}", path, children.error());
+    noteLookup(short_name, children.error());
     return Error{children.error()};
   }
   Found found = readChildren(*conn, short_name, path, *children, /*watched=*/true);
-  names_.SetNameBatch(short_name, found.full_names, found.contents);
+  storeFound(short_name, found);
   std::lock_guard lock(chain->mu);
   chain->current = box;
   scheduleIfFiredLocked(short_name, chain);  // it may have fired while the children were read
@@ -129,16 +154,18 @@ Status NameService::FetchZkListName(const std::string& conn_str, const std::stri
   auto conn = pool_.GetZkInstance(conn_str);
   if (!conn) {
     log::ERRORF("[name_container][FetchZkName] get zk instance error, connStr={}", conn_str);
+    noteLookup(short_name, conn.error());
     return Error{conn.error()};
   }
   auto children = pool_.ListChildren(*conn, path);
   if (!children) {
     log::ERRORF("[name_container][FetchZkName] get children {} instance error={}", path,
                 children.error());
+    noteLookup(short_name, children.error());
     return Error{children.error()};
   }
   Found found = readChildren(*conn, short_name, path, *children, /*watched=*/false);
-  names_.SetNameBatch(short_name, found.full_names, found.contents);
+  storeFound(short_name, found);
   return Status::Ok();
 }
 
@@ -289,12 +316,13 @@ void NameService::Stop() {
   refresh_.Cancel();
 }
 
-void InitNameService(TimerThread& timer) {
+NameService& InitNameService(TimerThread& timer) {
   // Never destroyed: its tasks run until the process ends.
   static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
                                                 SystemRandom(),
                                                 [] { return config::Config()->Zk(); });
   service->InitNameService(BuildNameTable(*config::Config()));
+  return *service;
 }
 
 }  // namespace k3::discovery

@@ -38,6 +38,14 @@ using NameTable = std::vector<NameEntry>;
 // set, "transfergray" -> transfer.gray.
 NameTable BuildNameTable(const config::GlobalConfig& config);
 
+// Thread-compatible: callers must synchronize.
+// The latest lookups of one short name, for the status route.
+struct NameLookup {
+  std::optional<Clock::time_point> last_lookup;
+  std::string last_error;  // empty when the latest lookup succeeded
+  std::optional<Clock::time_point> last_change;  // the latest lookup that changed the list
+};
+
 // Decodes a node's data; fails on bytes that do not decode and on a record lacking ip or port.
 Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 
@@ -59,8 +67,9 @@ class NameService {
   // The refresh and the watch chains run on `timer` (which must outlive the service);
   // `zk_conn_str` gives the connection string for each refresh round (and the first lookups);
   // `random` spreads the retry pauses.
+  // `clock` stamps the lookups.
   NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer, Random& random,
-              std::function<std::string()> zk_conn_str);
+              std::function<std::string()> zk_conn_str, Clock& clock = SystemClock());
 
   // The pause before retry number `failures` (1 for the first), drawn from `random`.
   static std::chrono::milliseconds RetryPause(int failures, Random& random);
@@ -81,6 +90,9 @@ class NameService {
   // kRefreshInterval from the end of the last round. Returns when every first lookup has
   // finished or failed. Only the first call does anything.
   void InitNameService(NameTable table);
+
+  // Short name -> its latest lookups (a copy).
+  std::map<std::string, NameLookup> Lookups() const;
 
   // Ends the refresh and the watch chains. Returns once any lookup under way on the timer has
   // ended; a watch that fires later does nothing. Idempotent.
@@ -134,6 +146,9 @@ class NameService {
                                  const std::shared_ptr<Chain>& chain);
   // One refresh round: every entry looked up without a watch.
   void refreshNames();
+  // Stores a lookup's result in the cache and notes it; `error` empty on success.
+  void noteLookup(const std::string& short_name, const std::string& error);
+  void storeFound(const std::string& short_name, const Found& found);
 
   NameContainer& names_;
   ZkConnPool& pool_;
@@ -142,6 +157,10 @@ class NameService {
   const std::function<std::string()> zk_conn_str_;
   std::atomic<bool> stopping_{false};
   NameTable table_;  // written once, before the refresh is added
+  Clock& clock_;
+
+  mutable std::mutex lookups_mu_;
+  std::map<std::string, NameLookup> lookups_;  // guarded by lookups_mu_
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -153,7 +172,7 @@ class NameService {
 
 // Starts the process-wide name service on GlobalNameContainer() and GlobalZkConnPool(), with the
 // table and connection string of the current configuration, its refresh on `timer`. Called once
-// at start-up; returns when every first lookup has finished or failed.
-void InitNameService(TimerThread& timer);
+// at start-up; returns the service when every first lookup has finished or failed.
+NameService& InitNameService(TimerThread& timer);
 
 }  // namespace k3::discovery

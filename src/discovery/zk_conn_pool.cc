@@ -114,6 +114,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::openConn(const std::string& conn_str
           auto& slot = conns_[conn_str];
           old = std::move(slot);
           slot = conn;
+          opened_[conn_str] = clock_.Now();
         }
         return conn;  // `old` closes here, outside the lock, unless still in use
       }
@@ -171,7 +172,22 @@ void ZkConnPool::Clear() {
   {
     std::lock_guard lock(mu_);
     dropped.swap(conns_);
+    opened_.clear();
   }
+}
+
+std::optional<ZkSession> ZkConnPool::Session(const std::string& conn_str) const {
+  std::shared_ptr<ZkConn> conn;
+  ZkSession session;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn_str);
+    if (it == conns_.end()) return std::nullopt;
+    conn = it->second;
+    session.opened = opened_.at(conn_str);
+  }
+  session.state = conn->State();
+  return session;
 }
 
 ZkConnPool& GlobalZkConnPool() {

@@ -17,7 +17,14 @@
 
 namespace k3::discovery {
 
-// Thread-safe. The mutex guards only the map; ZooKeeper calls and waits are made outside it, so
+// Thread-compatible: callers must synchronize.
+// The pooled connection of one connection string, for the status route.
+struct ZkSession {
+  ZkState state = ZkState::kUnknown;
+  Clock::time_point opened;  // when the pool took the connection in, connected
+};
+
+// Thread-safe. The mutex guards only the maps; ZooKeeper calls and waits are made outside it, so
 // two callers may open a connection for the same string at once (the later one stays pooled).
 class ZkConnPool {
  public:
@@ -50,6 +57,9 @@ class ZkConnPool {
   // Forgets every pooled connection.
   void Clear();
 
+  // The pooled connection of `conn_str` and its state now; nothing when none is pooled.
+  std::optional<ZkSession> Session(const std::string& conn_str) const;
+
  private:
   Result<std::shared_ptr<ZkConn>> openConn(const std::string& conn_str);
   template <typename T, typename Read>
@@ -61,6 +71,7 @@ class ZkConnPool {
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
+  std::map<std::string, Clock::time_point> opened_;  // when each of conns_ was taken in
 };
 
 // "a:2181,b:2181" -> {"a:2181", "b:2181"}: split at every comma.

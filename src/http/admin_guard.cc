@@ -7,7 +7,8 @@
 namespace k3::http {
 
 bool IsAdminPath(std::string_view path) {
-  return path == "/api/reload" || path == "/api/config" || path == "/debug/zk" ||
+  return path == "/api/reload" || path == "/api/config" || path == "/api/status" || path == "/" ||
+         path == "/debug/zk" ||
          path == "/debug/transfer" || path == "/debug/pprof" || path.starts_with("/debug/pprof/");
 }
 

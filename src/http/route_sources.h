@@ -7,6 +7,7 @@
 #include "control/hbs_client.h"
 #include "delivery/transfer_client.h"
 #include "http/push_forwarder.h"
+#include "status/status_sources.h"
 
 namespace k3::http {
 
@@ -18,6 +19,8 @@ struct RouteSources {
   PushForwarder& forwarder;               // /api/update, /api/upload
   delivery::TransferClient& transfer;     // the relay's third-party uploads
   control::HbsClient& hbs;                // the relay's heartbeat-service calls
+  // GET /api/status and GET /; without it those routes are not served.
+  const status::StatusSources* status = nullptr;
 };
 
 }  // namespace k3::http

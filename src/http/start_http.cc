@@ -13,6 +13,7 @@
 #include "http/push_routes.h"
 #include "http/route_check.h"
 #include "http/self_stats.h"
+#include "http/status_routes.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -38,6 +39,7 @@ void Append(std::vector<Route>& to, std::vector<Route> more) {
 std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource config) {
   std::vector<Route> routes = ApiRoutes(sources);
   routes.push_back({"GET", "/api/stats", StatsHandler});
+  if (sources.status != nullptr) Append(routes, StatusRoutes(*sources.status));
   Append(routes, PprofRoutes());
   Append(routes, PushRoutes(sources.forwarder));
   return GuardAdminRoutes(std::move(routes), std::move(config));

@@ -48,6 +48,18 @@ TEST(CommandLineTest, OperatorModes) {
   }
 }
 
+TEST(CommandLineTest, StatusSwitch) {
+  auto r = ParseCommandLine({"-status", "-c", "a.json"}, "def");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->status);
+  EXPECT_EQ(r->config, "a.json");
+  EXPECT_FALSE(r->version || r->upload);
+  EXPECT_FALSE(ParseCommandLine({"--status=false"}, "def")->status);
+  EXPECT_FALSE(ParseCommandLine({}, "def")->status);
+  EXPECT_FALSE(ParseCommandLine({"-stat"}, "def").ok());
+  EXPECT_NE(Usage("agent", "d").find("ask the running agent"), std::string::npos);
+}
+
 TEST(CommandLineTest, HelpAndErrors) {
   EXPECT_TRUE(ParseCommandLine({"-h"}, "d")->help);
   EXPECT_TRUE(ParseCommandLine({"--help"}, "d")->help);

@@ -35,6 +35,8 @@ const Case kCases[] = {
     {"GET", "/debug/pprof/", true},
     {"GET", "/debug/pprof/cmdline", true},
     {"POST", "/debug/pprof/symbol", true},
+    {"GET", "/api/status", true},
+    {"GET", "/", true},
     {"GET", "/api/version", false},
     {"GET", "/api", false},
     {"GET", "/api/collect", false},
@@ -101,8 +103,8 @@ TEST_F(AdminGuardTest, RouteByListenerByKey) {
 }
 
 TEST(AdminPathTest, WhatCountsAsAdmin) {
-  for (const char* p : {"/api/reload", "/api/config", "/debug/zk", "/debug/transfer",
-                        "/debug/pprof", "/debug/pprof/", "/debug/pprof/heap"}) {
+  for (const char* p : {"/api/reload", "/api/config", "/api/status", "/", "/debug/zk",
+                        "/debug/transfer", "/debug/pprof", "/debug/pprof/", "/debug/pprof/heap"}) {
     EXPECT_TRUE(IsAdminPath(p)) << p;
   }
   for (const char* p : {"/api", "/api/update", "/api/upload", "/api/stats", "/api/metrics",

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "host/host_fs.h"
 #include "http/route_sources.h"
+#include "testutil/status_rig.h"
 
 namespace k3::http {
 
@@ -18,7 +19,9 @@ inline const RouteSources& SourcesForTest() {
   static auto* transfer = new delivery::TransferClient();
   static auto* forwarder = new TransferForwarder(*transfer);
   static auto* hbs = new control::HbsClient();
-  static const RouteSources sources{*cpu, *disk, *forwarder, *transfer, *hbs};
+  static auto* rig = new testing::StatusRig();
+  static auto* status = new status::StatusSources(rig->Sources());
+  static const RouteSources sources{*cpu, *disk, *forwarder, *transfer, *hbs, status};
   return sources;
 }
 

@@ -41,6 +41,7 @@ class LoopbackListener {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -86,7 +86,10 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
 SamplingRoutines HostSamplingRoutines(HostCollectors& host) {
   SamplingRoutines r;
   r.update_cpu = [&host] { (void)host.cpu.UpdateCpuStat(); };
-  r.update_disk = [&host] { (void)host.disk.UpdateDiskStats(); };
+  r.update_disk = [&host] {
+    (void)host.disk.UpdateDiskStats();
+    host.busy.Record(SystemClock().Now(), host.cpu, host.disk);
+  };
   r.update_ifstats = [&host] { (void)host.net.UpdateIfStats(); };
   r.update_process = [&host] { host.processes.UpdateProcessStat(); };
   r.update_common_process = [&host] { host.processes.UpdateCommonProcessStat(); };

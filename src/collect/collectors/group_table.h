@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "collect/collectors/busy_history.h"
 #include "collect/collectors/cpu_stat.h"
 #include "collect/collectors/disk_stats.h"
 #include "collect/collectors/host_gathering.h"
@@ -53,6 +54,8 @@ struct HostCollectors {
   HostGathering gathering;
   KernelLogWatch klog;
   const SelfMetrics self;
+  // Fed by the one-second loop after each CPU and disk reading.
+  BusyHistory busy;
 };
 
 // The fifteen groups, in table order, with periods from `config`: T is `transfer.interval`

@@ -62,6 +62,11 @@ void KernelLogWatch::Stop() {
   if (follower_ != nullptr) follower_->Stop();
 }
 
+bool KernelLogWatch::Following() const {
+  std::lock_guard lock(mu_);
+  return follower_ != nullptr;
+}
+
 void KernelLogWatch::CollectKernelLog(const std::string& dir) {
   while (!lists_.KlogConfInited()) {
     if (stopped_.load()) return;
@@ -87,6 +92,7 @@ void KernelLogWatch::CollectKernelLog(const std::string& dir) {
   }
   int64_t offset = 0;
   Status st = follower.Run([&](std::string_view line, int64_t n) {
+    line_.store(n, std::memory_order_relaxed);
     if (n == 1) {
       log::INFOF("[sys][CollectKernelLog] Tail file, firstopen or reopen");
       offset = offsetAfterOpen(record, messages);

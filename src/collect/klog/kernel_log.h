@@ -94,6 +94,11 @@ class KernelLogWatch {
 
   kernelLogAlarm& KernelLogCollector() { return alarm_; }
 
+  // Whether the log is being followed now, and the number of the latest line read from it
+  // (counted from 1 at each open or reopen; 0 before the first).
+  bool Following() const;
+  int64_t LineOffset() const { return line_.load(std::memory_order_relaxed); }
+
  private:
   // Where reading resumes after the log file was opened or reopened: lines up to the returned
   // number are passed over.
@@ -107,6 +112,7 @@ class KernelLogWatch {
   KeywordMatcher matcher_;
   kernelLogAlarm alarm_;
   std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> line_{0};
 
   mutable std::mutex mu_;
   std::string messages_path_;         // guarded by mu_
