@@ -6,6 +6,8 @@
 # Prints, per concurrency, requests/s, p50 and p99 of both, and the ratio agent/raw; then the
 # agent's thread count at rest before and after the load, and the CPU time per request that the
 # agent and the sink spent in each run: where the time goes when both share the processors.
+# Last, the agent's CPU time per answer of the local read routes (/api/status, /api/stats and
+# the status page) beside /api/version, the floor of the HTTP path.
 #
 #   bench/push_bench.sh              RUN_SECONDS=<per run> (default 10)   CONNECTIONS="1 50"
 #   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
@@ -77,6 +79,7 @@ done = function(summary, latency, requests)
     latency:percentile(50) / 1000, latency:percentile(99) / 1000))
 end
 LUA
+sed -e '/^wrk.method/d' -e '/^wrk.body/d' -e '/^wrk.headers/d' "$WORK/post.lua" >"$WORK/get.lua"
 # One request first: the agent resolves the sink and opens its connection.
 curl -sf -X POST --data-binary "$BODY" "http://127.0.0.1:$HTTP_PORT/api/update" >/dev/null ||
   { echo "the first push failed"; tail -5 "$WORK"/log/agent_*.log; exit 1; }
@@ -121,3 +124,16 @@ echo "== CPU milliseconds per request (user + system)"
 echo "conns | agent (agent) sink (agent) |   sink (raw)"
 printf '%s\n' "${cpu_rows[@]}"
 echo "agent threads at rest: $THREADS_BEFORE before the load, $(threads) after"
+
+# What one answer of the local read routes costs the agent, one client asking back to back:
+# /api/version (a constant) is the floor of the HTTP path itself.
+echo "== CPU milliseconds per answer of local read routes (one client, ${SECONDS_PER_RUN} s each)"
+echo "route        |  answers/s | agent CPU ms per answer"
+for route in /api/version /api/status /api/stats /; do
+  before=$(ticks "$AGENT_PID")
+  out=$(wrk -t 1 -c 1 -d "${SECONDS_PER_RUN}s" -s "$WORK/get.lua" "http://127.0.0.1:$HTTP_PORT$route" |
+    grep '^requests ')
+  after=$(ticks "$AGENT_PID")
+  printf '%-12s | %10s | %s\n' "$route" "$(field rps "$out")" \
+    "$(per_request "$before" "$after" "$(field requests "$out")")"
+done
