@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "collect/host_gauges.h"
 #include "host/host_fs.h"
@@ -218,39 +216,6 @@ CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
     g.top_process_memory.Set(labels, e.Mem);
     g.top_process_open_file_num.Set(labels, e.File);
   }
-  return out;
-}
-
-// ---- Resend store size ----
-
-CollectResult FilledDataMetrics(config::ConfigSource config, const ShellRunner& run) {
-  std::shared_ptr<config::GlobalConfig> cfg = config();
-  std::string dir = cfg ? cfg->resend.DataDir() : std::string();
-  std::error_code ec;
-  if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);
-  // Quoted as one shell word; a leading "-" would still read as an option to du.
-  if (dir.front() == '-') dir = "./" + dir;
-  const std::string cmd =
-      fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", ShellQuote(dir));
-  Result<std::string> out = GetCmdOutBytes(cmd, run);
-  if (!out.ok()) return std::nullopt;  // logged with the command line
-  std::string_view text = TrimSpace(*out);
-  // du prints each subdirectory before the directory itself: the total is the last line.
-  if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) {
-    text = TrimSpace(text.substr(nl + 1));
-  }
-  Result<double> v = ParseDouble(text);
-  if (!v.ok()) {
-    log::ERRORF("[funcs][FilledDataMetrics] parse data volume failed:{}", v.error());
-    return std::nullopt;
-  }
-  return FilledDataSample(*v);
-}
-
-CollectResult FilledDataSample(double mib) {
-  HostGauges().fill_data_volume.Set({}, mib);
-  Samples out;
-  out.push_back(NewMetricValue("sys.host.filled.data.volume", mib, "gauge"));
   return out;
 }
 

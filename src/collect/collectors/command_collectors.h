@@ -1,7 +1,7 @@
 #pragma once
 
 // Collectors that learn host facts from short shell pipelines: TCP connection states (ss), the
-// five busiest processes (top), the size of the resend store (du) and whether watched ports
+// five busiest processes (top) and whether watched ports
 // have sockets (ss). Each takes the runner it uses, so tests can feed canned command output;
 // the parsing of each command's output is a pure function.
 
@@ -80,17 +80,6 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run = RunShell);
 CollectResult TopMetrics(const ShellRunner& run = RunShell);
 // The same from entries gathered any way; logs a failure and gives no list.
 CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries);
-
-// ---- Resend store size ----
-
-// One sample "sys.host.filled.data.volume": the apparent size of `resend.datadir` in whole
-// mebibytes, 0 when the directory does not exist (no command is run then). No list (logged)
-// when du fails, times out or prints no number: an unknown size is not an empty store. Sets
-// the resend-volume gauge.
-CollectResult FilledDataMetrics(config::ConfigSource config = config::Config,
-                                const ShellRunner& run = RunShell);
-// The sample and gauge for a size in whole mebibytes.
-CollectResult FilledDataSample(double mib);
 
 // ---- Port check ----
 

@@ -31,6 +31,7 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       df(HostFs("/"), config::Config),
       processes(ProcessMonitorDeps{}),
       gathering(GatheringDeps{}),
+      resend_volume(config::Config, RunShell),
       klog(GlobalMonitorLists(), SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
@@ -75,7 +76,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
       // 12
       {{{"AgentRetry", [&host] { return host.self.AgentRetry(); }}}, t},
       // 13
-      {{{"FilledDataMetrics", [&host] { return host.gathering.FilledDataMetrics(); }}}, t},
+      {{{"FilledDataMetrics", [&host] { return host.resend_volume.FilledDataMetrics(); }}}, t},
       // 14
       {{{"KernelLog", [&host] { return host.klog.KernelLog(); }}}, t},
       // 15

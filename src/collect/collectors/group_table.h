@@ -15,6 +15,7 @@
 #include "collect/collectors/mount_usage.h"
 #include "collect/collectors/net_stat.h"
 #include "collect/collectors/process_monitor.h"
+#include "collect/collectors/resend_volume.h"
 #include "collect/collectors/self_metrics.h"
 #include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
@@ -51,6 +52,7 @@ struct HostCollectors {
   DfCollector df;
   ProcessMonitor processes;
   HostGathering gathering;
+  const ResendVolume resend_volume;
   KernelLogWatch klog;
   const SelfMetrics self;
 };

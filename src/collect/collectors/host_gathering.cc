@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "collect/collectors/native_top.h"
 #include "collect/host_gauges.h"
-#include "host/dir_size.h"
 #include "log/logger.h"
 
 namespace k3::collect {
@@ -113,26 +110,6 @@ CollectResult HostGathering::TopMetrics() {
   }
   top_series_.EndPass();
   return out;
-}
-
-CollectResult HostGathering::FilledDataMetrics() {
-  if (!Native()) return k3::collect::FilledDataMetrics(config_, run_);
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
-  const std::string dir = cfg ? cfg->resend.DataDir() : std::string();
-  std::error_code ec;
-  if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);
-  Result<TreeSize> size = ApparentSize(dir);
-  if (!size.ok()) {
-    log::ERRORF("[funcs][FilledDataMetrics] measure {} failed, error:{}", dir, size.error());
-    return std::nullopt;
-  }
-  if (size->unreadable > 0) {
-    log::WARNF(
-        "[funcs][FilledDataMetrics] {} directories under {} could not be read; their "
-        "contents are not counted",
-        size->unreadable, dir);
-  }
-  return FilledDataSample(static_cast<double>(size->bytes / (1024 * 1024)));
 }
 
 }  // namespace k3::collect

@@ -2,7 +2,7 @@
 
 // The host facts that can come either from programs (`ss`, `top`, `ls`, `grep`, `du`) or
 // straight from the kernel, switched by `collector.gather` at every pass: TCP connection
-// states, the watched ports, the five busiest processes and the size of the resend store. The
+// states, the watched ports and the five busiest processes. The
 // samples, tags, gauges and success log lines are the same both ways; a gathering that fails or
 // times out gives no sample either way (never a made-up 0).
 
@@ -59,7 +59,6 @@ class HostGathering {
   CollectResult PortMetrics();
   // Also drops the top-process gauge series of pids that left the five.
   CollectResult TopMetrics();
-  CollectResult FilledDataMetrics();
 
   bool Native() const;
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/collectors/gather_helpers.h"
 #include "collect/collectors/sample_helpers.h"
 #include "collect/host_gauges.h"
 #include "host/host_fs.h"
@@ -27,28 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::string Fixture(const std::string& name) {
-  return testing::ReadFile(fs::path(K3_SOURCE_DIR) / "tests/collect/collectors/fixtures/commands" / name);
-}
-
-CmdResult Out(std::string text) { return CmdResult{Status::Ok(), false, std::move(text)}; }
-CmdResult Failed(std::string error) { return CmdResult{Error{std::move(error)}, false, {}}; }
-
-// Answers known command lines with canned results and records every line it was asked to run;
-// an unknown line fails the way a missing file would.
-struct FakeShell {
-  std::map<std::string, CmdResult> replies;
-  std::vector<std::string> calls;
-
-  ShellRunner Runner() {
-    return [this](const std::string& line, milliseconds) {
-      calls.push_back(line);
-      auto it = replies.find(line);
-      return it == replies.end() ? Failed("exit status 2") : it->second;
-    };
-  }
-};
 
 std::string LsCmd(const std::string& pid) { return "ls -f /proc/" + pid + "/fd/|wc -l"; }
 std::string GrepCmd(const std::string& pid) {
@@ -63,7 +42,7 @@ TEST(SocketStatTest, ParsesTheThreeStates) {
     std::string text;
     uint64_t estab, time_wait, close_wait;
   } cases[] = {
-      {"fixture, no TIME-WAIT line", Fixture("ss-states"), 37, 0, 2},
+      {"fixture, no TIME-WAIT line", CommandFixture("ss-states"), 37, 0, 2},
       {"no output", "", 0, 0, 0},
       {"count missing or not a number", "ESTAB\nTIME-WAIT x\nCLOSE-WAIT 4\n", 0, 0, 4},
       {"CRLF and other states ignored", "LISTEN 3\r\nTIME-WAIT 9\r\n", 0, 9, 0},
@@ -79,7 +58,7 @@ TEST(SocketStatTest, ParsesTheThreeStates) {
 
 TEST(SocketStatTest, SamplesInOrderAndGaugesPerState) {
   FakeShell sh;
-  sh.replies[kSocketStatCmd] = Out(Fixture("ss-states"));
+  sh.replies[kSocketStatCmd] = Out(CommandFixture("ss-states"));
   CollectResult r = SocketStatSummaryMetrics(sh.Runner());
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
@@ -116,7 +95,7 @@ TEST(SocketStatTest, CommandFailureLogsAndGivesNoList) {
 // ---- Top processes ----
 
 TEST(TopTest, ProcessLinesSkipHeaderAndTopItself) {
-  std::vector<std::vector<std::string>> lines = TopProcessLines(Fixture("top-listing"));
+  std::vector<std::vector<std::string>> lines = TopProcessLines(CommandFixture("top-listing"));
   ASSERT_EQ(lines.size(), 12u);  // 13 process lines, minus top's own
   EXPECT_EQ(lines[0][0], "19206");
   EXPECT_EQ(lines[2][0], "131072");
@@ -128,7 +107,7 @@ TEST(TopTest, ProcessLinesSkipHeaderAndTopItself) {
 // reports 0 lines, or fails), the others list their descriptors.
 FakeShell TopFixtureShell(const CmdResult& vanished) {
   FakeShell sh;
-  sh.replies[kTopCmd] = Out(Fixture("top-listing"));
+  sh.replies[kTopCmd] = Out(CommandFixture("top-listing"));
   sh.replies[LsCmd("19206")] = vanished;
   sh.replies[LsCmd("19301")] = Out("9\n");
   sh.replies[LsCmd("131072")] = Out("  25\n");
@@ -266,69 +245,6 @@ TEST(CommandCollectorsTest, KilledPipelinesGiveNoCounts) {
   top.replies[kTopCmd].timed_out = true;
   EXPECT_FALSE(TopMetrics(top.Runner()).has_value());
   EXPECT_EQ(top.calls.size(), 1u);  // no descriptor listing after a killed top
-}
-
-// ---- Resend store size ----
-
-config::ConfigSource WithDataDir(const std::string& dir) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->resend.datadir = dir;
-  return [cfg] { return cfg; };
-}
-
-TEST(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
-  testing::TempDir tmp;
-  for (const std::string& dir : {(tmp.path() / "absent").string(), std::string()}) {
-    FakeShell sh;
-    HostGauges().fill_data_volume.Set({}, 99);
-    CollectResult r = FilledDataMetrics(WithDataDir(dir), sh.Runner());
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->size(), 1u);
-    EXPECT_EQ((*r)[0]->metric(), "sys.host.filled.data.volume");
-    EXPECT_EQ((*r)[0]->value(), 0);
-    EXPECT_TRUE(sh.calls.empty());
-    EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 0);
-  }
-}
-
-TEST(FilledDataTest, QuotedDirectoryMeasuredForReal) {
-  testing::TempDir tmp;
-  const fs::path dir = tmp.path() / "it's a $dir";
-  tmp.Write("it's a $dir/batch-1", std::string(3u << 20, 'a'));
-  tmp.Write("it's a $dir/sub/batch-2", std::string(2u << 20, 'b'));
-  std::vector<std::string> calls;
-  ShellRunner recording = [&](const std::string& line, milliseconds limit) {
-    calls.push_back(line);
-    return RunShell(line, limit);
-  };
-  CollectResult r = FilledDataMetrics(WithDataDir(dir.string()), recording);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ((*r)[0]->value(), 5);  // 5 MiB of files plus a few directory entries
-  EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 5);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "du -b '" + tmp.path().string() +
-                          "/it'\\''s a $dir' | awk '{print int($1/1024/1024)}'");
-}
-
-TEST(FilledDataTest, UnknownSizeGivesNoSample) {
-  testing::LogCapture logs;
-  testing::TempDir tmp;
-  const std::string cmd =
-      "du -b '" + tmp.path().string() + "' | awk '{print int($1/1024/1024)}'";
-  // A du that failed, was killed, or printed no number says nothing about the store: no
-  // sample rather than an empty store.
-  for (const CmdResult& reply :
-       {Out("garbage\n"), Failed("exit status 1"), CmdResult{Status::Ok(), true, ""}}) {
-    FakeShell sh;
-    sh.replies[cmd] = reply;
-    HostGauges().fill_data_volume.Set({}, 7);
-    EXPECT_FALSE(FilledDataMetrics(WithDataDir(tmp.path().string()), sh.Runner()).has_value());
-    EXPECT_EQ(sh.calls.size(), 1u);
-    EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 7);
-  }
-  EXPECT_NE(logs.Text().find("[ERROR][funcs][FilledDataMetrics] parse data volume failed:"),
-            std::string::npos)
-      << logs.Text();
 }
 
 // ---- Port check ----

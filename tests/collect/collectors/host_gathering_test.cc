@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/collectors/gather_helpers.h"
 #include "collect/collectors/native_top.h"
 #include "collect/collectors/process_monitor.h"
 #include "collect/collectors/sample_helpers.h"
@@ -37,15 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ScanRoot() { return std::string(K3_SOURCE_DIR) + "/tests/host/fixtures/scan"; }
-
-config::ConfigSource Gather(const std::string& how, const std::string& datadir = "") {
-  auto c = std::make_shared<config::GlobalConfig>();
-  c->collector.gather = how;
-  c->resend.datadir = datadir;
-  return [c] { return c; };
-}
 
 // A gathering over a fixture tree, without netlink, never running a program.
 struct FixtureGathering {
@@ -198,40 +190,6 @@ TEST(NativeTopTest, SeriesOfPidsThatLeftTheFiveAreDropped) {
   EXPECT_EQ(GaugeValue(HostGauges().top_process_open_file_num, updater), 7);
 }
 
-// ---- Resend store size ----
-
-TEST(NativeFilledDataTest, WalkInWholeMebibytesMissingIsZeroUnreadableIsNoSample) {
-  testing::TempDir tmp;
-  tmp.Write("resend/a", std::string(3u << 20, 'a'));
-  tmp.Write("resend/sub/b", std::string((2u << 20) + 5, 'b'));
-  struct Case {
-    std::string dir;
-    std::optional<double> want;
-  } cases[] = {
-      {(tmp.path() / "resend").string(), 5},
-      {(tmp.path() / "absent").string(), 0},
-      {"", 0},
-      {(tmp.path() / "resend" / "a").string(), std::nullopt},  // not a directory
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.dir);
-    GatheringDeps deps;
-    deps.config = Gather("native", c.dir);
-    deps.run = [](const std::string& line, std::chrono::milliseconds) {
-      ADD_FAILURE() << "ran " << line;
-      return CmdResult{};
-    };
-    HostGathering g(std::move(deps));
-    CollectResult r = g.FilledDataMetrics();
-    ASSERT_EQ(r.has_value(), c.want.has_value());
-    if (r) {
-      EXPECT_EQ(
-          Describe(*r),
-          (std::vector<std::string>{fmt::format("sys.host.filled.data.volume {} ", *c.want)}));
-    }
-  }
-}
-
 // ---- The command way through the same entry points ----
 
 TEST(GatherSettingTest, CommandModeRunsThePipelines) {
@@ -330,10 +288,6 @@ std::map<std::string, double> SsStates() {
   return by_state;
 }
 
-bool HaveProgram(const char* name) {
-  return RunShell(std::string("command -v ") + name, 10s).error.ok();
-}
-
 HostGathering LiveGathering(const std::string& how, const MonitorLists& lists,
                             const std::string& datadir = "") {
   GatheringDeps deps;
@@ -391,8 +345,8 @@ TEST(GatherEquivalenceLiveTest, TcpStatesAndPortsEqualToSs) {
   ::close(c);
 }
 
-TEST(GatherEquivalenceLiveTest, TopFiveAndStoreSizeAgree) {
-  if (!HaveProgram("top") || !HaveProgram("du")) GTEST_SKIP() << "no top or du here";
+TEST(GatherEquivalenceLiveTest, TopFiveAgree) {
+  if (!HaveProgram("top")) GTEST_SKIP() << "no top here";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -408,26 +362,15 @@ TEST(GatherEquivalenceLiveTest, TopFiveAndStoreSizeAgree) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{child};
-  testing::TempDir store;
-  store.Write("a", std::string(3u << 20, 'a'));
-  store.Write("sub/b", std::string(1u << 20, 'b'));
   MonitorLists lists;
   ProcessScanner scanner(HostFs("/"), SystemClock(), 0ms, 1s);
   GatheringDeps deps;
-  deps.config = Gather("native", store.path().string());
+  deps.config = Gather("native");
   deps.lists = &lists;
   deps.scanner = &scanner;
   HostGathering native(std::move(deps));
-  HostGathering command = LiveGathering("command", lists, store.path().string());
-  const std::string child_tag = fmt::format("pid={},", child);
 
-  // The store's size first: the same whole mebibytes both ways.
-  CollectResult native_size = native.FilledDataMetrics();
-  CollectResult command_size = command.FilledDataMetrics();
-  ASSERT_TRUE(native_size.has_value());
-  ASSERT_TRUE(command_size.has_value());
-  EXPECT_EQ(Describe(*native_size), Describe(*command_size));
-  EXPECT_EQ((*native_size)[0]->value(), 4);
+  const std::string child_tag = fmt::format("pid={},", child);
 
   // The busy child is among the five both ways, with the same share of a processor, give or
   // take 15 points. On a crowded host its share moves between readings (top looks over a
