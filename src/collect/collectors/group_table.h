@@ -16,6 +16,7 @@
 #include "collect/collectors/net_stat.h"
 #include "collect/collectors/process_monitor.h"
 #include "collect/collectors/resend_volume.h"
+#include "collect/collectors/top_processes.h"
 #include "collect/collectors/self_metrics.h"
 #include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
@@ -52,6 +53,7 @@ struct HostCollectors {
   DfCollector df;
   ProcessMonitor processes;
   HostGathering gathering;
+  TopProcesses top;
   const ResendVolume resend_volume;
   KernelLogWatch klog;
   const SelfMetrics self;
