@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "collect/collectors/native_top.h"
+#include "collect/collectors/top_processes.h"
 #include "host/proc_info.h"
 #include "quiet_log.h"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Collectors that learn host facts from short shell pipelines: TCP connection states (ss), the
-// five busiest processes (top), the size of the resend store (du) and whether watched ports
-// have sockets (ss). Each takes the runner it uses, so tests can feed canned command output;
+// Collectors that learn host facts from short shell pipelines: TCP connection states (ss) and
+// whether watched ports have sockets (ss). Each takes the runner it uses, so tests can feed canned command output;
 // the parsing of each command's output is a pure function.
 
 #include <cstdint>
@@ -44,53 +43,6 @@ Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run = RunShell);
 CollectResult SocketStatSummaryMetrics(const ShellRunner& run = RunShell);
 // The same from counts gathered any way; logs a failure and gives no list.
 CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts);
-
-// ---- Top processes ----
-
-inline constexpr char kTopCmd[] = "top -bn1|head -20";
-
-struct TopUsage {
-  uint32_t Pid = 0;
-  std::string Process;
-  std::string User;
-  double Cpu = 0;   // percent
-  double Mem = 0;   // percent
-  double File = 0;  // lines of the process's descriptor directory listing ("." and ".." included)
-};
-
-// The process lines of a `top -b` listing worth examining, in order, each split at white
-// space: the lines after the first one holding "PID USER" that have at least 12 fields and
-// whose name (12th field) is not "top" itself.
-std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing);
-
-// The name `top` printed for `pid`, completed from the process's status file when `top` cut it
-// short (a trailing "+"). Keeps the printed name when the lookup fails or finds nothing.
-std::string postProcessName(uint32_t pid, const std::string& name,
-                            const ShellRunner& run = RunShell);
-
-// Runs kTopCmd (5 s) and examines at most five process lines, listing each one's descriptor
-// directory. A line whose process number is not all digits, whose listing fails or comes back
-// empty (the process ended, or cannot be looked at) or whose numbers do not parse still counts
-// as examined but yields no entry. Fails (logged) only when the top command fails or times out.
-Result<std::vector<TopUsage>> Top(const ShellRunner& run = RunShell);
-
-// Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
-// tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
-// there are no entries.
-CollectResult TopMetrics(const ShellRunner& run = RunShell);
-// The same from entries gathered any way; logs a failure and gives no list.
-CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries);
-
-// ---- Resend store size ----
-
-// One sample "sys.host.filled.data.volume": the apparent size of `resend.datadir` in whole
-// mebibytes, 0 when the directory does not exist (no command is run then). No list (logged)
-// when du fails, times out or prints no number: an unknown size is not an empty store. Sets
-// the resend-volume gauge.
-CollectResult FilledDataMetrics(config::ConfigSource config = config::Config,
-                                const ShellRunner& run = RunShell);
-// The sample and gauge for a size in whole mebibytes.
-CollectResult FilledDataSample(double mib);
 
 // ---- Port check ----
 

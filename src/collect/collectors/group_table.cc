@@ -4,6 +4,7 @@
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
 #include "collect/collectors/open_files.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "host/kernel_release.h"
@@ -31,6 +32,8 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       df(HostFs("/"), config::Config),
       processes(ProcessMonitorDeps{}),
       gathering(GatheringDeps{}),
+      top(HostFs("/"), GlobalProcessScanner(), config::Config, RunShell),
+      resend_volume(config::Config, RunShell),
       klog(GlobalMonitorLists(), SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
@@ -50,7 +53,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
       {{{"IOStatsMetrics", [&host] { return host.disk.IOStatsMetrics(); }}},
        OrDefault(in.diskio)},
       // 3
-      {{{"Top", [&host] { return host.gathering.TopMetrics(); }},
+      {{{"Top", [&host] { return host.top.TopMetrics(); }},
         {"SocketStatSummaryMetrics",
          [&host] { return host.gathering.SocketStatSummaryMetrics(); }}},
        t},
@@ -75,7 +78,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& config,
       // 12
       {{{"AgentRetry", [&host] { return host.self.AgentRetry(); }}}, t},
       // 13
-      {{{"FilledDataMetrics", [&host] { return host.gathering.FilledDataMetrics(); }}}, t},
+      {{{"FilledDataMetrics", [&host] { return host.resend_volume.FilledDataMetrics(); }}}, t},
       // 14
       {{{"KernelLog", [&host] { return host.klog.KernelLog(); }}}, t},
       // 15

@@ -16,6 +16,8 @@
 #include "collect/collectors/mount_usage.h"
 #include "collect/collectors/net_stat.h"
 #include "collect/collectors/process_monitor.h"
+#include "collect/collectors/resend_volume.h"
+#include "collect/collectors/top_processes.h"
 #include "collect/collectors/self_metrics.h"
 #include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
@@ -52,6 +54,8 @@ struct HostCollectors {
   DfCollector df;
   ProcessMonitor processes;
   HostGathering gathering;
+  TopProcesses top;
+  const ResendVolume resend_volume;
   KernelLogWatch klog;
   const SelfMetrics self;
   // Fed by the one-second loop after each CPU and disk reading.

@@ -1,24 +1,9 @@
 #include "collect/collectors/host_gathering.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
-
-#include "collect/collectors/native_top.h"
 #include "collect/host_gauges.h"
-#include "host/dir_size.h"
 #include "log/logger.h"
 
 namespace k3::collect {
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kScanReuse = 20s;
-
-}  // namespace
 
 SocketStatCounts CountTcpStates(const std::vector<SocketRecord>& sockets) {
   SocketStatCounts c;
@@ -39,21 +24,11 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<SocketRecord>& sockets
   return out;
 }
 
-ProcessScanner& GlobalProcessScanner() {
-  static ProcessScanner* scanner = new ProcessScanner(HostFs("/"), SystemClock(), kScanReuse);
-  return *scanner;
-}
-
 HostGathering::HostGathering(GatheringDeps deps)
-    : fs_(deps.fs),
-      config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
+    : config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
       run_(deps.run ? std::move(deps.run) : ShellRunner(RunShell)),
       lists_(deps.lists ? *deps.lists : GlobalMonitorLists()),
-      scanner_(deps.scanner ? *deps.scanner : GlobalProcessScanner()),
-      sockets_(deps.fs, deps.netlink),
-      page_size_(static_cast<uint64_t>(std::max<long>(1, ::sysconf(_SC_PAGESIZE)))),
-      top_series_({&HostGauges().top_process_cpu, &HostGauges().top_process_memory,
-                   &HostGauges().top_process_open_file_num}) {}
+      sockets_(deps.fs, deps.netlink) {}
 
 bool HostGathering::Native() const {
   std::shared_ptr<config::GlobalConfig> cfg = config_();
@@ -92,47 +67,6 @@ CollectResult HostGathering::PortMetrics() {
   const std::map<uint32_t, uint64_t> counts = CountPorts(*tcp, *ports);
   for (uint32_t port : *ports) AddPortSample(port, counts.at(port), out);
   return out;
-}
-
-Result<std::vector<TopUsage>> HostGathering::nativeTop() {
-  Result<std::shared_ptr<const ProcessSnapshot>> snap = scanner_.Latest();
-  if (!snap.ok()) {
-    log::ERRORF("[sys][Top] scan /proc failed, error:{}", snap.error());
-    return Error{snap.error()};
-  }
-  return NativeTop(**snap, fs_, page_size_);
-}
-
-CollectResult HostGathering::TopMetrics() {
-  const Result<std::vector<TopUsage>> entries = Native() ? nativeTop() : Top(run_);
-  CollectResult out = TopSamples(entries);
-  if (!out) return out;  // nothing learned: the series stay as they were
-  std::lock_guard lock(top_mu_);
-  for (const TopUsage& e : *entries) {
-    top_series_.Keep({{"process", e.Process}, {"pid", std::to_string(e.Pid)}});
-  }
-  top_series_.EndPass();
-  return out;
-}
-
-CollectResult HostGathering::FilledDataMetrics() {
-  if (!Native()) return k3::collect::FilledDataMetrics(config_, run_);
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
-  const std::string dir = cfg ? cfg->resend.DataDir() : std::string();
-  std::error_code ec;
-  if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);
-  Result<TreeSize> size = ApparentSize(dir);
-  if (!size.ok()) {
-    log::ERRORF("[funcs][FilledDataMetrics] measure {} failed, error:{}", dir, size.error());
-    return std::nullopt;
-  }
-  if (size->unreadable > 0) {
-    log::WARNF(
-        "[funcs][FilledDataMetrics] {} directories under {} could not be read; their "
-        "contents are not counted",
-        size->unreadable, dir);
-  }
-  return FilledDataSample(static_cast<double>(size->bytes / (1024 * 1024)));
 }
 
 }  // namespace k3::collect

@@ -2,25 +2,22 @@
 
 // The host facts that can come either from programs (`ss`, `top`, `ls`, `grep`, `du`) or
 // straight from the kernel, switched by `collector.gather` at every pass: TCP connection
-// states, the watched ports, the five busiest processes and the size of the resend store. The
+// states and the watched ports. The
 // samples, tags, gauges and success log lines are the same both ways; a gathering that fails or
 // times out gives no sample either way (never a made-up 0).
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "collect/collector.h"
 #include "collect/collectors/command_collectors.h"
-#include "collect/gauge_series.h"
 #include "collect/monitor_lists.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/command_runner.h"
 #include "host/host_fs.h"
-#include "host/process_scan.h"
 #include "host/socket_table.h"
 
 namespace k3::collect {
@@ -35,48 +32,32 @@ inline constexpr uint32_t kCountedTcpStates =
 std::map<uint32_t, uint64_t> CountPorts(const std::vector<SocketRecord>& sockets,
                                         const std::vector<uint32_t>& ports);
 
-// The process pass shared by the busiest-process list, the per-process CPU table and the
-// updater lookup: a pass younger than 20 s is handed out again.
-ProcessScanner& GlobalProcessScanner();
-
 // Everything a HostGathering reads; unset members take the process-wide defaults noted.
 struct GatheringDeps {
   HostFs fs{"/"};
   config::ConfigSource config;          // empty: config::Config
   ShellRunner run;                      // empty: RunShell
   const MonitorLists* lists = nullptr;  // null: GlobalMonitorLists()
-  ProcessScanner* scanner = nullptr;    // null: GlobalProcessScanner()
   bool netlink = true;                  // false: only the /proc/net tables
 };
 
-// Thread-safe: each collector runs on one group task; the top-process series are guarded by
-// top_mu_, the socket table is thread-safe.
+// Thread-safe: immutable apart from the socket table, which is thread-safe.
 class HostGathering {
  public:
   explicit HostGathering(GatheringDeps deps = {});
 
   CollectResult SocketStatSummaryMetrics();
   CollectResult PortMetrics();
-  // Also drops the top-process gauge series of pids that left the five.
-  CollectResult TopMetrics();
-  CollectResult FilledDataMetrics();
 
   bool Native() const;
 
  private:
   Result<SocketStatCounts> nativeTcpStates();
-  Result<std::vector<TopUsage>> nativeTop();
 
-  const HostFs fs_;
   const config::ConfigSource config_;
   const ShellRunner run_;
   const MonitorLists& lists_;
-  ProcessScanner& scanner_;
   SocketTable sockets_;
-  const uint64_t page_size_;
-
-  std::mutex top_mu_;
-  GaugeSeries top_series_;  // guarded by top_mu_
 };
 
 }  // namespace k3::collect

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "collect/collectors/host_gathering.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/collectors/process_status.h"
 #include "collect/collectors/self_metrics.h"
 #include "core/rpc_json.h"

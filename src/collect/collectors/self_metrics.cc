@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "base/spare_threads.h"
-#include "collect/collectors/host_gathering.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/host_gauges.h"
 #include "core/metric_value.h"
 #include "host/command_runner.h"
