@@ -8,6 +8,9 @@
 // missing or null key leaves its field empty, false or zero; a missing or null section is
 // filled with empty values, so every section is always present in the record. Defaults are not
 // applied here: each reader applies its own at the point of use.
+//
+// The keys are listed once, in the field tables of config_tables.cc, which drive reading,
+// writing (ConfigToJson) and the record's equality.
 
 #include <cstdint>
 #include <functional>
@@ -241,7 +244,7 @@ class GlobalConfig {
   int64_t LogRetention() const;
   void SetLogRetention(int64_t seconds);
 
-  // Field-by-field equality (each guarded field read under its record's lock).
+  // Key-by-key equality over the field tables (each guarded field read under its record's lock).
   bool operator==(const GlobalConfig& other) const;
 
  private:
