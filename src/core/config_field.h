@@ -160,48 +160,27 @@ void ListKeys(std::string_view prefix, std::span<const Field<S>> fields,
 template <typename T>
 struct Codec;
 
-template <>
-struct Codec<std::string> {
-  static constexpr FieldKind kKind = FieldKind::kText;
-  static Result<std::string> Read(const json::Json& v, std::string_view path) {
-    return json::AsString(v, path);
-  }
+// A value type read by one of the strict JSON conversions.
+template <typename T, FieldKind kFieldKind,
+          Result<T> (*kConvert)(const json::Json&, std::string_view)>
+struct ConvertedCodec {
+  static constexpr FieldKind kKind = kFieldKind;
+  static Result<T> Read(const json::Json& v, std::string_view path) { return kConvert(v, path); }
 };
+
 template <>
-struct Codec<bool> {
-  static constexpr FieldKind kKind = FieldKind::kBool;
-  static Result<bool> Read(const json::Json& v, std::string_view path) {
-    return json::AsBool(v, path);
-  }
-};
+struct Codec<std::string> : ConvertedCodec<std::string, FieldKind::kText, json::AsString> {};
 template <>
-struct Codec<int64_t> {
-  static constexpr FieldKind kKind = FieldKind::kInt64;
-  static Result<int64_t> Read(const json::Json& v, std::string_view path) {
-    return json::AsInt64(v, path);
-  }
-};
+struct Codec<bool> : ConvertedCodec<bool, FieldKind::kBool, json::AsBool> {};
 template <>
-struct Codec<int32_t> {
-  static constexpr FieldKind kKind = FieldKind::kInt32;
-  static Result<int32_t> Read(const json::Json& v, std::string_view path) {
-    return json::AsInt32(v, path);
-  }
-};
+struct Codec<int64_t> : ConvertedCodec<int64_t, FieldKind::kInt64, json::AsInt64> {};
 template <>
-struct Codec<double> {
-  static constexpr FieldKind kKind = FieldKind::kDouble;
-  static Result<double> Read(const json::Json& v, std::string_view path) {
-    return json::AsDouble(v, path);
-  }
-};
+struct Codec<int32_t> : ConvertedCodec<int32_t, FieldKind::kInt32, json::AsInt32> {};
 template <>
-struct Codec<std::vector<std::string>> {
-  static constexpr FieldKind kKind = FieldKind::kTextList;
-  static Result<std::vector<std::string>> Read(const json::Json& v, std::string_view path) {
-    return json::AsStringList(v, path);
-  }
-};
+struct Codec<double> : ConvertedCodec<double, FieldKind::kDouble, json::AsDouble> {};
+template <>
+struct Codec<std::vector<std::string>>
+    : ConvertedCodec<std::vector<std::string>, FieldKind::kTextList, json::AsStringList> {};
 template <>
 struct Codec<std::vector<uint32_t>> {
   static constexpr FieldKind kKind = FieldKind::kUint32List;
