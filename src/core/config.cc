@@ -17,29 +17,29 @@
 
 namespace k3::config {
 
-// ---- GlobalConfig accessors ----
+// ---- AgentConfig accessors ----
 
-std::string GlobalConfig::Ip() const { return get(ip_); }
-void GlobalConfig::SetIp(std::string v) { set(ip_, std::move(v)); }
-std::string GlobalConfig::Zk() const { return get(zk_); }
-void GlobalConfig::SetZk(std::string v) { set(zk_, std::move(v)); }
-std::string GlobalConfig::TransferNs() const { return get(transfer_ns_); }
-void GlobalConfig::SetTransferNs(std::string v) { set(transfer_ns_, std::move(v)); }
-int64_t GlobalConfig::TransferInterval() const { return get(transfer_interval_); }
-void GlobalConfig::SetTransferInterval(int64_t v) { set(transfer_interval_, std::move(v)); }
-int64_t GlobalConfig::IntervalNet() const { return get(interval_net_); }
-void GlobalConfig::SetIntervalNet(int64_t v) { set(interval_net_, std::move(v)); }
-int64_t GlobalConfig::IntervalAgent() const { return get(interval_agent_); }
-void GlobalConfig::SetIntervalAgent(int64_t v) { set(interval_agent_, std::move(v)); }
-int64_t GlobalConfig::LogRetention() const { return get(log_retention_); }
-void GlobalConfig::SetLogRetention(int64_t v) { set(log_retention_, std::move(v)); }
+std::string AgentConfig::Ip() const { return get(ip_); }
+void AgentConfig::SetIp(std::string v) { set(ip_, std::move(v)); }
+std::string AgentConfig::Zk() const { return get(zk_); }
+void AgentConfig::SetZk(std::string v) { set(zk_, std::move(v)); }
+std::string AgentConfig::TransferNs() const { return get(transfer_ns_); }
+void AgentConfig::SetTransferNs(std::string v) { set(transfer_ns_, std::move(v)); }
+int64_t AgentConfig::TransferInterval() const { return get(transfer_interval_); }
+void AgentConfig::SetTransferInterval(int64_t v) { set(transfer_interval_, std::move(v)); }
+int64_t AgentConfig::IntervalNet() const { return get(interval_net_); }
+void AgentConfig::SetIntervalNet(int64_t v) { set(interval_net_, std::move(v)); }
+int64_t AgentConfig::IntervalAgent() const { return get(interval_agent_); }
+void AgentConfig::SetIntervalAgent(int64_t v) { set(interval_agent_, std::move(v)); }
+int64_t AgentConfig::LogRetention() const { return get(log_retention_); }
+void AgentConfig::SetLogRetention(int64_t v) { set(log_retention_, std::move(v)); }
 
 // ---- The process-wide record ----
 
 namespace {
 
-std::atomic<std::shared_ptr<GlobalConfig>>& Current() {
-  static std::atomic<std::shared_ptr<GlobalConfig>> current{std::make_shared<GlobalConfig>()};
+std::atomic<std::shared_ptr<AgentConfig>>& Current() {
+  static std::atomic<std::shared_ptr<AgentConfig>> current{std::make_shared<AgentConfig>()};
   return current;
 }
 
@@ -119,7 +119,7 @@ Status TryLoadConfig(const std::string& path, bool announce) {
   }
   // A file without an address (the agent resolved one) keeps the address in use, so a reload
   // does not stamp later samples with an empty endpoint.
-  if (std::shared_ptr<GlobalConfig> old = Config(); old && config.value()->Ip().empty()) {
+  if (std::shared_ptr<AgentConfig> old = Config(); old && config.value()->Ip().empty()) {
     config.value()->SetIp(old->Ip());
   }
   PublishConfig(std::move(config.value()));
@@ -134,10 +134,10 @@ void LoadConfig(const std::string& path, bool announce) {
   if (!s.ok()) console::Fatal(s.error());
 }
 
-std::shared_ptr<GlobalConfig> Config() { return Current().load(); }
+std::shared_ptr<AgentConfig> Config() { return Current().load(); }
 
-void PublishConfig(std::shared_ptr<GlobalConfig> config) {
-  if (config == nullptr) config = std::make_shared<GlobalConfig>();
+void PublishConfig(std::shared_ptr<AgentConfig> config) {
+  if (config == nullptr) config = std::make_shared<AgentConfig>();
   Current().store(std::move(config));
 }
 
@@ -147,7 +147,7 @@ std::string ConfigFile() {
   return p.path;
 }
 
-std::string ConfigToJsonText(const GlobalConfig& config, bool mask_secrets) {
+std::string ConfigToJsonText(const AgentConfig& config, bool mask_secrets) {
   return json::Write(ConfigToJson(config, mask_secrets));
 }
 

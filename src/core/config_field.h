@@ -88,9 +88,9 @@ template <typename S>
 struct Field {
   // Reads the key's value (present and not null) into the section or the record.
   using ReadFn = void (*)(Decoder& decoder, const json::Json& value, const std::string& path,
-                          GlobalConfig& record, S& section);
-  using WriteFn = json::Json (*)(const GlobalConfig& record, const S& section, bool mask_secrets);
-  using EqualFn = bool (*)(const GlobalConfig& a_record, const S& a, const GlobalConfig& b_record,
+                          AgentConfig& record, S& section);
+  using WriteFn = json::Json (*)(const AgentConfig& record, const S& section, bool mask_secrets);
+  using EqualFn = bool (*)(const AgentConfig& a_record, const S& a, const AgentConfig& b_record,
                            const S& b);
   // Appends the keys below a nested section; null for a plain value.
   using NestedKeysFn = void (*)(const std::string& path, std::vector<ConfigKey>& out);
@@ -118,7 +118,7 @@ inline std::string KeyPath(std::string_view prefix, std::string_view key) {
 // letter case; absent and null keys leave their fields as they are; other keys are ignored.
 template <typename S>
 void ReadFields(Decoder& d, const json::Json& object, std::string_view prefix,
-                GlobalConfig& record, S& section, std::span<const Field<S>> fields) {
+                AgentConfig& record, S& section, std::span<const Field<S>> fields) {
   for (const Field<S>& f : fields) {
     if (!d.ok()) return;
     const json::Json* v = json::FindKey(object, f.key);
@@ -128,7 +128,7 @@ void ReadFields(Decoder& d, const json::Json& object, std::string_view prefix,
 }
 
 template <typename S>
-json::Json WriteFields(const GlobalConfig& record, const S& section,
+json::Json WriteFields(const AgentConfig& record, const S& section,
                        std::span<const Field<S>> fields, bool mask_secrets) {
   json::Json j = json::Json::object();
   for (const Field<S>& f : fields) j[std::string(f.key)] = f.write(record, section, mask_secrets);
@@ -136,7 +136,7 @@ json::Json WriteFields(const GlobalConfig& record, const S& section,
 }
 
 template <typename S>
-bool EqualFields(const GlobalConfig& a_record, const S& a, const GlobalConfig& b_record,
+bool EqualFields(const AgentConfig& a_record, const S& a, const AgentConfig& b_record,
                  const S& b, std::span<const Field<S>> fields) {
   for (const Field<S>& f : fields) {
     if (!f.equal(a_record, a, b_record, b)) return false;
@@ -205,20 +205,20 @@ struct MemberField {
   using S = typename MemberOf<decltype(Member)>::Owner;
   using T = typename MemberOf<decltype(Member)>::Type;
 
-  static void Read(Decoder& d, const json::Json& v, const std::string& path, GlobalConfig&,
+  static void Read(Decoder& d, const json::Json& v, const std::string& path, AgentConfig&,
                    S& s) {
     if (!d.Take(Codec<T>::Read(v, path), s.*Member)) return;
     if constexpr (kCheck != nullptr) {
       if (std::string error = kCheck(path, s.*Member); !error.empty()) d.Reject(std::move(error));
     }
   }
-  static json::Json Write(const GlobalConfig&, const S& s, bool mask_secrets) {
+  static json::Json Write(const AgentConfig&, const S& s, bool mask_secrets) {
     if constexpr (kSecret) {
       if (mask_secrets && !(s.*Member).empty()) return "****";
     }
     return json::Json(s.*Member);
   }
-  static bool Equal(const GlobalConfig&, const S& a, const GlobalConfig&, const S& b) {
+  static bool Equal(const AgentConfig&, const S& a, const AgentConfig&, const S& b) {
     return a.*Member == b.*Member;
   }
 };
@@ -249,17 +249,17 @@ constexpr auto Checked(std::string_view key) {
 
 template <typename S, auto kGet, auto kSet>
 struct AccessorField {
-  using T = std::remove_cvref_t<decltype((std::declval<const GlobalConfig&>().*kGet)())>;
+  using T = std::remove_cvref_t<decltype((std::declval<const AgentConfig&>().*kGet)())>;
 
   static void Read(Decoder& d, const json::Json& v, const std::string& path,
-                   GlobalConfig& record, S&) {
+                   AgentConfig& record, S&) {
     T value{};
     if (d.Take(Codec<T>::Read(v, path), value)) (record.*kSet)(std::move(value));
   }
-  static json::Json Write(const GlobalConfig& record, const S&, bool) {
+  static json::Json Write(const AgentConfig& record, const S&, bool) {
     return json::Json((record.*kGet)());
   }
-  static bool Equal(const GlobalConfig& a, const S&, const GlobalConfig& b, const S&) {
+  static bool Equal(const AgentConfig& a, const S&, const AgentConfig& b, const S&) {
     return (a.*kGet)() == (b.*kGet)();
   }
 };
@@ -277,14 +277,14 @@ struct SectionField {
   using S = typename MemberOf<decltype(Member)>::Owner;
 
   static void Read(Decoder& d, const json::Json& v, const std::string& path,
-                   GlobalConfig& record, S& s) {
+                   AgentConfig& record, S& s) {
     if (!v.is_object()) return d.Fail(v, path, kTable.type_name);
     ReadFields(d, v, path, record, s.*Member, kTable.fields);
   }
-  static json::Json Write(const GlobalConfig& record, const S& s, bool mask_secrets) {
+  static json::Json Write(const AgentConfig& record, const S& s, bool mask_secrets) {
     return WriteFields(record, s.*Member, kTable.fields, mask_secrets);
   }
-  static bool Equal(const GlobalConfig& a_record, const S& a, const GlobalConfig& b_record,
+  static bool Equal(const AgentConfig& a_record, const S& a, const AgentConfig& b_record,
                     const S& b) {
     return EqualFields(a_record, a.*Member, b_record, b.*Member, kTable.fields);
   }
@@ -309,7 +309,7 @@ struct SectionListField {
   using Element = typename List::value_type;
 
   static void Read(Decoder& d, const json::Json& v, const std::string& path,
-                   GlobalConfig& record, S& s) {
+                   AgentConfig& record, S& s) {
     if (!v.is_array()) return d.Fail(v, path, fmt::format("[]{}", kTable.type_name));
     List list;
     for (size_t i = 0; i < v.size() && d.ok(); ++i) {
@@ -321,14 +321,14 @@ struct SectionListField {
     }
     if (d.ok()) s.*Member = std::move(list);
   }
-  static json::Json Write(const GlobalConfig& record, const S& s, bool mask_secrets) {
+  static json::Json Write(const AgentConfig& record, const S& s, bool mask_secrets) {
     json::Json list = json::Json::array();
     for (const Element& e : s.*Member) {
       list.push_back(WriteFields(record, e, kTable.fields, mask_secrets));
     }
     return list;
   }
-  static bool Equal(const GlobalConfig& a_record, const S& a, const GlobalConfig& b_record,
+  static bool Equal(const AgentConfig& a_record, const S& a, const AgentConfig& b_record,
                     const S& b) {
     const List& x = a.*Member;
     const List& y = b.*Member;

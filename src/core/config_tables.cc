@@ -52,11 +52,11 @@ constexpr SectionTable<HeartbeatConfig> kHeartbeat{"HeartbeatConfig", kHeartbeat
 
 constexpr Field<TransferConfig> kTransferFields[] = {
     Value<&TransferConfig::addr>("addr"),
-    Accessor<TransferConfig, &GlobalConfig::TransferNs, &GlobalConfig::SetTransferNs>("ns"),
+    Accessor<TransferConfig, &AgentConfig::TransferNs, &AgentConfig::SetTransferNs>("ns"),
     Value<&TransferConfig::gray>("gray"),
     Value<&TransferConfig::enabled>("enabled"),
-    Accessor<TransferConfig, &GlobalConfig::TransferInterval,
-             &GlobalConfig::SetTransferInterval>("interval"),
+    Accessor<TransferConfig, &AgentConfig::TransferInterval,
+             &AgentConfig::SetTransferInterval>("interval"),
     Value<&TransferConfig::timeout>("timeout"),
     Secret<&TransferConfig::token>("token"),
     Section<&TransferConfig::tls, kTls>("tls"),
@@ -65,11 +65,11 @@ constexpr SectionTable<TransferConfig> kTransfer{"TransferConfig", kTransferFiel
 
 constexpr Field<IntervalConfig> kIntervalFields[] = {
     Value<&IntervalConfig::cpu>("cpu"),
-    Accessor<IntervalConfig, &GlobalConfig::IntervalNet, &GlobalConfig::SetIntervalNet>("net"),
+    Accessor<IntervalConfig, &AgentConfig::IntervalNet, &AgentConfig::SetIntervalNet>("net"),
     Value<&IntervalConfig::mem>("mem"),
     Value<&IntervalConfig::load>("load"),
     Value<&IntervalConfig::diskio>("diskio"),
-    Accessor<IntervalConfig, &GlobalConfig::IntervalAgent, &GlobalConfig::SetIntervalAgent>(
+    Accessor<IntervalConfig, &AgentConfig::IntervalAgent, &AgentConfig::SetIntervalAgent>(
         "agent"),
 };
 constexpr SectionTable<IntervalConfig> kInterval{"IntervalConfig", kIntervalFields};
@@ -81,7 +81,7 @@ constexpr Field<LogConfig> kLogFields[] = {
     Value<&LogConfig::logsize>("logsize"),
     Value<&LogConfig::logtotalsize>("logtotalsize"),
     Value<&LogConfig::loglevel>("loglevel"),
-    Accessor<LogConfig, &GlobalConfig::LogRetention, &GlobalConfig::SetLogRetention>(
+    Accessor<LogConfig, &AgentConfig::LogRetention, &AgentConfig::SetLogRetention>(
         "logretention"),
 };
 constexpr SectionTable<LogConfig> kLog{"LogConfig", kLogFields};
@@ -164,22 +164,23 @@ constexpr Field<ResenderConfig> kResendFields[] = {
 };
 constexpr SectionTable<ResenderConfig> kResend{"ResenderConfig", kResendFields};
 
-// The file's top level. Its type name is the one the parse messages have always shown.
-constexpr Field<GlobalConfig> kRecordFields[] = {
-    Accessor<GlobalConfig, &GlobalConfig::Ip, &GlobalConfig::SetIp>("ip"),
-    Accessor<GlobalConfig, &GlobalConfig::Zk, &GlobalConfig::SetZk>("zk"),
-    Section<&GlobalConfig::plugin, kPlugin>("Plugin"),
-    Section<&GlobalConfig::heartbeat, kHeartbeat>("heartbeat"),
-    Section<&GlobalConfig::transfer, kTransfer>("transfer"),
-    Section<&GlobalConfig::interval, kInterval>("interval"),
-    Section<&GlobalConfig::log, kLog>("log"),
-    Section<&GlobalConfig::limit, kLimit>("limit"),
-    Section<&GlobalConfig::collector, kCollector>("collector"),
-    Section<&GlobalConfig::http, kHttp>("http"),
-    Section<&GlobalConfig::package, kPackage>("package"),
-    Section<&GlobalConfig::resend, kResend>("resend"),
+// The file's top level. Type errors name it "GlobalConfig", the name operators have always
+// seen in these messages.
+constexpr Field<AgentConfig> kRecordFields[] = {
+    Accessor<AgentConfig, &AgentConfig::Ip, &AgentConfig::SetIp>("ip"),
+    Accessor<AgentConfig, &AgentConfig::Zk, &AgentConfig::SetZk>("zk"),
+    Section<&AgentConfig::plugin, kPlugin>("Plugin"),
+    Section<&AgentConfig::heartbeat, kHeartbeat>("heartbeat"),
+    Section<&AgentConfig::transfer, kTransfer>("transfer"),
+    Section<&AgentConfig::interval, kInterval>("interval"),
+    Section<&AgentConfig::log, kLog>("log"),
+    Section<&AgentConfig::limit, kLimit>("limit"),
+    Section<&AgentConfig::collector, kCollector>("collector"),
+    Section<&AgentConfig::http, kHttp>("http"),
+    Section<&AgentConfig::package, kPackage>("package"),
+    Section<&AgentConfig::resend, kResend>("resend"),
 };
-constexpr SectionTable<GlobalConfig> kRecord{"GlobalConfig", kRecordFields};
+constexpr SectionTable<AgentConfig> kRecord{"GlobalConfig", kRecordFields};
 
 }  // namespace
 
@@ -205,7 +206,7 @@ std::string Decoder::TypeError(const Json& value, std::string_view path, std::st
   return fmt::format("json: cannot unmarshal {} into {} of type {}", kind, path, type);
 }
 
-Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text) {
+Result<std::shared_ptr<AgentConfig>> ParseConfig(std::string_view json_text) {
   if (json_text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Error{"the file is empty"};
   }
@@ -213,18 +214,18 @@ Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text) {
   if (!parsed.ok()) return Error{parsed.error()};
   const Json& top = parsed.value();
   if (!top.is_object()) return Error{Decoder::TypeError(top, "config", kRecord.type_name)};
-  auto config = std::make_shared<GlobalConfig>();
+  auto config = std::make_shared<AgentConfig>();
   Decoder d;
   ReadFields(d, top, "", *config, *config, kRecord.fields);
   if (!d.ok()) return Error{d.error()};
   return config;
 }
 
-nlohmann::json ConfigToJson(const GlobalConfig& config, bool mask_secrets) {
+nlohmann::json ConfigToJson(const AgentConfig& config, bool mask_secrets) {
   return WriteFields(config, config, kRecord.fields, mask_secrets);
 }
 
-bool GlobalConfig::operator==(const GlobalConfig& o) const {
+bool AgentConfig::operator==(const AgentConfig& o) const {
   if (this == &o) return true;
   return EqualFields(*this, *this, o, o, kRecord.fields);
 }

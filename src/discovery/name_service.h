@@ -36,7 +36,7 @@ using NameTable = std::vector<NameEntry>;
 
 // "heartbeatns" -> heartbeat.ns, "transferns" -> the transfer ns and, only when transfer.gray is
 // set, "transfergray" -> transfer.gray.
-NameTable BuildNameTable(const config::GlobalConfig& config);
+NameTable BuildNameTable(const config::AgentConfig& config);
 
 // Decodes a node's data; fails on bytes that do not decode and on a record lacking ip or port.
 Result<NameNodeContent> ParseNameNodeContent(const std::string& data);

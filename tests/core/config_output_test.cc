@@ -11,8 +11,8 @@ namespace k3::config {
 namespace {
 
 // A record with every field away from its default, several at the edge of their range.
-std::shared_ptr<GlobalConfig> EveryFieldSet() {
-  auto c = std::make_shared<GlobalConfig>();
+std::shared_ptr<AgentConfig> EveryFieldSet() {
+  auto c = std::make_shared<AgentConfig>();
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};

@@ -91,10 +91,10 @@ Json UpperCaseKeys(const Json& v) {
   return out;
 }
 
-std::shared_ptr<GlobalConfig> Read(const Json& doc) {
+std::shared_ptr<AgentConfig> Read(const Json& doc) {
   auto c = ParseConfig(json::Write(doc));
   EXPECT_TRUE(c.ok()) << c.error();
-  return c.ok() ? *c : std::make_shared<GlobalConfig>();
+  return c.ok() ? *c : std::make_shared<AgentConfig>();
 }
 
 TEST(ConfigTablesTest, EveryKeyIsReadWrittenAndComparedOnItsOwn) {

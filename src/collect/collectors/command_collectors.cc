@@ -224,7 +224,7 @@ CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
 // ---- Resend store size ----
 
 CollectResult FilledDataMetrics(config::ConfigSource config, const ShellRunner& run) {
-  std::shared_ptr<config::GlobalConfig> cfg = config();
+  std::shared_ptr<config::AgentConfig> cfg = config();
   std::string dir = cfg ? cfg->resend.DataDir() : std::string();
   std::error_code ec;
   if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);

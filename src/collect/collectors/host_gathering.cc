@@ -56,7 +56,7 @@ HostGathering::HostGathering(GatheringDeps deps)
                    &HostGauges().top_process_open_file_num}) {}
 
 bool HostGathering::Native() const {
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
+  std::shared_ptr<config::AgentConfig> cfg = config_();
   return cfg == nullptr || !config::GatherByCommand(cfg->collector);
 }
 
@@ -117,7 +117,7 @@ CollectResult HostGathering::TopMetrics() {
 
 CollectResult HostGathering::FilledDataMetrics() {
   if (!Native()) return k3::collect::FilledDataMetrics(config_, run_);
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
+  std::shared_ptr<config::AgentConfig> cfg = config_();
   const std::string dir = cfg ? cfg->resend.DataDir() : std::string();
   std::error_code ec;
   if (dir.empty() || !std::filesystem::exists(dir, ec)) return FilledDataSample(0);

@@ -271,7 +271,7 @@ TEST(CommandCollectorsTest, KilledPipelinesGiveNoCounts) {
 // ---- Resend store size ----
 
 config::ConfigSource WithDataDir(const std::string& dir) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->resend.datadir = dir;
   return [cfg] { return cfg; };
 }

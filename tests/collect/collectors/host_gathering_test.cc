@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 std::string ScanRoot() { return std::string(K3_SOURCE_DIR) + "/tests/host/fixtures/scan"; }
 
 config::ConfigSource Gather(const std::string& how, const std::string& datadir = "") {
-  auto c = std::make_shared<config::GlobalConfig>();
+  auto c = std::make_shared<config::AgentConfig>();
   c->collector.gather = how;
   c->resend.datadir = datadir;
   return [c] { return c; };
