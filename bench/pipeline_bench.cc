@@ -139,7 +139,7 @@ struct BenchEnv {
   k3::discovery::GrpcCache pool{names, k3::discovery::CreationMeter{&created, nullptr},
                                 [] { return std::string(kAgentIp); }};
   k3::delivery::DeliveryStats stats;
-  std::shared_ptr<k3::config::GlobalConfig> base_cfg;
+  std::shared_ptr<k3::config::AgentConfig> base_cfg;
   std::unique_ptr<k3::delivery::TransferClient> client;
 
   k3::Status Start() {
@@ -160,7 +160,7 @@ struct BenchEnv {
   }
 
   // The agent's configuration record for one batch size (records cannot be copied).
-  k3::Result<std::shared_ptr<k3::config::GlobalConfig>> Config(int64_t package_size) const {
+  k3::Result<std::shared_ptr<k3::config::AgentConfig>> Config(int64_t package_size) const {
     return k3::config::ParseConfig(fmt::format(
         R"({{"ip":"{}","transfer":{{"addr":"{}","gray":"","timeout":{},"token":"{}"}},)"
         R"("package":{{"size":{},"frequency":5,"queuelen":{}}},)"
@@ -187,7 +187,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.SkipWithError(parsed.error().c_str());
     return;
   }
-  std::shared_ptr<k3::config::GlobalConfig> cfg = *parsed;
+  std::shared_ptr<k3::config::AgentConfig> cfg = *parsed;
 
   CountingSender sender(*g_env->client);
   std::atomic<int64_t> stored{0};

@@ -24,7 +24,7 @@ constexpr char kIp[] = "127.0.0.2";
 
 k3::http::BareMetalDeps MakeDeps() {
   static k3::http::PushCounters counters;
-  auto cfg = std::make_shared<k3::config::GlobalConfig>();
+  auto cfg = std::make_shared<k3::config::AgentConfig>();
   cfg->SetIp(kIp);
   k3::http::BareMetalDeps d;
   d.config = [cfg] { return cfg; };

@@ -33,7 +33,7 @@ void NonEmptyOr(Json& value, std::string_view fallback) {
 
 // A record whose lists hold one element each, so that its JSON names every key the loader reads.
 Json KnownKeys() {
-  config::GlobalConfig all;
+  config::AgentConfig all;
   all.collector.processes.emplace_back();
   all.collector.klogrules.emplace_back();
   return config::ConfigToJson(all, /*mask_secrets=*/false);
@@ -78,7 +78,7 @@ void WarnRelative(std::string_view key, const std::string& path,
 
 }  // namespace
 
-Json EffectiveConfigJson(const config::GlobalConfig& config) {
+Json EffectiveConfigJson(const config::AgentConfig& config) {
   Json j = config::ConfigToJson(config, /*mask_secrets=*/true);
   PositiveOr(j["transfer"]["interval"], kDefaultPeriod);
   for (const char* key : {"cpu", "net", "mem", "load", "diskio"}) {
@@ -114,7 +114,7 @@ std::vector<std::string> UnknownKeys(const Json& file) {
   return out;
 }
 
-std::vector<std::string> ConfigWarnings(const config::GlobalConfig& config, const Json& file) {
+std::vector<std::string> ConfigWarnings(const config::AgentConfig& config, const Json& file) {
   std::vector<std::string> out;
   const Json effective = EffectiveConfigJson(config);
 
@@ -169,7 +169,7 @@ Result<ConfigCheckReport> CheckConfigFile(const std::string& path) {
   if (Status loaded = config::TryLoadConfig(path, /*announce=*/false); !loaded.ok()) {
     return Error{loaded.error()};
   }
-  const std::shared_ptr<config::GlobalConfig> cfg = config::Config();
+  const std::shared_ptr<config::AgentConfig> cfg = config::Config();
   for (const auto& [section, tls] : {std::pair<const char*, const config::TlsConfig*>{
                                          "transfer.tls", &cfg->transfer.tls},
                                      {"heartbeat.tls", &cfg->heartbeat.tls}}) {

@@ -17,7 +17,7 @@ namespace k3::agent {
 
 // The record as /api/config would show it once the agent runs: every default that a reader
 // applies at its point of use written in, and the transfer token shown as "****".
-json::Json EffectiveConfigJson(const config::GlobalConfig& config);
+json::Json EffectiveConfigJson(const config::AgentConfig& config);
 
 // The keys of `file` (the parsed configuration text) that the loader does not know, with their
 // paths ("transfer.tokn", "collector.processes[1].Nme"), in file order. Keys match without regard
@@ -26,7 +26,7 @@ std::vector<std::string> UnknownKeys(const json::Json& file);
 
 // One line per setting that loads but is probably a mistake; `file` is the parsed text, so that
 // a period written as 0 is told apart from one left out. Unknown keys are not included.
-std::vector<std::string> ConfigWarnings(const config::GlobalConfig& config,
+std::vector<std::string> ConfigWarnings(const config::AgentConfig& config,
                                         const json::Json& file);
 
 // What a check of one file found.

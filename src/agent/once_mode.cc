@@ -27,7 +27,7 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
     fmt::print(err, "error: {}\n", loaded.error());
     return 1;
   }
-  const std::shared_ptr<config::GlobalConfig> cfg = config::Config();
+  const std::shared_ptr<config::AgentConfig> cfg = config::Config();
 
   // As the start sequence does: the kernel release before the disk readings; the monitored
   // lists from the configuration alone (the heartbeat service is not asked).

@@ -100,7 +100,7 @@ struct BackendCredentials {
 
 // Reads the PEM files of transfer.tls and heartbeat.tls, once; a file that cannot be used is
 // a configuration failure (exit status 1).
-BackendCredentials LoadBackendCredentials(const config::GlobalConfig& cfg) {
+BackendCredentials LoadBackendCredentials(const config::AgentConfig& cfg) {
   auto one = [](std::string_view section, const config::TlsConfig& tls) {
     auto creds = discovery::ChannelCredentials(section, tls);
     if (!creds.ok()) console::Fatal(fmt::format("[ERROR][config][LoadTls] {}", creds.error()));

@@ -165,7 +165,7 @@ void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, Monitor
   lists.SetServiceKlogRules(std::move(rules));
 }
 
-void ApplyConfigLists(const config::GlobalConfig& cfg, MonitorLists& lists) {
+void ApplyConfigLists(const config::AgentConfig& cfg, MonitorLists& lists) {
   MonitorProcessList processes;
   for (const config::ProcessWatchConfig& p : cfg.collector.processes) {
     kestrel3::MonitorProcess m;

@@ -96,7 +96,7 @@ void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, Monitor
 // Publishes the configuration's lists (`collector.processes`, `collector.ports`,
 // `collector.klogrules`) as the configuration source's; rules in the file mark the keyword rules
 // as loaded.
-void ApplyConfigLists(const config::GlobalConfig& config, MonitorLists& lists);
+void ApplyConfigLists(const config::AgentConfig& config, MonitorLists& lists);
 
 // The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
 MonitorLists& GlobalMonitorLists();

@@ -8,6 +8,9 @@
 // missing or null key leaves its field empty, false or zero; a missing or null section is
 // filled with empty values, so every section is always present in the record. Defaults are not
 // applied here: each reader applies its own at the point of use.
+//
+// The keys are listed once, in the field tables of config_tables.cc, which drive reading,
+// writing (ConfigToJson) and the record's equality.
 
 #include <cstdint>
 #include <functional>
@@ -57,7 +60,7 @@ struct HeartbeatConfig {
 };
 
 // Thread-compatible: callers must synchronize.
-// `ns` and `interval` of this section change after start and therefore live in GlobalConfig
+// `ns` and `interval` of this section change after start and therefore live in AgentConfig
 // (TransferNs(), TransferInterval()).
 struct TransferConfig {
   std::string addr;   // fixed transfer address; empty: ask the name service
@@ -70,7 +73,7 @@ struct TransferConfig {
 };
 
 // Thread-compatible: callers must synchronize.
-// `net` and `agent` of this section change after start and therefore live in GlobalConfig
+// `net` and `agent` of this section change after start and therefore live in AgentConfig
 // (IntervalNet(), IntervalAgent()).
 struct IntervalConfig {
   int64_t cpu = 0;
@@ -81,7 +84,7 @@ struct IntervalConfig {
 };
 
 // Thread-compatible: callers must synchronize.
-// `logretention` of this section changes after start and therefore lives in GlobalConfig
+// `logretention` of this section changes after start and therefore lives in AgentConfig
 // (LogRetention()).
 struct LogConfig {
   std::string logdir;
@@ -204,16 +207,17 @@ struct ResenderConfig {
   bool operator==(const ResenderConfig&) const = default;
 };
 
+// The agent's configuration record: the file's sections, `ip` and `zk`.
 // Thread-safe. The section members are plain and never change once the record is published,
 // so any task may read them freely. The few fields that are changed in place
 // after start (`ip`, `zk`, `transfer.ns`, `transfer.interval`, `interval.net`,
 // `interval.agent`, `log.logretention`) are private and read and written only through the
 // accessors below, under mu_. Not copyable; always held by shared_ptr.
-class GlobalConfig {
+class AgentConfig {
  public:
-  GlobalConfig() = default;
-  GlobalConfig(const GlobalConfig&) = delete;
-  GlobalConfig& operator=(const GlobalConfig&) = delete;
+  AgentConfig() = default;
+  AgentConfig(const AgentConfig&) = delete;
+  AgentConfig& operator=(const AgentConfig&) = delete;
 
   PluginConfig plugin;  // "Plugin"
   HeartbeatConfig heartbeat;
@@ -241,8 +245,8 @@ class GlobalConfig {
   int64_t LogRetention() const;
   void SetLogRetention(int64_t seconds);
 
-  // Field-by-field equality (each guarded field read under its record's lock).
-  bool operator==(const GlobalConfig& other) const;
+  // Key-by-key equality over the field tables (each guarded field read under its record's lock).
+  bool operator==(const AgentConfig& other) const;
 
  private:
   template <typename T>
@@ -271,7 +275,7 @@ class GlobalConfig {
 // blanks only, with the JSON parser's message on malformed JSON, a non-object top level or a value of the wrong type (text or fraction for an
 // integer, out-of-range integer, non-boolean for a boolean, non-list or a list holding a
 // non-text, non-object section).
-Result<std::shared_ptr<GlobalConfig>> ParseConfig(std::string_view json_text);
+Result<std::shared_ptr<AgentConfig>> ParseConfig(std::string_view json_text);
 
 // The text of the configuration file at `path`, refused unread when it is larger than 16 MiB (a
 // wrong path: a log, an image); a directory fails with "Is a directory". The error is the reason
@@ -287,23 +291,23 @@ Status TryLoadConfig(const std::string& path, bool announce);
 void LoadConfig(const std::string& path, bool announce);
 
 // The current record: never null (an empty record before the first load).
-std::shared_ptr<GlobalConfig> Config();
+std::shared_ptr<AgentConfig> Config();
 
 // Where a component reads the configuration from: Config in the agent, a fixed record in tests.
-using ConfigSource = std::function<std::shared_ptr<GlobalConfig>()>;
+using ConfigSource = std::function<std::shared_ptr<AgentConfig>()>;
 
 // Replaces the current record as a whole (null publishes an empty record). The loader uses it;
 // so may tests that need a particular configuration.
-void PublishConfig(std::shared_ptr<GlobalConfig> config);
+void PublishConfig(std::shared_ptr<AgentConfig> config);
 
 // The path of the last successful load; empty before it.
 std::string ConfigFile();
 
 // The record as a JSON object with the file's key spelling. With `mask_secrets` a non-empty
 // token is written as "****".
-nlohmann::json ConfigToJson(const GlobalConfig& config, bool mask_secrets);
+nlohmann::json ConfigToJson(const AgentConfig& config, bool mask_secrets);
 
 // ConfigToJson rendered as text: keys in ascending byte order, no trailing line end.
-std::string ConfigToJsonText(const GlobalConfig& config, bool mask_secrets);
+std::string ConfigToJsonText(const AgentConfig& config, bool mask_secrets);
 
 }  // namespace k3::config

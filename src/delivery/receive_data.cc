@@ -184,7 +184,7 @@ int64_t ReceiveData::sendData() {
   const int64_t now = nowSeconds();
   backoff_.ReqCount.fetch_add(1);
   if (!batch_.empty()) throughput_.batches_sent.Add(clock_.Now());
-  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const std::shared_ptr<config::AgentConfig> cfg = config_();
   // Once the stop has begun a failed batch is stored whatever resend.enabled says: it failed
   // because the stop cancelled its call, not because the service refused it.
   auto keep_failed = [&] { return cfg->resend.enabled || shut_down_.load(); };
@@ -323,7 +323,7 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
   stopping_.store(true);
   queue_.Drain();  // the consumer ends; passes under way are still accepted
   sender_.CancelCalls();
-  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const std::shared_ptr<config::AgentConfig> cfg = config_();
   const bool gray = !cfg->transfer.gray.empty();
   const std::string dir = ResendDataDir(*cfg);
   const std::string gray_dir = ResendDataDirGray(*cfg);

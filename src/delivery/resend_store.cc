@@ -292,12 +292,12 @@ std::once_flag g_datadirgray_logged;
 }  // namespace
 
 ResendSettings ConfigResendSettings() {
-  std::shared_ptr<config::GlobalConfig> cfg = config::Config();
+  std::shared_ptr<config::AgentConfig> cfg = config::Config();
   return ResendSettings{cfg->resend.splittime, cfg->resend.retentiontime, ResendDataDir(*cfg),
                         cfg->resend.maxbytes};
 }
 
-std::string ResendDataDir(const config::GlobalConfig& cfg) {
+std::string ResendDataDir(const config::AgentConfig& cfg) {
   if (cfg.resend.datadir.empty()) {
     std::call_once(g_datadir_logged, [] {
       log::WARNF("[cache][ResendDataDir] resend.datadir is empty, using {}", kDefaultDataDir);
@@ -306,7 +306,7 @@ std::string ResendDataDir(const config::GlobalConfig& cfg) {
   return cfg.resend.DataDir();
 }
 
-std::string ResendDataDirGray(const config::GlobalConfig& cfg) {
+std::string ResendDataDirGray(const config::AgentConfig& cfg) {
   if (!cfg.resend.datadirgray.empty()) return cfg.resend.datadirgray;
   std::call_once(g_datadirgray_logged, [] {
     log::WARNF("[cache][ResendDataDir] resend.datadirgray is empty, using {}",

@@ -74,8 +74,8 @@ ResendSettings ConfigResendSettings();
 // `resend.datadir` and `resend.datadirgray`, or their defaults when empty (logged once each).
 inline constexpr const char* kDefaultDataDir = config::kDefaultResendDataDir;
 inline constexpr const char* kDefaultDataDirGray = config::kDefaultResendDataDirGray;
-std::string ResendDataDir(const config::GlobalConfig& cfg);
-std::string ResendDataDirGray(const config::GlobalConfig& cfg);
+std::string ResendDataDir(const config::AgentConfig& cfg);
+std::string ResendDataDirGray(const config::AgentConfig& cfg);
 
 // One store file found by a scan.
 struct StoreFile {

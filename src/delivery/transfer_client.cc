@@ -157,12 +157,12 @@ TransferClient::TransferClient(discovery::NameContainer& names, discovery::GrpcC
 
 void TransferClient::CancelCalls() { calls_->CancelAll(); }
 
-std::shared_ptr<config::GlobalConfig> TransferClient::currentConfig() const {
+std::shared_ptr<config::AgentConfig> TransferClient::currentConfig() const {
   auto cfg = config_ ? config_() : nullptr;
-  return cfg ? cfg : std::make_shared<config::GlobalConfig>();
+  return cfg ? cfg : std::make_shared<config::AgentConfig>();
 }
 
-Result<std::string> TransferClient::transferAddr(const config::GlobalConfig& cfg) const {
+Result<std::string> TransferClient::transferAddr(const config::AgentConfig& cfg) const {
   if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
   auto inst = names_.GetInstance(discovery::kTransferNs);
   if (!inst) return Error{kNoTransferAddr};

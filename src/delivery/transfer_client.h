@@ -30,7 +30,7 @@
 namespace k3::delivery {
 
 // Where the client reads the current configuration record at call time.
-using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
+using ConfigSource = std::function<std::shared_ptr<config::AgentConfig>()>;
 
 // Text samples of a StringUpdate batch.
 using StringValues =
@@ -98,8 +98,8 @@ class TransferClient final : public TransferSender {
 
  private:
   // The configuration record to use for one call (an empty one if the source gives none).
-  std::shared_ptr<config::GlobalConfig> currentConfig() const;
-  Result<std::string> transferAddr(const config::GlobalConfig& cfg) const;
+  std::shared_ptr<config::AgentConfig> currentConfig() const;
+  Result<std::string> transferAddr(const config::AgentConfig& cfg) const;
   Result<std::string> grayAddr() const;
   UploadResult thirdPart(kestrel3::TransferRequest& req, int attempt, bool gray);
 

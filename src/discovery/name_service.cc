@@ -7,7 +7,7 @@
 
 namespace k3::discovery {
 
-NameTable BuildNameTable(const config::GlobalConfig& config) {
+NameTable BuildNameTable(const config::AgentConfig& config) {
   NameTable table{{kHeartbeatNs, config.heartbeat.ns}, {kTransferNs, config.TransferNs()}};
   if (!config.transfer.gray.empty()) table.push_back({kTransferGray, config.transfer.gray});
   return table;

@@ -36,7 +36,7 @@ using NameTable = std::vector<NameEntry>;
 
 // "heartbeatns" -> heartbeat.ns, "transferns" -> the transfer ns and, only when transfer.gray is
 // set, "transfergray" -> transfer.gray.
-NameTable BuildNameTable(const config::GlobalConfig& config);
+NameTable BuildNameTable(const config::AgentConfig& config);
 
 // Thread-compatible: callers must synchronize.
 // The latest lookups of one short name, for the status route.

@@ -123,7 +123,7 @@ void LogCleaner::CleanLog(TimerThread& timer) {
 void LogCleaner::Stop() { job_.Cancel(); }
 
 void LogCleaner::cleanLog() {
-  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const std::shared_ptr<config::AgentConfig> cfg = config_();
   if (!cfg) return;
   const config::LogConfig& lc = cfg->log;
   if (lc.logprefix.empty()) return;

@@ -65,7 +65,7 @@ std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
-size_t InflightBodyBytes(const config::GlobalConfig& cfg) {
+size_t InflightBodyBytes(const config::AgentConfig& cfg) {
   const int64_t set = cfg.http.max_inflight_body_bytes;
   return static_cast<size_t>(set > 0 ? set : kDefaultInflightBodyBytes);
 }

@@ -29,7 +29,7 @@ std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
 
 // The bytes of request bodies one server holds at once: `http.max_inflight_body_bytes`, or
 // 64 MiB when that is not positive.
-size_t InflightBodyBytes(const config::GlobalConfig& cfg);
+size_t InflightBodyBytes(const config::AgentConfig& cfg);
 
 // With `http.enabled` false returns at once, serving nothing. A route table naming a method and
 // path twice ends the process with status 1 after the console line. Otherwise opens the listeners

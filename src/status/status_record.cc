@@ -27,7 +27,7 @@ std::string NodePath(const discovery::NameTable& table, const std::string& short
   return "";
 }
 
-Json ZooKeeper(const StatusSources& src, const config::GlobalConfig& cfg, Clock::time_point now) {
+Json ZooKeeper(const StatusSources& src, const config::AgentConfig& cfg, Clock::time_point now) {
   Json zk = Json::object();
   const std::string conn_str = cfg.Zk();
   zk["connection"] = conn_str;
@@ -128,8 +128,8 @@ Json PerMinute(const EventWindow& w, Clock::time_point now) {
 json::Json BuildStatus(const StatusSources& src) {
   const Clock::time_point now_tp = src.clock.Now();
   const int64_t now = EpochSeconds(now_tp);
-  const std::shared_ptr<config::GlobalConfig> cfg_ptr = src.config();
-  const config::GlobalConfig& cfg = *cfg_ptr;
+  const std::shared_ptr<config::AgentConfig> cfg_ptr = src.config();
+  const config::AgentConfig& cfg = *cfg_ptr;
 
   Json r = Json::object();
   r["version"] = kVersion;

@@ -102,7 +102,7 @@ class SchedulerTest : public ::testing::Test {
   testing::TempDir logdir_;
   ManualClock clock_{kStart};
   FakeRandom random_;
-  std::shared_ptr<config::GlobalConfig> cfg_ = std::make_shared<config::GlobalConfig>();
+  std::shared_ptr<config::AgentConfig> cfg_ = std::make_shared<config::AgentConfig>();
   CollectStats stats_;
   std::mutex mu_;
   std::vector<MetricValuePtr> queued_;  // guarded by mu_
@@ -331,7 +331,7 @@ TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
 
 TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
   ManualClock clock(kStart);
-  auto cfg = std::make_shared<config::GlobalConfig>();  // every pause setting 0
+  auto cfg = std::make_shared<config::AgentConfig>();  // every pause setting 0
   std::mutex mu;
   std::map<std::string, std::vector<int64_t>> runs;      // guarded by mu: seconds after kStart
   std::map<std::string, std::set<std::string>> threads;  // guarded by mu
@@ -389,7 +389,7 @@ TEST(SamplingLoopsTest, LoopsKeepTheirPausesReadBeforeEachPause) {
 // next pause starts when that late run returns (not when the long routine started or ended).
 TEST(SamplingLoopsTest, FastLoopComesFirstAndKeepsItsPauseAfterALongRoutine) {
   ManualClock clock(kStart);
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->SetIntervalAgent(10);
   cfg->SetIntervalNet(60);
   cfg->SetTransferInterval(60);

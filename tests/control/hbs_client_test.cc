@@ -119,7 +119,7 @@ class HbsClientTest : public ::testing::Test {
   testing::TempDir logs_;
   testing::ManualClock clock_;
   sink::SinkService sink_{sink::SinkServiceOptions{}};
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   NameContainer names_;
   std::atomic<int64_t> pool_created_{0};
   GrpcCache pool_{names_, CreationMeter{&pool_created_, nullptr},

@@ -143,7 +143,7 @@ class HeartbeatLoopsTest : public ::testing::Test {
     std::lock_guard lock(cfg_mu_);
     cfg_ = *cfg;
   }
-  std::shared_ptr<config::GlobalConfig> CurrentConfig() {
+  std::shared_ptr<config::AgentConfig> CurrentConfig() {
     std::lock_guard lock(cfg_mu_);
     return cfg_;
   }
@@ -207,7 +207,7 @@ class HeartbeatLoopsTest : public ::testing::Test {
   GrpcCache pool_{names_, CreationMeter{&created_, nullptr},
                   [] { return std::string("10.1.2.3"); }};
   std::mutex cfg_mu_;
-  std::shared_ptr<config::GlobalConfig> cfg_;  // guarded by cfg_mu_
+  std::shared_ptr<config::AgentConfig> cfg_;  // guarded by cfg_mu_
   HbsClient client_{pool_, [this] { return CurrentConfig(); }, CreationMeter{&created_, nullptr},
                     clock_};
   TimerThread timer_{clock_};

@@ -84,7 +84,7 @@ class MonitorListLoaderTest : public ::testing::Test {
   testing::LogCapture logs_;
   testing::ManualClock clock_;
   sink::SinkService sink_{sink::SinkServiceOptions{}};
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   discovery::NameContainer names_;
   std::atomic<int64_t> created_{0};
   discovery::GrpcCache pool_{names_, discovery::CreationMeter{&created_, nullptr},

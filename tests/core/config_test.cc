@@ -25,7 +25,7 @@ namespace {
 // Each test starts from an empty current record.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { PublishConfig(std::make_shared<GlobalConfig>()); }
+  void SetUp() override { PublishConfig(std::make_shared<AgentConfig>()); }
   void TearDown() override { PublishConfig(nullptr); }
 
   k3::testing::TempDir dir_;
@@ -122,7 +122,7 @@ TEST_F(ConfigTest, AbsentAndNullSectionsAreFilledWithEmptyValues) {
                            "collector": {"diskstats": null,
                                          "filesys": {"mountPoint": {"whitelist": null}}}})");
   ASSERT_TRUE(c.ok()) << c.error();
-  const GlobalConfig empty;
+  const AgentConfig empty;
   EXPECT_TRUE(**c == empty);
   // Every section and list is still written out.
   json::Json out = ConfigToJson(**c, false);
@@ -135,8 +135,8 @@ TEST_F(ConfigTest, AbsentAndNullSectionsAreFilledWithEmptyValues) {
 }
 
 // A record with every field set to a value that is easy to get wrong on the way out and back.
-std::shared_ptr<GlobalConfig> Unusual() {
-  auto c = std::make_shared<GlobalConfig>();
+std::shared_ptr<AgentConfig> Unusual() {
+  auto c = std::make_shared<AgentConfig>();
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};

@@ -120,7 +120,7 @@ class LoopbackSocket {
 
 class ResolveLocalIpTest : public ::testing::Test {
  protected:
-  void SetUp() override { PublishConfig(std::make_shared<GlobalConfig>()); }
+  void SetUp() override { PublishConfig(std::make_shared<AgentConfig>()); }
   void TearDown() override { PublishConfig(nullptr); }
 
   LocalIpOptions Options() {

@@ -189,7 +189,7 @@ class ReceiveDataTest : public ::testing::Test {
   }
 
   void Start(const Settings& s, Random& random) {
-    auto cfg = std::make_shared<config::GlobalConfig>();
+    auto cfg = std::make_shared<config::AgentConfig>();
     cfg->package.size = s.size;
     cfg->package.frequency = s.frequency;
     cfg->package.queuelen = s.queuelen;

@@ -299,7 +299,7 @@ TEST_F(ResendStoreTest, FullDiskAfterACutLineCountsOnlyTheSamplesItLoses) {
 // ---- Defaults and limits ----
 
 TEST_F(ResendStoreTest, EmptyDirectoriesMeanTheDefaultsLoggedOnce) {
-  config::GlobalConfig cfg;
+  config::AgentConfig cfg;
   EXPECT_EQ(ResendDataDir(cfg), "./var/resend");
   EXPECT_EQ(ResendDataDir(cfg), "./var/resend");
   EXPECT_EQ(ResendDataDirGray(cfg), "./var/resend_gray");

@@ -172,7 +172,7 @@ class TransferClientTest : public ::testing::Test {
 
   testing::TempDir logs_;
   FakeTransfer a_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   NameContainer names_;
   prometheus::Registry registry_;
   std::atomic<int64_t> created_{0};

@@ -372,7 +372,7 @@ TEST_F(NameServiceTest, FailedLookupsLeaveTheCacheAsItWas) {
 }
 
 TEST_F(NameServiceTest, GrayIsRegisteredOnlyWhenConfigured) {
-  config::GlobalConfig cfg;
+  config::AgentConfig cfg;
   cfg.heartbeat.ns = "/ns/init/hbs";
   cfg.SetTransferNs("/ns/init/transfer");
   NameTable table = BuildNameTable(cfg);

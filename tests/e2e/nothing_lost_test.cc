@@ -76,7 +76,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
                         &port, &control_port),
             2);
 
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->SetIp("127.0.0.1");
   cfg->SetZk(zk.ConnStr());
   cfg->SetTransferNs("/kestrel3/transfer");

@@ -110,7 +110,7 @@ TEST_F(TlsDeliveryTest, VerifiedSinkReceivesTheBatchAnyOtherRefusesAndTheBatchIs
     int port = 0;
     ASSERT_EQ(std::sscanf(sink.Stdout().c_str(), "sink listening on 127.0.0.1:%d", &port), 1);
 
-    auto cfg = std::make_shared<config::GlobalConfig>();
+    auto cfg = std::make_shared<config::AgentConfig>();
     cfg->SetIp("127.0.0.1");
     cfg->transfer.enabled = true;
     cfg->transfer.addr = "127.0.0.1:" + std::to_string(port);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 DeliveryRig::DeliveryRig(RigOptions options)
     : options_(std::move(options)),
-      cfg_(std::make_shared<config::GlobalConfig>()),
+      cfg_(std::make_shared<config::AgentConfig>()),
       clock_(options_.scale) {
   cfg_->SetIp("127.0.0.1");
   cfg_->SetZk(options_.zk);

@@ -78,7 +78,7 @@ class DeliveryRig {
 
  private:
   const RigOptions options_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   testing::ScaledClock clock_;
   // Paces the name service's refresh: moved on by 300 s every options_.refresh_every of real
   // time by refresher_.

@@ -25,7 +25,7 @@ constexpr int64_t kNow = 1'700'000'000;
 
 class LogCleanupTest : public ::testing::Test {
  protected:
-  LogCleanupTest() : cfg_(std::make_shared<config::GlobalConfig>()) {
+  LogCleanupTest() : cfg_(std::make_shared<config::AgentConfig>()) {
     cfg_->log.logdir = dir_.path().string();
     cfg_->log.logprefix = "agent_";
     cfg_->log.logsuffix = ".log";
@@ -63,7 +63,7 @@ class LogCleanupTest : public ::testing::Test {
   testing::LogCapture logs_;
   testing::TempDir dir_;
   testing::ManualClock clock_{kNow};
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
 };
 
 TEST(RankLogFilesTest, OrdersByDateThenIndexWithUnparsedNamesFirst) {

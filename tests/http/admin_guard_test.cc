@@ -46,7 +46,7 @@ const Case kCases[] = {
 class AdminGuardTest : public ::testing::Test {
  protected:
   void Publish(bool admin_loopback_only) {
-    auto cfg = std::make_shared<config::GlobalConfig>();
+    auto cfg = std::make_shared<config::AgentConfig>();
     cfg->SetIp("127.0.0.2");
     cfg->SetZk(kZk);
     cfg->SetTransferNs("/kestrel3/transfer");

@@ -40,7 +40,7 @@ TEST(BodyBudgetTest, SixteenBodiesOf32MiBAtOnce) {
   // A refused client writes on after the server closed; that must not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   testing::LogCapture logs;
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->SetIp("127.0.0.2");
   cfg->http.enabled = true;
   config::PublishConfig(cfg);

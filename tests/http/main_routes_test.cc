@@ -14,7 +14,7 @@ namespace {
 class MainRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = std::make_shared<config::GlobalConfig>();
+    auto cfg = std::make_shared<config::AgentConfig>();
     cfg->SetIp("10.2.3.4");
     cfg->http.enabled = true;
     config::PublishConfig(cfg);

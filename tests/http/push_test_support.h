@@ -54,7 +54,7 @@ class SinkBackend {
     std::lock_guard lock(mu_);
     cfg_ = *cfg;
   }
-  std::shared_ptr<config::GlobalConfig> Config() {
+  std::shared_ptr<config::AgentConfig> Config() {
     std::lock_guard lock(mu_);
     return cfg_;
   }
@@ -76,7 +76,7 @@ class SinkBackend {
                              [] { return std::string(kAgentIp); }};
   delivery::DeliveryStats stats_;
   std::mutex mu_;
-  std::shared_ptr<config::GlobalConfig> cfg_;  // guarded by mu_
+  std::shared_ptr<config::AgentConfig> cfg_;  // guarded by mu_
   delivery::TransferClient client_{names_, pool_, [this] { return Config(); }, stats_};
   TransferForwarder forwarder_{client_};
 };

@@ -22,7 +22,7 @@ Request Post(std::string body) {
 }
 
 config::ConfigSource GrayConfig(bool gray) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   if (gray) cfg->transfer.gray = "transfergray";
   return [cfg] { return cfg; };
 }

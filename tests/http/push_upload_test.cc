@@ -21,7 +21,7 @@ Request Post(std::string body) {
 }
 
 config::ConfigSource NoGray() {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   return [cfg] { return cfg; };
 }
 
@@ -155,7 +155,7 @@ TEST(PushUploadTest, UndecodableBodiesAreInvalidFormat) {
 }
 
 TEST(PushUploadTest, GrayFailureAnswersTheGrayRecordAndCountsApart) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->transfer.gray = "transfergray";
   PushCounters counters;
   FakeForwarder fwd;

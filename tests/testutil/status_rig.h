@@ -64,7 +64,7 @@ struct StatusRig {
   ManualClock clock{EpochSeconds(SystemClock().Now())};
   FakeRandom random;
   const Clock::time_point started = clock.Now();
-  std::shared_ptr<config::GlobalConfig> cfg = std::make_shared<config::GlobalConfig>();
+  std::shared_ptr<config::AgentConfig> cfg = std::make_shared<config::AgentConfig>();
   config::ConfigSource config = [c = cfg] { return c; };
   delivery::DeliveryStats stats;
   discovery::NameContainer names{random};

@@ -206,7 +206,7 @@ std::string DiskStatsHistory::GetDiskStatsJson() const {
 }
 
 CollectResult DiskStatsHistory::IOStatsMetrics() const {
-  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const std::shared_ptr<config::AgentConfig> cfg = config_();
   const config::BlackWhiteList& lists = cfg->collector.diskstats.device_name;
   HostGaugeSet& gauges = HostGauges();
   Samples samples;

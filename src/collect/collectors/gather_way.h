@@ -10,7 +10,7 @@ namespace k3::collect {
 
 // True unless the record `config` gives now asks for the shell pipelines (no record: native).
 inline bool GatherNatively(const config::ConfigSource& config) {
-  std::shared_ptr<config::GlobalConfig> cfg = config();
+  std::shared_ptr<config::AgentConfig> cfg = config();
   return cfg == nullptr || !config::GatherByCommand(cfg->collector);
 }
 

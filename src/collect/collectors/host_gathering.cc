@@ -31,7 +31,7 @@ HostGathering::HostGathering(GatheringDeps deps)
       sockets_(deps.fs, deps.netlink) {}
 
 bool HostGathering::Native() const {
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
+  std::shared_ptr<config::AgentConfig> cfg = config_();
   return cfg == nullptr || !config::GatherByCommand(cfg->collector);
 }
 

@@ -220,7 +220,7 @@ DfCollector::DfCollector(HostFs fs, config::ConfigSource config)
     : DfCollector(fs, std::move(config), SystemStatfs(fs)) {}
 
 CollectResult DfCollector::DfMetrics() {
-  const std::shared_ptr<config::GlobalConfig> cfg = config_();
+  const std::shared_ptr<config::AgentConfig> cfg = config_();
   auto mounts = ListMountPoint(fs_, cfg->collector.filesys);
   if (!mounts.ok()) {
     log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());

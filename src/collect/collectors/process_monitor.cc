@@ -125,7 +125,7 @@ ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
 CommandOutput ProcessMonitor::runner() { return run_command_; }
 
 bool ProcessMonitor::native() const {
-  std::shared_ptr<config::GlobalConfig> cfg = config_();
+  std::shared_ptr<config::AgentConfig> cfg = config_();
   return cfg == nullptr || !config::GatherByCommand(cfg->collector);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 // The store's directory, empty when the configuration names none.
 std::string DataDir(const config::ConfigSource& config) {
-  std::shared_ptr<config::GlobalConfig> cfg = config();
+  std::shared_ptr<config::AgentConfig> cfg = config();
   return cfg ? cfg->resend.DataDir() : std::string();
 }
 

@@ -41,7 +41,7 @@ Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot) {
 }
 
 Result<std::string> GetUpdaterPid() {
-  if (std::shared_ptr<config::GlobalConfig> cfg = config::Config();
+  if (std::shared_ptr<config::AgentConfig> cfg = config::Config();
       cfg == nullptr || !config::GatherByCommand(cfg->collector)) {
     Result<std::shared_ptr<const ProcessSnapshot>> snap = GlobalProcessScanner().Latest();
     if (!snap.ok()) return Error{snap.error()};

@@ -76,7 +76,7 @@ void KernelLogWatch::CollectKernelLog(const std::string& dir) {
   const std::string record =
       (dir.empty() ? std::string(kDefaultLogDir) : dir) + "/" + std::string(kRecordName);
   const std::string messages = MessagesPath();
-  const std::shared_ptr<config::GlobalConfig> cfg = config_ ? config_() : nullptr;
+  const std::shared_ptr<config::AgentConfig> cfg = config_ ? config_() : nullptr;
   const bool match = cfg != nullptr && cfg->transfer.enabled;
   if (!match) {
     log::INFOF(

@@ -142,7 +142,7 @@ std::string Line(const std::string& dev, const Counters& c) {
 class DiskStatsHistoryTest : public ::testing::Test {
  protected:
   DiskStatsHistoryTest()
-      : cfg_(std::make_shared<config::GlobalConfig>()),
+      : cfg_(std::make_shared<config::AgentConfig>()),
         history_(
             HostFs(root_.path().string()), clock_, [this] { return cfg_; },
             [] { return std::string("5.10.0-21-amd64"); }) {
@@ -158,7 +158,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
 
   testing::TempDir root_;
   FakeClock clock_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   DiskStatsHistory history_;
 };
 

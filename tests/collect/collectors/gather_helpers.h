@@ -54,7 +54,7 @@ inline std::string ScanRoot() { return std::string(K3_SOURCE_DIR) + "/tests/host
 
 // A configuration gathering `how` ("native" or "command"), with `datadir` as the resend store.
 inline config::ConfigSource Gather(const std::string& how, const std::string& datadir = "") {
-  auto c = std::make_shared<config::GlobalConfig>();
+  auto c = std::make_shared<config::AgentConfig>();
   c->collector.gather = how;
   c->resend.datadir = datadir;
   return [c] { return c; };

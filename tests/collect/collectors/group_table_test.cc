@@ -12,7 +12,7 @@ std::vector<std::string> Names(const FuncsAndInterval& g) {
 }
 
 TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
-  config::GlobalConfig cfg;
+  config::AgentConfig cfg;
   cfg.SetTransferInterval(0);  // T falls back to 60
   cfg.interval.cpu = 0;
   cfg.interval.mem = 15;

@@ -177,7 +177,7 @@ class FakeStatfs {
 
 class DfMetricsTest : public ::testing::Test {
  protected:
-  DfMetricsTest() : cfg_(std::make_shared<config::GlobalConfig>()) {
+  DfMetricsTest() : cfg_(std::make_shared<config::AgentConfig>()) {
     cfg_->collector.filesys.mount_device.whitelist = {"^/dev/"};
     cfg_->collector.filesys.file_system.whitelist = {"^(proc|nfs)"};
     statfs_.stats["/"] = {
@@ -193,7 +193,7 @@ class DfMetricsTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  std::shared_ptr<config::AgentConfig> cfg_;
   FakeStatfs statfs_;
 };
 
@@ -322,7 +322,7 @@ TEST_F(DfMetricsTest, StuckCallMayOutliveItsCollector) {
 
 // Compares the root filesystem with df's own reading of it.
 TEST(DfMetricsLiveHostTest, RootMatchesDf) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
   DfCollector df(HostFs("/"), [cfg] { return cfg; });
   // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.

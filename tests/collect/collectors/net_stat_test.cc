@@ -28,7 +28,7 @@ const char* const kHeader =
 std::string FixtureRoot() { return std::string(K3_SOURCE_DIR) + "/tests/collect/collectors/fixtures/net"; }
 
 config::ConfigSource Prefixes(std::vector<std::string> prefixes) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.ifaceprefix = std::move(prefixes);
   return [cfg] { return cfg; };
 }

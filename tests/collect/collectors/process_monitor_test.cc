@@ -144,8 +144,8 @@ class ProcessMonitorTest : public ::testing::Test {
   std::optional<std::string> updater_;
   std::vector<std::string> commands_;
   // The shell-pipeline way unless a test asks for the native one.
-  std::shared_ptr<config::GlobalConfig> config_ = [] {
-    auto c = std::make_shared<config::GlobalConfig>();
+  std::shared_ptr<config::AgentConfig> config_ = [] {
+    auto c = std::make_shared<config::AgentConfig>();
     c->collector.gather = "command";
     return c;
   }();
@@ -438,7 +438,7 @@ TEST_F(ProcessMonitorTest, ProcessStatMeasuresTheAgentAndItsUpdater) {
 TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   ProcessCpuTable cpu;
   HostGaugeSet gauges;
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.gather = "command";
   bool ran = false;
   ProcessMonitorDeps deps;

@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 // ---- The command way ----
 
 config::ConfigSource WithDataDir(const std::string& dir) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->resend.datadir = dir;
   return [cfg] { return cfg; };
 }

@@ -51,7 +51,7 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
   // Both ways: pgrep, and a pass over /proc (the shared pass is reused for a while, so a
   // fresh one is taken here). Either may briefly see the process before exec has replaced its
   // command line.
-  auto cfg = std::make_shared<config::GlobalConfig>();
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.gather = "command";
   config::PublishConfig(cfg);
   const std::function<Result<std::string>()> ways[] = {
@@ -69,7 +69,7 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
     ASSERT_TRUE(pid.ok()) << pid.error();
     EXPECT_EQ(pid.value(), std::to_string(updater.pid()));
   }
-  config::PublishConfig(std::make_shared<config::GlobalConfig>());
+  config::PublishConfig(std::make_shared<config::AgentConfig>());
 }
 
 class AgentMetricsTest : public ::testing::Test {
@@ -161,7 +161,7 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto cfg = std::make_shared<config::GlobalConfig>();
+    auto cfg = std::make_shared<config::AgentConfig>();
     cfg->plugin.wget = c.url;
     SelfMetricsDeps d;
     d.config = [cfg] { return cfg; };

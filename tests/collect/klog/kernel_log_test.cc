@@ -365,8 +365,8 @@ TEST(KlogRecordTest, LineSearchAndCount) {
 
 // --- The watch on a real file ---
 
-std::shared_ptr<config::GlobalConfig> TransferEnabled() {
-  auto cfg = std::make_shared<config::GlobalConfig>();
+std::shared_ptr<config::AgentConfig> TransferEnabled() {
+  auto cfg = std::make_shared<config::AgentConfig>();
   cfg->transfer.enabled = true;
   return cfg;
 }
@@ -406,7 +406,7 @@ class KernelLogWatchTest : public ::testing::Test {
   const std::string record_ = (logdir_ / "kernel.record").string();
   MonitorLists lists_;
   testing::ManualClock clock_;
-  std::shared_ptr<config::GlobalConfig> cfg_ = TransferEnabled();
+  std::shared_ptr<config::AgentConfig> cfg_ = TransferEnabled();
   KernelLogWatch watch_;
   std::thread thread_;
 };
