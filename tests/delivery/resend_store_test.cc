@@ -661,7 +661,20 @@ TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
       },
       30s, 50ms))
       << Logs();
-  const size_t scans = CountOf(Logs(), junk);
+  // Events of the test's own writes may still be queued behind the send and wake one more
+  // scan: wait until the reader has been quiet for a stretch longer than a second (a reader
+  // that scans every second never is), then it must stay quiet.
+  size_t scans = CountOf(Logs(), junk);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(1500ms);
+        const size_t now_scans = CountOf(Logs(), junk);
+        const bool quiet = now_scans == scans;
+        scans = now_scans;
+        return quiet;
+      },
+      30s, 10ms))
+      << "the idle reader kept scanning: " << Logs();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(CountOf(Logs(), junk), scans);  // quiet since
 
