@@ -24,6 +24,7 @@
 #include "discovery/name_service.h"
 #include "discovery/zk_conn_pool.h"
 #include "log/logger.h"
+#include "testutil/eventually.h"
 #include "testutil/manual_clock.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
@@ -141,7 +142,8 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   receive.PackageDataTimer(cfg->package.frequency);
   std::thread reader([&] { store.RunReader(cfg->resend.datadir); });
 
-  // Produce for about three seconds; the sink fails through the middle second and a half.
+  // Produce for about three seconds; the sink fails through the middle second and a half, and
+  // at least until a batch has gone to the store.
   std::thread producer([&] {
     for (int i = 0; i < kSamples; ++i) {
       auto s = NewMetricValue("e2e.sample", i, "gauge", "seq=" + std::to_string(i));
@@ -153,6 +155,14 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
         EXPECT_TRUE(Control(control_port, R"({"fail": true})"));
       }
       if (i == kSamples * 5 / 6) {
+        // The sink recovers only once it has failed a batch: on a busy machine the consumer
+        // can lag the producer by the whole failing stretch.
+        EXPECT_TRUE(testing::Eventually(
+            [&] {
+              std::lock_guard lock(stored_mu);
+              return !stored.empty();
+            },
+            120s, 10ms));
         EXPECT_TRUE(Control(control_port, R"({"fail": false})"));
       }
       std::this_thread::sleep_for(1ms);
