@@ -58,7 +58,7 @@ NE_PID=$!
 pids+=($NE_PID)
 # A scraper like a Prometheus server with scrape_interval 60s (its own cost is not counted).
 ( while :; do
-    (exec 3<>/dev/tcp/127.0.0.1/$NE_PORT && printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3 && cat <&3 >/dev/null) 2>/dev/null || true
+    timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/$1 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3 >/dev/null' _ "$NE_PORT" 2>/dev/null || true
     sleep 60
   done ) &
 pids+=($!)

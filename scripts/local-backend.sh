@@ -4,7 +4,7 @@
 # appends the new process's ID to the caller's `pids` array, which the caller stops at its end.
 
 # start_zookeeper <dir> <port>: ZooKeeper on 127.0.0.1:<port>, its data and output under <dir>.
-# Fails when it does not answer within 30 seconds.
+# Fails when it does not answer within 60 seconds.
 start_zookeeper() {
   local dir=$1 port=$2
   mkdir -p "$dir/zk-data"
@@ -19,13 +19,15 @@ CFG
   java -cp /usr/share/java/zookeeper.jar:/usr/share/java/zookeeper-jute.jar:/usr/share/java/slf4j-api.jar:/usr/share/java/slf4j-simple.jar \
     org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg" >"$dir/zookeeper.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 150); do zookeeper_ok "$port" && return 0; sleep 0.2; done
+  for _ in $(seq 1 300); do zookeeper_ok "$port" && return 0; sleep 0.2; done
   zookeeper_ok "$port"
 }
 
-# zookeeper_ok <port>: whether the ZooKeeper on 127.0.0.1:<port> answers "imok".
+# zookeeper_ok <port>: whether the ZooKeeper on 127.0.0.1:<port> answers "imok" within 5 seconds.
+# A probe that arrives while the server is still loading its database may never be answered nor
+# closed, so the read has a time limit.
 zookeeper_ok() {
-  [ "$( (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf ruok >&3 && cat <&3) 2>/dev/null)" = "imok" ]
+  [ "$(timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf ruok >&3 && cat <&3' _ "$1" 2>/dev/null)" = "imok" ]
 }
 
 # start_sink <sink-binary> <zk-port> <output-file> [sink options...]: the sink on free loopback
