@@ -1,8 +1,8 @@
 // Fuzzes the /api/update body decoder: it must never crash, and whatever it accepts must
 // satisfy the checks it promises (every sample named); a refusal must be one of the three
-// answer texts; and the streaming decoding must give exactly what decoding the tree gives. A
-// body past the JSON bounds (nesting, value count) is always refused, as a body
-// that is not samples.
+// answer texts; the streaming decoding must give exactly what decoding the tree gives, and
+// reading through the tape exactly what the SAX parser reads. A body past the JSON bounds
+// (nesting, value count) is always refused, as a body that is not samples.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "http/numeric_update_reader.h"
 #include "http/push_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k3::http::UpdateBody decoded = k3::http::DecodeUpdateBody(body);
   if (k3::http::DescribeDecoding(decoded) !=
       k3::http::DescribeDecoding(k3::http::DecodeUpdateBodyFromTree(body))) {
+    std::abort();
+  }
+  // The tape and the SAX parser read alike.
+  using Parser = k3::http::NumericUpdateReader::Parser;
+  if (k3::http::DescribeNumericRead(body, Parser::kAny) !=
+      k3::http::DescribeNumericRead(body, Parser::kSaxOnly)) {
     std::abort();
   }
   if (!k3::json::CheckLimits(body, k3::json::Limits{}, /*first_value_only=*/true).ok()) {

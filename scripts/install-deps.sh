@@ -9,7 +9,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   nlohmann-json3-dev libfmt-dev libre2-dev libpcre2-dev zlib1g-dev uuid-dev
   libzookeeper-mt-dev zookeeper default-jre-headless
-  prometheus-cpp-dev libcpp-httplib-dev libmicrohttpd-dev libgoogle-perftools-dev google-perftools
+  prometheus-cpp-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev libgoogle-perftools-dev google-perftools
   clang wrk ccache
   curl procps iproute2 openssl
   lintian

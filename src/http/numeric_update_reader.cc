@@ -1,5 +1,8 @@
 #include "http/numeric_update_reader.h"
 
+#include <simdjson.h>
+
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -69,7 +72,96 @@ class NumericUpdateSax final : public nlohmann::json_sax<json::Json> {
   NumericUpdateReader& r_;
 };
 
+namespace {
+
+// One tape per thread, grown up to what the largest body read on it needs (at most
+// kTapeBodyBytes), so a steady stream of pushes allocates nothing for parsing.
+simdjson::dom::parser& ThreadTapeParser() {
+  thread_local simdjson::dom::parser parser(NumericUpdateReader::kTapeBodyBytes);
+  return parser;
+}
+
+enum class Walk { kGoOn, kStopped, kNeedsText };
+
+// Gives `sax` the events the SAX parser gives for the same document, in document order.
+Walk WalkTape(simdjson::dom::element e, NumericUpdateSax& sax) {
+  using simdjson::dom::element_type;
+  auto go_on = [](bool ok) { return ok ? Walk::kGoOn : Walk::kStopped; };
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (!sax.start_array(static_cast<std::size_t>(-1))) return Walk::kStopped;
+      const simdjson::dom::array elements = e.get_array().value_unsafe();
+      for (simdjson::dom::element child : elements) {
+        if (Walk w = WalkTape(child, sax); w != Walk::kGoOn) return w;
+      }
+      return go_on(sax.end_array());
+    }
+    case element_type::OBJECT: {
+      if (!sax.start_object(static_cast<std::size_t>(-1))) return Walk::kStopped;
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : fields) {
+        std::string key(field.key);
+        if (!sax.key(key)) return Walk::kStopped;
+        if (Walk w = WalkTape(field.value, sax); w != Walk::kGoOn) return w;
+      }
+      return go_on(sax.end_object());
+    }
+    case element_type::INT64:
+      return go_on(sax.number_integer(e.get_int64().value_unsafe()));
+    case element_type::UINT64:
+      return go_on(sax.number_unsigned(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: {
+      const double d = e.get_double().value_unsafe();
+      // "-0" is an integer to the SAX parser and "-0.0" a fraction; the tape holds both as
+      // the same double.
+      if (d == 0 && std::signbit(d)) return Walk::kNeedsText;
+      std::string no_text;
+      return go_on(sax.number_float(d, no_text));
+    }
+    case element_type::STRING: {
+      std::string text(e.get_string().value_unsafe());
+      return go_on(sax.string(text));
+    }
+    case element_type::BOOL:
+      return go_on(sax.boolean(e.get_bool().value_unsafe()));
+    case element_type::NULL_VALUE:
+      return go_on(sax.null());
+  }
+  return Walk::kNeedsText;
+}
+
+}  // namespace
+
+bool NumericUpdateReader::ReadTape(std::string_view body, Outcome* outcome) {
+  if (body.size() > kTapeBodyBytes) return false;
+  simdjson::dom::element doc;
+  if (ThreadTapeParser().parse(body.data(), body.size(), /*realloc_if_needed=*/true).get(doc) !=
+      simdjson::SUCCESS) {
+    return false;  // not one valid document: the SAX parser tells what it is
+  }
+  NumericUpdateSax sax(*this);
+  if (WalkTape(doc, sax) == Walk::kNeedsText) {
+    Reset();
+    return false;
+  }
+  *outcome = counter_.error().empty() ? outcome_ : Outcome::kOverLimits;
+  return true;
+}
+
+void NumericUpdateReader::Reset() {
+  counter_ = json::LimitCounter(limits_);
+  samples_.clear();
+  turn_.reset();
+  outcome_ = Outcome::kSamples;
+  building_ = true;
+  sample_.reset();
+  field_ = Field::kOther;
+  seen_fields_ = 0;
+  watching_keys_ = false;
+}
+
 NumericUpdateReader::Outcome NumericUpdateReader::Read(std::string_view body) {
+  if (Outcome outcome; parser_ == Parser::kAny && ReadTape(body, &outcome)) return outcome;
   NumericUpdateSax sax(*this);
   bool completed = false;
   try {
@@ -206,6 +298,18 @@ void NumericUpdateReader::Fraction(double d) {
   if (counter_.depth() != 2) return;
   if (field_ == Field::kValue) return sample_->set_value(d);
   if (field_ != Field::kOther) Fail(Outcome::kNotSamples);
+}
+
+std::string DescribeNumericRead(std::string_view body, NumericUpdateReader::Parser parser) {
+  NumericUpdateReader reader(json::Limits{}, parser);
+  const auto outcome = reader.Read(body);
+  std::string out = "outcome " + std::to_string(static_cast<int>(outcome)) + ", " +
+                    std::to_string(reader.values()) + " values, bound error '" +
+                    reader.limit_error() + "'";
+  if (outcome == NumericUpdateReader::Outcome::kSamples) {
+    for (const auto& mv : reader.samples()) out += "\n" + mv->ShortDebugString();
+  }
+  return out;
 }
 
 }  // namespace k3::http

@@ -1,10 +1,13 @@
 #pragma once
 
-// Reads an /api/update body as numeric samples in one streaming pass, building the batch as
-// the parser goes: no tree, no second pass for the bounds. It gives the same answer as
-// decoding the tree of the body (push_update.cc), which remains for what this reader hands
-// back: bodies whose first wrong type is a text value (read again as text samples) and
-// samples that repeat a key (a tree keeps one entry per key, at the place of the first).
+// Reads an /api/update body as numeric samples in one pass over its parser's events, building
+// the batch as it goes: no tree of its own, no second pass for the bounds. Bodies of usual size
+// (up to kTapeBodyBytes) that are one valid document are parsed by the vectorised parser into
+// a reused tape whose walk gives the same events; the rest stream through the SAX parser. Both
+// give the same answer as decoding the tree of the body (push_update.cc), which remains for
+// what this reader hands back: bodies whose first wrong type is a text value (read again as
+// text samples) and samples that repeat a key (a tree keeps one entry per key, at the place of
+// the first).
 
 #include <cstddef>
 #include <optional>
@@ -29,7 +32,17 @@ class NumericUpdateReader {
     kBusy,            // a big body while another big document is being read
   };
 
-  explicit NumericUpdateReader(const json::Limits& limits) : counter_(limits) {}
+  // Bodies up to this size may be parsed into a tape; each HTTP worker keeps one tape of about
+  // 16 times this size while it lives.
+  static constexpr size_t kTapeBodyBytes = 64 * 1024;
+
+  enum class Parser {
+    kAny,        // the tape when the body allows it, the SAX parser otherwise
+    kSaxOnly,    // always the SAX parser (to compare the two)
+  };
+
+  explicit NumericUpdateReader(const json::Limits& limits, Parser parser = Parser::kAny)
+      : limits_(limits), parser_(parser), counter_(limits) {}
   NumericUpdateReader(const NumericUpdateReader&) = delete;
   NumericUpdateReader& operator=(const NumericUpdateReader&) = delete;
 
@@ -43,6 +56,12 @@ class NumericUpdateReader {
 
  private:
   friend class NumericUpdateSax;
+
+  // Reads `body` through the tape; false when the tape cannot decide exactly as the SAX
+  // parser would (not one valid document, too big, or a value whose reading depends on its
+  // text), and then the reader is as new.
+  bool ReadTape(std::string_view body, Outcome* outcome);
+  void Reset();
 
   enum class Field { kOther, kMetric, kEndpoint, kTags, kMetricType, kTimestamp, kFrequency, kValue };
 
@@ -62,16 +81,22 @@ class NumericUpdateReader {
   // A big body takes the process-wide document turn before it builds more.
   void TakeTurnIfBig();
 
+  const json::Limits limits_;
+  const Parser parser_;
   json::LimitCounter counter_;
   delivery::Batch samples_;
   std::optional<json::DocumentTurn> turn_;
   Outcome outcome_ = Outcome::kSamples;
   bool building_ = true;
-  bool seen_top_ = false;             // the first value has started
   MetricValuePtr sample_;             // the sample being read (depth 2)
   Field field_ = Field::kOther;       // field of the last key at depth 2
   unsigned seen_fields_ = 0;          // bit per Field named so far in this sample
   bool watching_keys_ = false;        // repeated keys in this sample matter to the answer
 };
+
+// Reads `body` with a new reader using `parser` and describes everything the reader hands
+// back (outcome, values counted, bound error, every sample), so that tests and the fuzzer can
+// check that the tape and the SAX parser read alike.
+std::string DescribeNumericRead(std::string_view body, NumericUpdateReader::Parser parser);
 
 }  // namespace k3::http

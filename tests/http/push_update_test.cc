@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "http/numeric_update_reader.h"
 #include "push_test_support.h"
 
 namespace k3::http {
@@ -133,6 +134,15 @@ TEST(PushUpdateTest, StreamingPassDecidesAsTheTree) {
       R"([{"Metric":"m","Endpoint":"h","Value":1}]])",
       R"([{"Metric":"m","Endpoint":"h","Value":-})",
       R"([{"Metric":"m","Endpoint":"h","Value":1e999}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":-0,"Timestamp":-0}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":-0.0}])",
+      R"([{"Metric":"m","Endpoint":"h","Timestamp":-0.0}])",
+      R"([{"Metric":"m\u00e9\ud83d\ude00\"","Endpoint":"h\n\u0000","Value":1.5e-3}])",
+      R"([{"Metric":"\ud800","Endpoint":"h","Value":1}])",
+      "\xEF\xBB\xBF" R"([{"Metric":"m","Endpoint":"h","Value":1}])",
+      R"([{"Metric":"m","Endpoint":"h","Value":1}] [2])",
+      R"( [{"Metric":"m","Endpoint":"h","Value":-9223372036854775808}] )",
+      R"([{"Metric":"m","Endpoint":"h","Value":123456789012345678901234567890}])",
       std::string(70, '[') + std::string(70, ']'),
       big_values,
   };
@@ -140,6 +150,9 @@ TEST(PushUpdateTest, StreamingPassDecidesAsTheTree) {
     SCOPED_TRACE(body.substr(0, 120));
     EXPECT_EQ(DescribeDecoding(DecodeUpdateBody(body)),
               DescribeDecoding(DecodeUpdateBodyFromTree(body)));
+    // Bodies of usual size are parsed into a tape, the others stream: both read alike.
+    EXPECT_EQ(DescribeNumericRead(body, NumericUpdateReader::Parser::kAny),
+              DescribeNumericRead(body, NumericUpdateReader::Parser::kSaxOnly));
   }
 }
 
