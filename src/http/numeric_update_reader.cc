@@ -260,10 +260,17 @@ void NumericUpdateReader::OtherScalar(bool null) {
   }
 }
 
+bool NumericUpdateReader::ReadsSampleField() {
+  if (!building_) return false;
+  if (counter_.depth() == 1) {
+    Fail(Outcome::kNotSamples);  // an array element that is a number or a text
+    return false;
+  }
+  return counter_.depth() == 2;
+}
+
 void NumericUpdateReader::Text(std::string& s) {
-  if (!building_) return;
-  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
-  if (counter_.depth() != 2) return;
+  if (!ReadsSampleField()) return;
   switch (field_) {
     case Field::kMetric: return sample_->set_metric(std::move(s));
     case Field::kEndpoint: return sample_->set_endpoint(std::move(s));
@@ -277,9 +284,7 @@ void NumericUpdateReader::Text(std::string& s) {
 }
 
 void NumericUpdateReader::Integer(int64_t n) {
-  if (!building_) return;
-  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
-  if (counter_.depth() != 2) return;
+  if (!ReadsSampleField()) return;
   switch (field_) {
     case Field::kTimestamp: return sample_->set_timestamp(n);
     case Field::kFrequency: return sample_->set_frequency(n);
@@ -293,9 +298,7 @@ void NumericUpdateReader::Integer(int64_t n) {
 }
 
 void NumericUpdateReader::Fraction(double d) {
-  if (!building_) return;
-  if (counter_.depth() == 1) return Fail(Outcome::kNotSamples);
-  if (counter_.depth() != 2) return;
+  if (!ReadsSampleField()) return;
   if (field_ == Field::kValue) return sample_->set_value(d);
   if (field_ != Field::kOther) Fail(Outcome::kNotSamples);
 }

@@ -72,6 +72,9 @@ class NumericUpdateReader {
   void StartContainer(bool object);
   void EndContainer(bool object);
   void Key(std::string_view key);
+  // Whether a scalar event is the value of a sample's key and the batch is still being built;
+  // a scalar array element ends the building.
+  bool ReadsSampleField();
   void Text(std::string& s);
   void Integer(int64_t n);
   void Fraction(double d);
