@@ -628,10 +628,10 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
 
 bool ResendStore::RunOnce(const std::string& dir) {
   ScanNotes notes;
-  return runPass(dir, &notes);
+  return runCountedPass(dir, &notes);
 }
 
-bool ResendStore::runPass(const std::string& dir, ScanNotes* notes) {
+bool ResendStore::runCountedPass(const std::string& dir, ScanNotes* notes) {
   std::vector<StoreFile> files = scanDir(dir, notes);
   if (files.empty()) return true;
   notes->busy = true;  // something was sent or tried: look again after the usual second
@@ -662,7 +662,7 @@ void ResendStore::RunReader(const std::string& dir) {
     if (stopped_.load()) break;
     if (watch) watch->Arm();
     ScanNotes notes;
-    runPass(dir, &notes);
+    runCountedPass(dir, &notes);
     idle_until.reset();
     if (!notes.busy) idle_until = idleUntil(notes);
   }
@@ -788,7 +788,7 @@ bool ResendStore::sendData(Batch& chunk, bool gray) {
       retries.fetch_add(1);
       PauseSeconds(random_.Int(30));
     }
-    Status st = gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt);
+    Status st = gray ? sender_.UpdateGray(chunk) : sender_.Update(chunk, attempt);
     if (st.ok()) return true;
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
                 gray ? "gray" : "");
@@ -846,7 +846,7 @@ void startToStore(const std::string& dir, const Batch& batch) {
   s->startToStore(dir, batch);
 }
 
-void FillPointTimmer(const std::string& dir) {
+void StartResendReader(const std::string& dir) {
   ResendStore* s = GlobalResendStore();
   if (s == nullptr) {
     log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}\n", dir);

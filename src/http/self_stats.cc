@@ -70,7 +70,7 @@ std::map<std::string, int64_t> PluginStats::GetCurrentLatencyMap() const {
   return PluginLatencyMap;
 }
 
-std::map<std::string, int64_t> PluginStats::GetMaxLantencyMap() const {
+std::map<std::string, int64_t> PluginStats::MaxLatencyMap() const {
   std::shared_lock lock(max_latency_mu_);
   return PluginMaxLatencyMap;
 }
@@ -143,7 +143,7 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
 }
 
-json::Json setStatsuntime(const StatsSources& src) {
+json::Json StatsSnapshot(const StatsSources& src) {
   const SelfStatCounters& self = src.self ? *src.self : SelfStats();
   const collect::CollectStats& collect = src.collect ? *src.collect : collect::GlobalCollectStats();
   const delivery::DeliveryStats& delivery =
@@ -164,19 +164,19 @@ json::Json setStatsuntime(const StatsSources& src) {
                 src.hbs_pool ? *src.hbs_pool : discovery::HbsGrpcCache());
 
   Json& buildin = snap["buildin"] = Json::object();
-  buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInProcesNum.load();
+  buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInSampleCount.load();
   buildin[Key("kestrel3.collect.build.current.latency")] = collect.BuiltInCurrentLatency.load();
   buildin[Key("kestrel3.collect.build.max.latency")] = collect.BuiltInMaxLatency.load();
 
   Json& plugin = snap["plugin"] = Json::object();
   plugin[Key("kestrel3.collect.plugin.current.latency")] =
       MapObject(plugins.GetCurrentLatencyMap());
-  plugin[Key("kestrel3.collect.plugin.max.latency")] = MapObject(plugins.GetMaxLantencyMap());
+  plugin[Key("kestrel3.collect.plugin.max.latency")] = MapObject(plugins.MaxLatencyMap());
   plugin[Key("kestrel3.collect.plugin.failed.num")] = MapObject(plugins.GetFailedNumMap());
 
   Json& data = snap["data"] = Json::object();
-  const int64_t built_in = collect.BuiltInProcesNum.load();
-  const int64_t plugin_num = plugins.PluginProcesNum.load();
+  const int64_t built_in = collect.BuiltInSampleCount.load();
+  const int64_t plugin_num = plugins.PluginSampleCount.load();
   const int64_t success = delivery.TransferSuccessNum.load();
   data[Key("kestrel3.collect.total.data")] = built_in + plugin_num;
   data[Key("kestrel3.collect.success.data")] = success;
@@ -184,7 +184,7 @@ json::Json setStatsuntime(const StatsSources& src) {
   // difference can go either way; the absolute value is what is reported.
   data[Key("kestrel3.collect.failed.data")] =
       std::abs(static_cast<double>(built_in + plugin_num - success));
-  data[Key("kestrel3.collect.plugin.data")] = plugins.PluginProcesNum.load();
+  data[Key("kestrel3.collect.plugin.data")] = plugins.PluginSampleCount.load();
   data[Key("kestrel3.retry.request")] = delivery.TransferRetryNum.load();
   data[Key("kestrel3.gray.retry.request")] = delivery.TransferGrayRetryNum.load();
   data[Key("kestrel3.fill.point.unmarshall.failed.nums")] = delivery.UnmarshalFailedNum.load();
@@ -237,13 +237,13 @@ json::Json setStatsuntime(const StatsSources& src) {
   return snap;
 }
 
-json::Json setStatsuntime() { return setStatsuntime(StatsSources{}); }
+json::Json StatsSnapshot() { return StatsSnapshot(StatsSources{}); }
 
-Response StatsHandler(const Request&) { return Response::Json(200, json::Write(setStatsuntime())); }
+Response StatsHandler(const Request&) { return Response::Json(200, json::Write(StatsSnapshot())); }
 
 Handler MakeStatsHandler(StatsSources sources) {
   return [sources = std::move(sources)](const Request&) {
-    return Response::Json(200, json::Write(setStatsuntime(sources)));
+    return Response::Json(200, json::Write(StatsSnapshot(sources)));
   };
 }
 

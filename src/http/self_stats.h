@@ -38,11 +38,11 @@ class PluginStats {
  public:
   // Copies of the maps, each taken under its read lock.
   std::map<std::string, int64_t> GetCurrentLatencyMap() const;
-  std::map<std::string, int64_t> GetMaxLantencyMap() const;
+  std::map<std::string, int64_t> MaxLatencyMap() const;
   std::map<std::string, int64_t> GetFailedNumMap() const;
 
   // Samples produced by plugins.
-  std::atomic<int64_t> PluginProcesNum{0};
+  std::atomic<int64_t> PluginSampleCount{0};
 
  private:
   mutable std::shared_mutex latency_mu_;
@@ -88,8 +88,8 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t);
 
 // Builds a new snapshot (eight groups of suffixed keys) under the write lock of the
 // process-wide snapshot, stores it as the current snapshot and returns it.
-json::Json setStatsuntime(const StatsSources& sources);
-json::Json setStatsuntime();
+json::Json StatsSnapshot(const StatsSources& sources);
+json::Json StatsSnapshot();
 
 // GET /api/stats: a new snapshot as a JSON object, status 200.
 Response StatsHandler(const Request& request);

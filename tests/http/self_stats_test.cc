@@ -138,7 +138,7 @@ class SelfStatsTest : public ::testing::Test {
 
 TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {
   ScopedTimeZone utc("UTC0");
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
 
   const std::map<std::string, std::vector<std::string>> want = {
       {"transferconninfo",
@@ -218,7 +218,7 @@ TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {
 TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
   self_.TransferCreateGrpcConnections = 4;
   self_.HbsCreateGrpcConnections = 5;
-  collect_.BuiltInProcesNum = 7;
+  collect_.BuiltInSampleCount = 7;
   collect_.BuiltInCurrentLatency = 8;
   collect_.BuiltInMaxLatency = 9;
   collect_.LastUploadTime = 1700000123;
@@ -240,7 +240,7 @@ TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
   delivery_.TransferCurrentLatency = 24;
   delivery_.TransferMaxLatency = 25;
 
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
   const std::vector<std::tuple<std::string, std::string, int64_t>> want = {
       {"transferconninfo", "kestrel3.create.grpc.transfer.connections", 4},
       {"hbsconninfo", "kestrel3.create.grpc.hbs.connections", 5},
@@ -281,9 +281,9 @@ TEST_F(SelfStatsTest, FailedDataIsTheDistanceBetweenCollectedAndAccepted) {
   // More accepted than collected happens when /api/update pushes are accepted.
   for (const Case& c : {Case{1000, 990, 10}, Case{1000, 1250, 250}, Case{5, 5, 0}}) {
     SCOPED_TRACE(fmt::format("{} collected, {} accepted", c.collected, c.accepted));
-    collect_.BuiltInProcesNum = c.collected;
+    collect_.BuiltInSampleCount = c.collected;
     delivery_.TransferSuccessNum = c.accepted;
-    Json data = setStatsuntime(Sources())["data"];
+    Json data = StatsSnapshot(Sources())["data"];
     EXPECT_EQ(data[K("kestrel3.collect.total.data")], c.collected);
     EXPECT_EQ(data[K("kestrel3.collect.success.data")], c.accepted);
     EXPECT_DOUBLE_EQ(data[K("kestrel3.collect.failed.data")].get<double>(), c.failed);
@@ -301,7 +301,7 @@ TEST_F(SelfStatsTest, PoolContentsShowPerAddress) {
   a->conn.Close();
   b->conn.Close();
 
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
   const Json& g = snap["transferconninfo"];
   EXPECT_EQ(g[K("kestrel3.current.grpc.transfer.connections.num")], (Json{{addr, 2}}));
   const Json& times = g[K("kestrel3.current.grpc.transfer.connections.time")];
@@ -353,7 +353,7 @@ TEST_F(SelfStatsTest, UnreadableProcessDataLeavesItsKeysOut) {
   testing::TempDir empty;
   StatsSources s = Sources();
   s.fs = collect::HostFs(empty.path().string());
-  Json proc = setStatsuntime(s)["proc"];
+  Json proc = StatsSnapshot(s)["proc"];
   EXPECT_EQ(proc, (Json{{K("kestrel3.collect.LastUploadTime"), 0}}));
 
   // A stat line cut short is refused rather than read from the wrong columns.

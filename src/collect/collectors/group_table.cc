@@ -39,7 +39,7 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
                                     : wiring.klog_file),
       self(SelfDeps(procs, wiring)) {}
 
-std::vector<FuncsAndInterval> BuildMappers(const config::AgentConfig& config,
+std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config,
                                            HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());
   const config::IntervalConfig& in = config.interval;

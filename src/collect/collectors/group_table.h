@@ -65,7 +65,7 @@ struct HostCollectors {
 // The fifteen groups, in table order, with periods from `config`: T is `transfer.interval`
 // (60 when not positive); each `interval.*` value is used when positive, else 60.
 // The collectors with a state are those of `host`.
-std::vector<FuncsAndInterval> BuildMappers(const config::AgentConfig& config,
+std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config,
                                            HostCollectors& host);
 
 // The history updates of `host`, for the sampling loops.
