@@ -187,7 +187,7 @@ Status TransferClient::Update(Batch& batch, int attempt) {
   }
   auto taken = pool_.GetOneConn(*resolved);
   if (!taken) {
-    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *resolved,
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}", *resolved,
                 taken.error());
     transfer_calls_.Failure(started, *resolved, taken.error());
     return Error{taken.error()};
