@@ -63,6 +63,12 @@ Result<int64_t> ParseBootTime(std::string_view text) {
   return Error{"no btime line in /proc/stat"};
 }
 
+Result<int64_t> ReadBootTime(const HostFs& fs) {
+  Result<std::string> text = fs.ReadFile("/proc/stat");
+  if (!text.ok()) return Error{text.error()};
+  return ParseBootTime(*text);
+}
+
 ProcInfo::ProcInfo(HostFs fs)
     : fs_(std::move(fs)),
       clock_ticks_(ClockTicksPerSecond()),
@@ -120,9 +126,7 @@ Result<std::string> ProcInfo::State(int32_t pid) const {
 Result<int64_t> ProcInfo::CreateTimeMs(int32_t pid) const {
   Result<PidStat> st = stat(pid);
   if (!st.ok()) return Error{st.error()};
-  Result<std::string> host_stat = fs_.ReadFile("/proc/stat");
-  if (!host_stat.ok()) return Error{host_stat.error()};
-  Result<int64_t> btime = ParseBootTime(*host_stat);
+  Result<int64_t> btime = ReadBootTime(fs_);
   if (!btime.ok()) return Error{btime.error()};
   return *btime * 1000 + static_cast<int64_t>(st->starttime) * 1000 / clock_ticks_;
 }

@@ -26,6 +26,8 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 Result<std::string> ParseStatusState(std::string_view text);
 // The "btime" of /proc/stat, seconds since the epoch.
 Result<int64_t> ParseBootTime(std::string_view text);
+// ParseBootTime of /proc/stat under `fs`.
+Result<int64_t> ReadBootTime(const HostFs& fs);
 
 // Thread-compatible; immutable after construction, so it can be shared freely.
 class ProcInfo {

@@ -73,16 +73,6 @@ struct StatsSources {
   int64_t page_size = 0;                                // bytes; 0: the system's page size
 };
 
-// The agent process's start time, in whole seconds: boot time plus start ticks / ticks per second.
-Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs);
-// Average CPU use of the agent process since its start, in percent of one CPU, rounded to two
-// decimals; 0 when no time has passed since the start.
-Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock);
-// Resident memory of the agent process in whole MiB (truncated).
-Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size);
-// Number of tasks (threads) of the agent process right now.
-Result<int64_t> GetThreadCount(const collect::HostFs& fs);
-
 // RFC 3339 text of `t` in the local zone ("2024-05-01T10:00:00+08:00"; "Z" for UTC).
 std::string LocalRfc3339(std::chrono::system_clock::time_point t);
 
