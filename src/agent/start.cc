@@ -257,7 +257,7 @@ int AgentMain(int argc, char** argv) {
                                            *agent.scheduler,
                                            agent.collectors->klog,
                                            agent.collectors->busy,
-                                           collect::HostFs("/")};
+                                           host::HostFs("/")};
   const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                                   *agent.transfer,       *agent.hbs,            agent.status};
   agent.heartbeat->ReportVersion(*agent.timer);
@@ -274,7 +274,7 @@ int AgentMain(int argc, char** argv) {
 
   // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
   // recorded before the sampling loops.
-  housekeeping::StartCGroup(collect::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
+  housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
                             delivery::WriteStdout);
 
   // Step 17: collection; one task per collector group, for the life of the process.

@@ -42,7 +42,7 @@ struct StackSlot {
 
 StackSlot g_slot;
 std::atomic<StackWriter> g_writer{nullptr};  // null: backtrace()
-std::mutex g_collect_mu;  // one collection at a time; guards the use of g_slot
+std::mutex g_collect_mu;                     // one collection at a time; guards the use of g_slot
 
 // A real-time signal: queued per thread, not used by the C library, and unlikely to be
 // claimed by the libraries the agent links.

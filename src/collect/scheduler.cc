@@ -73,7 +73,8 @@ int64_t Scheduler::RunPass(const CollectorGroup& group, Clock::time_point tick) 
   return runCountedPass(group, tick).queued;
 }
 
-Scheduler::PassOutcome Scheduler::runCountedPass(const CollectorGroup& group, Clock::time_point tick) {
+Scheduler::PassOutcome Scheduler::runCountedPass(const CollectorGroup& group,
+                                                 Clock::time_point tick) {
   PassOutcome outcome;
   Samples pass;
   for (const Collector& c : group.Fs) {

@@ -101,7 +101,7 @@ class Scheduler {
 
  private:
   struct Group {
-    CollectorGroup group;       // fixed once the dispatcher runs
+    CollectorGroup group;         // fixed once the dispatcher runs
     std::chrono::seconds period;  // fixed once the dispatcher runs
     // Guarded by the scheduler's mu_.
     Clock::time_point due;  // the next tick

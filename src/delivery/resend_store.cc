@@ -839,8 +839,7 @@ ResendStore* GlobalResendStore() { return g_store.load(); }
 void startToStore(const std::string& dir, const Batch& batch) {
   ResendStore* s = GlobalResendStore();
   if (s == nullptr) {
-    log::ERRORF("[cache][startToStore] resend store not started, {} samples dropped",
-                batch.size());
+    log::ERRORF("[cache][startToStore] resend store not started, {} samples dropped", batch.size());
     return;
   }
   s->startToStore(dir, batch);

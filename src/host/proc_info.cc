@@ -13,7 +13,7 @@
 #include "base/errno_text.h"
 #include "host/mem_info.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // A pid directory name: digits only, fitting a pid.
@@ -180,4 +180,4 @@ Result<double> ProcInfo::CpuPercent(int32_t pid, std::chrono::milliseconds inter
   return ticks / static_cast<double>(clock_ticks_) / seconds * 100;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

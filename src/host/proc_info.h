@@ -16,7 +16,7 @@
 #include "host/host_fs.h"
 #include "host/pid_stat.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Splits a cmdline file at its NULs; one trailing NUL is the terminator, not an empty argument.
 // Bytes are kept as they are (arguments need not be UTF-8).
@@ -66,4 +66,4 @@ class ProcInfo {
   uint64_t page_size_;   // bytes
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -7,7 +7,7 @@
 #include "host/proc_info.h"
 #include "host/text.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 Result<PidStat> ReadSelfStat(const HostFs& fs) {
@@ -96,10 +96,10 @@ Result<std::vector<SelfThread>> ReadSelfThreads(const HostFs& fs) {
     Result<int64_t> id = ParseInt64(tid);
     if (!id.ok()) continue;
     Result<std::string> comm = fs.ReadFile("/proc/self/task/" + tid + "/comm");
-    out.push_back({static_cast<pid_t>(*id),
-                   comm.ok() ? std::string(TrimSpace(*comm)) : std::string("?")});
+    out.push_back(
+        {static_cast<pid_t>(*id), comm.ok() ? std::string(TrimSpace(*comm)) : std::string("?")});
   }
   return out;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

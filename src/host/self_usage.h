@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "host/host_fs.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 struct SelfUsage {
   double cpu_seconds = 0;  // user and system time since the process started
@@ -49,4 +49,4 @@ struct SelfThread {
 // thread ids are skipped.
 Result<std::vector<SelfThread>> ReadSelfThreads(const HostFs& fs);
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -50,11 +50,11 @@ void RecordKernelRelease(const UnameFunc& uname_fn) {
     log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}", std::strerror(err));
     return;
   }
-  collect::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
+  host::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
 }
 
 Result<CGroupPaths> ParseCGroupMounts(std::string_view mounts) {
-  for (std::string_view line : collect::SplitLines(mounts)) {
+  for (std::string_view line : host::SplitLines(mounts)) {
     auto fields = SplitBlanks(line);
     if (fields.size() < 3 || fields[2] != "cgroup") continue;
     std::string_view point = fields[1];
@@ -68,7 +68,7 @@ Result<CGroupPaths> ParseCGroupMounts(std::string_view mounts) {
   return Error{"cgroup arm is not mount"};
 }
 
-Result<CGroupPaths> ReadCGroupMounts(const collect::HostFs& fs) {
+Result<CGroupPaths> ReadCGroupMounts(const host::HostFs& fs) {
   auto mounts = fs.ReadFile("/proc/self/mounts");
   if (!mounts.ok()) {
     log::ERRORF("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:{}",
@@ -78,7 +78,7 @@ Result<CGroupPaths> ReadCGroupMounts(const collect::HostFs& fs) {
   return ParseCGroupMounts(*mounts);
 }
 
-void StartCGroup(const collect::HostFs& fs, Clock& clock, int pid,
+void StartCGroup(const host::HostFs& fs, Clock& clock, int pid,
                  const std::function<void(std::string_view)>& out) {
   clock.SleepFor(std::chrono::seconds(2));
   auto paths = ReadCGroupMounts(fs);

@@ -139,7 +139,7 @@ void LogCleaner::CleanOnce() {
     log::ERROR("[cron][CleanLog] can not get absolute path of log", dir.error());
     return;
   }
-  auto names = collect::HostFs("/").ListDir(*dir);
+  auto names = host::HostFs("/").ListDir(*dir);
   if (!names) {
     log::ERROR("[cron][CleanLog] read log dir failed:", names.error());
     return;

@@ -54,10 +54,10 @@ Response IndexHandler() {
   return Response{200, kHtmlType, std::move(body), {}};
 }
 
-Response HeapHandler(const collect::HostFs& fs) {
+Response HeapHandler(const host::HostFs& fs) {
   std::string body = "# memory lines of /proc/self/status\n";
   if (Result<std::string> status = fs.ReadFile("/proc/self/status"); status.ok()) {
-    for (std::string_view line : collect::SplitLines(*status)) {
+    for (std::string_view line : host::SplitLines(*status)) {
       if (line.starts_with("Vm") || line.starts_with("Rss")) {
         body.append(line).push_back('\n');
       }
@@ -85,20 +85,20 @@ Response HeapHandler(const collect::HostFs& fs) {
 }
 
 // The stacks of the threads of the agent process; `names` gets each thread's name.
-Result<std::vector<ThreadStack>> CaptureSelfStacks(const collect::HostFs& fs,
+Result<std::vector<ThreadStack>> CaptureSelfStacks(const host::HostFs& fs,
                                                    std::chrono::milliseconds limit,
                                                    std::map<pid_t, std::string>& names) {
-  Result<std::vector<collect::SelfThread>> threads = collect::ReadSelfThreads(fs);
+  Result<std::vector<host::SelfThread>> threads = host::ReadSelfThreads(fs);
   if (!threads.ok()) return Error{threads.error()};
   std::vector<pid_t> tids;
-  for (const collect::SelfThread& t : *threads) {
+  for (const host::SelfThread& t : *threads) {
     tids.push_back(t.tid);
     names[t.tid] = t.name;
   }
   return CaptureThreadStacks(tids, limit);
 }
 
-Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds limit) {
+Response ThreadsHandler(const host::HostFs& fs, std::chrono::milliseconds limit) {
   std::map<pid_t, std::string> names;
   Result<std::vector<ThreadStack>> stacks = CaptureSelfStacks(fs, limit, names);
   if (!stacks.ok()) {
@@ -128,18 +128,18 @@ Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds lim
   return Response::Text(200, std::move(body));
 }
 
-Response ThreadCreateHandler(const collect::HostFs& fs) {
-  Result<std::vector<collect::SelfThread>> threads = collect::ReadSelfThreads(fs);
+Response ThreadCreateHandler(const host::HostFs& fs) {
+  Result<std::vector<host::SelfThread>> threads = host::ReadSelfThreads(fs);
   if (!threads.ok())
     return Response::Text(500, fmt::format("threads unavailable: {}\n", threads.error()));
   std::string body = fmt::format("threadcreate profile: total {}\n", threads->size());
-  for (const collect::SelfThread& t : *threads) {
+  for (const host::SelfThread& t : *threads) {
     body += fmt::format("{} {}\n", t.tid, t.name);
   }
   return Response::Text(200, std::move(body));
 }
 
-Response CmdlineHandler(const collect::HostFs& fs) {
+Response CmdlineHandler(const host::HostFs& fs) {
   Result<std::string> cmdline = fs.ReadFile("/proc/self/cmdline");
   if (!cmdline.ok()) {
     return Response::Text(500, fmt::format("command line unavailable: {}\n", cmdline.error()));
@@ -168,7 +168,7 @@ std::string ProfileDir(const PprofOptions& o) {
 
 Response ProfileHandler(const Request& req, const PprofOptions& o) {
   int64_t seconds = kDefaultProfileSeconds;
-  if (Result<int64_t> s = collect::ParseInt64(req.Query("seconds")); s.ok() && *s > 0) {
+  if (Result<int64_t> s = host::ParseInt64(req.Query("seconds")); s.ok() && *s > 0) {
     seconds = std::min(*s, kMaxProfileSeconds);
   }
   if (g_profiling.exchange(true)) {

@@ -14,8 +14,8 @@
 //   /debug/pprof/symbol        GET/POST: addresses ("0x1+0x2") to "addr name" lines
 //   /debug/pprof/trace         not supported (text, 501)
 //
-// The stacks are taken by base/stack_capture. Symbol names come from the dynamic symbol tables: functions of the agent binary itself only
-// have names when it is linked with its symbols exported.
+// The stacks are taken by base/stack_capture. Symbol names come from the dynamic symbol tables:
+// functions of the agent binary itself only have names when it is linked with its symbols exported.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +30,7 @@
 namespace k3::http {
 
 struct PprofOptions {
-  collect::HostFs fs{"/"};  // for /proc/self
+  host::HostFs fs{"/"};  // for /proc/self
   // Waits out the CPU profile's period; null: SystemClock().
   Clock* clock = nullptr;
   // How long a thread may take to answer the stack request before it is reported as silent.

@@ -150,22 +150,22 @@ json::Json StatsSnapshot(const StatsSources& src) {
 
   Json& proc = snap["proc"] = Json::object();
   proc[Key("kestrel3.collect.LastUploadTime")] = collect.LastUploadTime.load();
-  if (Result<uint32_t> mem = k3::collect::ReadSelfRssMiB(src.fs, src.page_size); mem.ok()) {
+  if (Result<uint32_t> mem = k3::host::ReadSelfRssMiB(src.fs, src.page_size); mem.ok()) {
     proc[Key("kestrel3.collect.memUsage(m)")] = *mem;
   } else {
     log::ERRORF("[http][setStatsuntime] get memory usage failed:{}", mem.error());
   }
-  if (Result<double> cpu = k3::collect::ReadSelfCpuPercent(src.fs, clock); cpu.ok()) {
+  if (Result<double> cpu = k3::host::ReadSelfCpuPercent(src.fs, clock); cpu.ok()) {
     proc[Key("kestrel3.collect.cpuPercent")] = *cpu;
   } else {
     log::ERRORF("[http][setStatsuntime] get cpu percent failed:{}", cpu.error());
   }
-  if (Result<int64_t> threads = k3::collect::CountSelfThreads(src.fs); threads.ok()) {
+  if (Result<int64_t> threads = k3::host::CountSelfThreads(src.fs); threads.ok()) {
     proc[Key(kThreadsKey)] = *threads;
   } else {
     log::ERRORF("[http][setStatsuntime] get thread count failed:{}", threads.error());
   }
-  if (auto created = k3::collect::ReadSelfStartTime(src.fs); created.ok()) {
+  if (auto created = k3::host::ReadSelfStartTime(src.fs); created.ok()) {
     proc[Key("kestrel3.collect.startTime")] = LocalRfc3339(*created);
   } else {
     log::ERRORF("[http][setStatsuntime] get create time failed:{}", created.error());

@@ -68,7 +68,7 @@ struct StatsSources {
   const PushCounters* push = nullptr;                   // null: GlobalPushCounters()
   const discovery::GrpcCache* transfer_pool = nullptr;  // null: discovery::GGrpcCache()
   const discovery::GrpcCache* hbs_pool = nullptr;       // null: discovery::HbsGrpcCache()
-  collect::HostFs fs{"/"};                              // the process table
+  host::HostFs fs{"/"};                                 // the process table
   Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size
 };

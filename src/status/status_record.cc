@@ -110,8 +110,7 @@ Json Collectors(const StatusSources& src) {
 }
 
 Json Process(const StatusSources& src) {
-  auto usage =
-      collect::ReadSelfUsage(src.fs, sysconf(_SC_PAGESIZE), collect::ClockTicksPerSecond());
+  auto usage = host::ReadSelfUsage(src.fs, sysconf(_SC_PAGESIZE), host::ClockTicksPerSecond());
   if (!usage.ok()) return Json{{"error", usage.error()}};
   return Json{{"cpu_seconds", usage->cpu_seconds},
               {"rss_bytes", usage->rss_bytes},

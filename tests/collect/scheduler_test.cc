@@ -127,10 +127,10 @@ Collector Returning(std::string name, std::vector<std::string> metrics) {
 
 TEST_F(SchedulerTest, PassStampsOneTickTimeAndNamesFailedAndEmptyCollectors) {
   CollectorGroup group{{Returning("first", {"a", "b"}),
-                          {"broken", [] { return CollectResult(); }},
-                          Returning("quiet", {}),
-                          Returning("last", {"c"})},
-                         15};
+                        {"broken", [] { return CollectResult(); }},
+                        Returning("quiet", {}),
+                        Returning("last", {"c"})},
+                       15};
   // The collectors take 2.5 s; then the queue is full for 10 s more.
   group.Fs.insert(group.Fs.begin() + 1, Collector{"slow", [this] {
                                                     clock_.Advance(milliseconds(2500));

@@ -12,7 +12,7 @@
 #include "testutil/pid_stat_line.h"
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 using std::chrono::milliseconds;
@@ -130,4 +130,4 @@ TEST(SelfUsageLiveHostTest, OwnProcessFiguresMatchTheStatusFile) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

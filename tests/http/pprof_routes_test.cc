@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/logger.h"
 #include "base/stack_capture.h"
+#include "log/logger.h"
 #include "testutil/parked_thread.h"
 #include "testutil/stack_capture_support.h"
 #include "testutil/temp_dir.h"
@@ -202,10 +202,9 @@ TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-probe\":\n  #0 ", probe.tid())),
             std::string::npos)
       << r.body;
-  EXPECT_NE(
-      r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within {} ms)\n", deaf.tid(),
-                              kStackAnswerLimit.count())),
-      std::string::npos)
+  EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within {} ms)\n",
+                                    deaf.tid(), kStackAnswerLimit.count())),
+            std::string::npos)
       << r.body;
 
   Response created = Call(PprofRoutes(o), "GET", "/debug/pprof/threadcreate");
@@ -279,7 +278,7 @@ TEST_F(PprofRoutesTest, CommandLineAndHeapFromTheProcessTable) {
   static constexpr char kCmdline[] = "/opt/k3/bin/agent\0-c\0/etc/my cfg.json\0";
   root.Write("proc/self/cmdline", std::string(kCmdline, sizeof kCmdline - 1));
   PprofOptions o;
-  o.fs = collect::HostFs(root.path().string());
+  o.fs = host::HostFs(root.path().string());
   Response cmd = Call(PprofRoutes(o), "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "/opt/k3/bin/agent\n-c\n/etc/my cfg.json\n");

@@ -68,8 +68,8 @@ class ScopedTimeZone {
 // The fixture /proc of an agent started 10 s after boot that has used 2 s user and 1 s system
 // time, holds 2560 resident pages and runs three threads.
 void WriteProcTree(const testing::TempDir& dir) {
-  dir.Write("proc/self/stat", collect::AgentStatLine(200, 100, 3, 1000, 2560));
-  dir.Write("proc/stat", collect::ProcStatText(kBootTime));
+  dir.Write("proc/self/stat", host::AgentStatLine(200, 100, 3, 1000, 2560));
+  dir.Write("proc/stat", host::ProcStatText(kBootTime));
   for (const char* tid : {"4242", "4243", "4250"}) {
     dir.Write(fmt::format("proc/self/task/{}/comm", tid), "k3\n");
   }
@@ -94,7 +94,7 @@ class SelfStatsTest : public ::testing::Test {
     s.push = &push_;
     s.transfer_pool = &transfer_pool_;
     s.hbs_pool = &hbs_pool_;
-    s.fs = collect::HostFs(proc_.path().string());
+    s.fs = host::HostFs(proc_.path().string());
     s.clock = &clock_;
     s.page_size = 4096;
     return s;
@@ -304,14 +304,14 @@ TEST(LocalRfc3339Test, OffsetOfTheLocalZone) {
 TEST_F(SelfStatsTest, UnreadableProcessDataLeavesItsKeysOut) {
   testing::TempDir empty;
   StatsSources s = Sources();
-  s.fs = collect::HostFs(empty.path().string());
+  s.fs = host::HostFs(empty.path().string());
   Json proc = StatsSnapshot(s)["proc"];
   EXPECT_EQ(proc, (Json{{K("kestrel3.collect.LastUploadTime"), 0}}));
 
   // A stat line cut short is refused rather than read from the wrong columns.
-  EXPECT_FALSE(collect::ParsePidStat("4242 (k3) S 1 2 3").ok());
-  EXPECT_FALSE(collect::ParsePidStat("no name at all").ok());
-  EXPECT_FALSE(collect::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
+  EXPECT_FALSE(host::ParsePidStat("4242 (k3) S 1 2 3").ok());
+  EXPECT_FALSE(host::ParsePidStat("no name at all").ok());
+  EXPECT_FALSE(host::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
 }
 
 TEST_F(SelfStatsTest, HandlerAnswersTheSnapshotAsJson) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace k3::collect {
+namespace k3::host {
 
 inline std::string PidStatLine(uint64_t utime, uint64_t stime) {
   return "7 (busy) R 1 7 7 0 -1 4194304 117 0 0 0 " + std::to_string(utime) + " " +
@@ -20,8 +20,8 @@ inline std::string PidStatLine(uint64_t utime, uint64_t stime) {
 // A stat line as this host's kernel (6.x) writes it for a process, with the CPU times, the
 // thread count, the start ticks and the resident pages set by the caller. The command name
 // holds ") (" to show that the fields are found after the last parenthesis.
-inline std::string AgentStatLine(int64_t utime, int64_t stime, int64_t threads,
-                                 int64_t start_ticks, int64_t rss_pages) {
+inline std::string AgentStatLine(int64_t utime, int64_t stime, int64_t threads, int64_t start_ticks,
+                                 int64_t rss_pages) {
   return fmt::format(
       "4242 (k3 agent) (x)) S 1 4242 4242 0 -1 4194560 5237 0 0 0 {} {} 0 0 20 0 {} 0 {} "
       "1202655232 {} 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 "
@@ -37,4 +37,4 @@ inline std::string ProcStatText(int64_t btime) {
       btime);
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host
