@@ -41,7 +41,7 @@ namespace {
 using namespace k3;
 using namespace k3::collect;
 
-const HostFs kHost("/");
+const host::HostFs kHost("/");
 
 // Children that only wait for a signal, so that the host has that many more processes.
 // Confined to the main thread.
@@ -84,7 +84,8 @@ constexpr size_t kIdleProcesses = 1000;
 struct Pass {
   CpuStats cpu{kHost};
   NetStats net{kHost, SystemClock(), config::Config};
-  DiskStatsHistory disk{kHost, SystemClock(), config::Config, [] { return ReleaseVersion(); }};
+  DiskStatsHistory disk{kHost, SystemClock(), config::Config,
+                        [] { return host::ReleaseVersion(); }};
   DfCollector df{kHost, config::Config};
 
   static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)k3::log::TryInitLogger("/tmp/k3-collect-bench-log", "b_", ".log", 50, "ERROR");
-  k3::collect::SetReleaseVersion([] {
+  k3::host::SetReleaseVersion([] {
     struct utsname u{};
     return ::uname(&u) == 0 ? std::string(u.release) : std::string();
   }());

@@ -97,7 +97,7 @@ class CountingSender final : public k3::delivery::TransferSender {
     return st;
   }
   // No gray service is configured; a call here is a wiring mistake.
-  k3::Status UpdateGary(Batch&) override {
+  k3::Status UpdateGray(Batch&) override {
     std::lock_guard lock(mu_);
     ++failures_;
     last_error_ = "unexpected gray send";
@@ -196,7 +196,7 @@ void BM_Pipeline(benchmark::State& state) {
       kQueueLen, sender, [&stored](const std::string&, Batch&) { stored.fetch_add(1); },
       k3::SystemClock(), random, [cfg] { return cfg; }, [](std::string_view) {});
   // A producer that outruns the sender meets back-pressure: every sample put arrives.
-  rd.StoreMetricValue(kQueueLen);
+  rd.StartConsumer(kQueueLen);
   // No flush task: every run puts whole batches, and the flush task's real-clock wait could
   // not be cut short when the run stops.
 

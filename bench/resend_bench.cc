@@ -41,7 +41,7 @@ class AcceptAll final : public k3::delivery::TransferSender {
     benchmark::DoNotOptimize(batch.data());
     return k3::Status::Ok();
   }
-  k3::Status UpdateGary(Batch& batch) override { return Update(batch, 0); }
+  k3::Status UpdateGray(Batch& batch) override { return Update(batch, 0); }
 };
 
 struct BenchDir {

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  k3::collect::Mem mem = k3::collect::ParseMemInfo(text);
+  k3::host::Mem mem = k3::host::ParseMemInfo(text);
   if (mem.SwapUsed != mem.SwapTotal - mem.SwapFree) std::abort();
   // The wanted names end in a colon: a text without one gives nothing.
   if (text.find(':') == std::string_view::npos &&

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto st = k3::collect::ParsePidStat(text);
+  auto st = k3::host::ParsePidStat(text);
   if (!st.ok()) return 0;
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto state = k3::collect::ParseStatusState(text);
+  auto state = k3::host::ParseStatusState(text);
   if (state.ok() && (state->size() > 1 || text.find("State:") == std::string_view::npos)) {
     std::abort();
   }

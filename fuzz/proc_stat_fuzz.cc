@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   k3::collect::ProcStat reused = k3::collect::ParseProcStat(text.substr(0, size / 2));
   k3::collect::ParseProcStat(text, reused);
   if (!(reused == stat)) std::abort();
-  (void)k3::collect::ParseBootTime(text);
+  (void)k3::host::ParseBootTime(text);
   return 0;
 }

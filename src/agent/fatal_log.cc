@@ -68,7 +68,7 @@ void CatchFatalInfo(const std::string& logdir) {
                                  StartTimeText(std::chrono::system_clock::now(), SinceProcessStart()));
   ssize_t n = write(fd, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n",
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}",
                 n < 0 ? strerror(errno) : "short write");
   }
   close(fd);

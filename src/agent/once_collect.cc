@@ -26,7 +26,7 @@ bool CollectorRun::Failed() const {
                      [](const LoggedLine& l) { return l.level >= log::kError; });
 }
 
-OnceResult CollectOnce(const std::vector<collect::FuncsAndInterval>& groups,
+OnceResult CollectOnce(const std::vector<collect::CollectorGroup>& groups,
                        const collect::SamplingRoutines& routines, Clock& clock,
                        LogLineCollector& lines) {
   const std::function<void()>* baselines[] = {
@@ -43,7 +43,7 @@ OnceResult CollectOnce(const std::vector<collect::FuncsAndInterval>& groups,
   read_baselines();
   result.baseline_lines = lines.Take();
 
-  for (const collect::FuncsAndInterval& group : groups) {
+  for (const collect::CollectorGroup& group : groups) {
     for (const collect::Collector& c : group.Fs) {
       CollectorRun run{c.name, group.Interval, c.fn(), {}};
       run.lines = lines.Take();

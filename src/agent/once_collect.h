@@ -63,7 +63,7 @@ struct OnceResult {
 // Runs the baselines of `routines` (all but the kernel-log watch, which only the running agent
 // starts), waits kBaselineWait on `clock`, runs them again, then every collector of `groups`.
 // `lines` must be the sink of the process-wide logger.
-OnceResult CollectOnce(const std::vector<collect::FuncsAndInterval>& groups,
+OnceResult CollectOnce(const std::vector<collect::CollectorGroup>& groups,
                        const collect::SamplingRoutines& routines, Clock& clock,
                        LogLineCollector& lines);
 

@@ -31,12 +31,12 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
 
   // As the start sequence does: the kernel release before the disk readings; the monitored
   // lists from the configuration alone (the heartbeat service is not asked).
-  housekeeping::SetCGroupSwitch();
+  housekeeping::RecordKernelRelease();
   collect::ApplyConfigLists(*cfg, collect::GlobalMonitorLists());
   // Nothing is delivered in this mode, so there are no retries to report.
   collect::HostCollectors host({[] { return std::pair<int64_t, int64_t>{0, 0}; },
                                 cfg->collector.klogfile});
-  const std::vector<collect::FuncsAndInterval> groups = collect::BuildMappers(*cfg, host);
+  const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, host);
 
   const OnceResult result =
       CollectOnce(groups, collect::HostSamplingRoutines(host), SystemClock(), lines);

@@ -58,7 +58,7 @@ int WaitForStopSignal() {
   int signo = b;
   std::string name = SignalName(signo);
   console::Print(fmt::format("[main] stop begin.Signal: {}\n", name));
-  log::INFOF("[main] stop agent.Signal: {}\n", name);
+  log::INFOF("[main] stop agent.Signal: {}", name);
   return signo;
 }
 

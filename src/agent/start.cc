@@ -207,8 +207,8 @@ int AgentMain(int argc, char** argv) {
   auto receive = delivery::InitReceiveData(
       cfg->package.queuelen, sender,
       [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
-  receive->StoreMetricValue(cfg->package.queuelen);
-  receive->PackageDataTimer(cfg->package.frequency);
+  receive->StartConsumer(cfg->package.queuelen);
+  receive->StartFlushTicks(cfg->package.frequency);
 
   // Step 12: the host gauges exist before anything sets them; the host collectors; the
   // monitored lists from the configuration; the collector-group table.
@@ -219,12 +219,12 @@ int AgentMain(int argc, char** argv) {
   agent.list_loader =
       new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
   agent.list_loader->ApplyConfigLists();
-  const std::vector<collect::FuncsAndInterval> mappers =
+  const std::vector<collect::CollectorGroup> mappers =
       collect::BuildMappers(*cfg, *agent.collectors);
 
   // The kernel release, which the disk readings of the sampling loops check the diskstats layout
   // against, is recorded before their first pass.
-  housekeeping::SetCGroupSwitch();
+  housekeeping::RecordKernelRelease();
 
   // Step 13: the history sampling loops (they live as long as the process).
   agent.sampling =
@@ -232,8 +232,8 @@ int AgentMain(int argc, char** argv) {
   agent.sampling->Start();
 
   // Step 14: resend readers.
-  delivery::FillPointTimmer(delivery::ResendDataDir(*cfg));
-  if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(delivery::ResendDataDirGray(*cfg));
+  delivery::StartResendReader(delivery::ResendDataDir(*cfg));
+  if (!cfg->transfer.gray.empty()) delivery::StartResendReader(delivery::ResendDataDirGray(*cfg));
 
   // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
   // service, log cleanup and the HTTP API.
@@ -257,7 +257,7 @@ int AgentMain(int argc, char** argv) {
                                            *agent.scheduler,
                                            agent.collectors->klog,
                                            agent.collectors->busy,
-                                           collect::HostFs("/")};
+                                           host::HostFs("/")};
   const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                                   *agent.transfer,       *agent.hbs,            agent.status};
   agent.heartbeat->ReportVersion(*agent.timer);
@@ -266,7 +266,7 @@ int AgentMain(int argc, char** argv) {
     loops->UpdateHeartbeatAlive();
   }).detach();
   agent.list_loader->Start(*agent.timer);
-  agent.log_cleaner->CleanLog(*agent.timer);
+  agent.log_cleaner->StartCleaning(*agent.timer);
   std::thread([routes] {
     NameThisThread("k3-http-start");
     http::StartHttp(routes);
@@ -274,7 +274,7 @@ int AgentMain(int argc, char** argv) {
 
   // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
   // recorded before the sampling loops.
-  housekeeping::StartCGroup(collect::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
+  housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
                             delivery::WriteStdout);
 
   // Step 17: collection; one task per collector group, for the life of the process.

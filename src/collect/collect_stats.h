@@ -9,7 +9,7 @@ namespace k3::collect {
 
 // Thread-safe: every field is an atomic cell written by the group tasks.
 struct CollectStats {
-  std::atomic<int64_t> BuiltInProcesNum{0};       // samples produced by all passes; never reset
+  std::atomic<int64_t> BuiltInSampleCount{0};     // samples produced by all passes; never reset
   std::atomic<int64_t> BuiltInCurrentLatency{0};  // ms from tick to end of the latest pass
   std::atomic<int64_t> BuiltInMaxLatency{0};      // largest BuiltInCurrentLatency; never lowered
   std::atomic<int64_t> LastUploadTime{0};         // s since the epoch of the last queued sample

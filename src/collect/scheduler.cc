@@ -24,7 +24,7 @@ constexpr std::string_view kPassWorkerName = "k3-sched-pass";
 
 }  // namespace
 
-std::string GroupThreadName(const FuncsAndInterval& group) {
+std::string GroupThreadName(const CollectorGroup& group) {
   std::string_view first = group.Fs.empty() ? std::string_view() : group.Fs.front().name;
   if (first.ends_with("Metrics")) first.remove_suffix(7);
   std::string name = "k3-sched-";
@@ -42,7 +42,7 @@ Scheduler::Scheduler(PutFunc put, CollectStats& stats, Clock& clock, Random& ran
 
 Scheduler::~Scheduler() { Stop(); }
 
-void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
+void Scheduler::Collect(const std::vector<CollectorGroup>& mappers) {
   clock_.SleepFor(seconds(1));
   if (!config_()->transfer.enabled) {
     log::WARN("[cron][Collect] transfer is disable");
@@ -51,7 +51,7 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   std::lock_guard lock(mu_);
   if (stopped_ || pool_) return;
   const Clock::time_point now = clock_.Now();
-  for (const FuncsAndInterval& group : mappers) {
+  for (const CollectorGroup& group : mappers) {
     if (group.Fs.empty()) continue;
     const int64_t period = group.Interval > 0 ? group.Interval : 60;
     const seconds p(period);
@@ -69,11 +69,12 @@ void Scheduler::Collect(const std::vector<FuncsAndInterval>& mappers) {
   });
 }
 
-int64_t Scheduler::RunPass(const FuncsAndInterval& group, Clock::time_point tick) {
-  return runPass(group, tick).queued;
+int64_t Scheduler::RunPass(const CollectorGroup& group, Clock::time_point tick) {
+  return runCountedPass(group, tick).queued;
 }
 
-Scheduler::PassOutcome Scheduler::runPass(const FuncsAndInterval& group, Clock::time_point tick) {
+Scheduler::PassOutcome Scheduler::runCountedPass(const CollectorGroup& group,
+                                                 Clock::time_point tick) {
   PassOutcome outcome;
   Samples pass;
   for (const Collector& c : group.Fs) {
@@ -90,7 +91,7 @@ Scheduler::PassOutcome Scheduler::runPass(const FuncsAndInterval& group, Clock::
   const auto count = static_cast<int64_t>(pass.size());
   outcome.produced = count;
   produced_.Add(clock_.Now(), count);
-  stats_.BuiltInProcesNum.fetch_add(count);
+  stats_.BuiltInSampleCount.fetch_add(count);
   stats_.RecordLatency(duration_cast<milliseconds>(clock_.Now() - tick).count());
 
   const int64_t stamp = duration_cast<seconds>(tick.time_since_epoch()).count();
@@ -155,11 +156,11 @@ void Scheduler::dispatch() {
 }
 
 void Scheduler::runPasses(size_t index, Clock::time_point tick) {
-  const FuncsAndInterval& group = groups_[index].group;
+  const CollectorGroup& group = groups_[index].group;
   NameThisThread(GroupThreadName(group));
   for (;;) {
     std::optional<PassOutcome> outcome;
-    if (!stopping_.load()) outcome = runPass(group, tick);
+    if (!stopping_.load()) outcome = runCountedPass(group, tick);
     const Clock::time_point end = clock_.Now();
     std::lock_guard lock(mu_);
     Group& g = groups_[index];

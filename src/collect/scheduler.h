@@ -36,7 +36,7 @@
 namespace k3::collect {
 
 // One collector group.
-struct FuncsAndInterval {
+struct CollectorGroup {
   std::vector<Collector> Fs;  // called in this order
   int64_t Interval = 0;       // seconds
 };
@@ -44,7 +44,7 @@ struct FuncsAndInterval {
 // The name a pass worker carries while it runs a group's pass: "k3-sched-" and the group's first
 // collector's name in lower case without a "Metrics" ending ("k3-sched-cpu"), cut to the 15
 // bytes a thread name keeps. So a pass that hangs shows which group it belongs to.
-std::string GroupThreadName(const FuncsAndInterval& group);
+std::string GroupThreadName(const CollectorGroup& group);
 
 // Thread-compatible: callers must synchronize.
 // One group's latest pass, for the status route.
@@ -84,11 +84,11 @@ class Scheduler {
   // Waits 1 s; then, unless `transfer.enabled` is false (logged once, nothing started), draws
   // each group's offset, in order, starts the dispatcher and returns. Groups without collectors
   // are left out. Only the first call that gets this far starts anything.
-  void Collect(const std::vector<FuncsAndInterval>& mappers);
+  void Collect(const std::vector<CollectorGroup>& mappers);
 
   // One pass of a group at tick time `tick`: call, count, stamp, queue. Returns the number of
   // samples queued.
-  int64_t RunPass(const FuncsAndInterval& group, Clock::time_point tick);
+  int64_t RunPass(const CollectorGroup& group, Clock::time_point tick);
 
   // Every group with its latest pass, in table order; empty before Collect started them.
   std::vector<GroupStatus> Groups() const;
@@ -101,7 +101,7 @@ class Scheduler {
 
  private:
   struct Group {
-    FuncsAndInterval group;       // fixed once the dispatcher runs
+    CollectorGroup group;         // fixed once the dispatcher runs
     std::chrono::seconds period;  // fixed once the dispatcher runs
     // Guarded by the scheduler's mu_.
     Clock::time_point due;  // the next tick
@@ -115,7 +115,7 @@ class Scheduler {
     int64_t queued = 0;
     std::vector<std::string> failed;  // the collectors that returned no list
   };
-  PassOutcome runPass(const FuncsAndInterval& group, Clock::time_point tick);
+  PassOutcome runCountedPass(const CollectorGroup& group, Clock::time_point tick);
 
   void dispatch();
   // Runs the pass of tick `tick` for groups_[index], then the pending one if a tick fell due

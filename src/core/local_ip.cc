@@ -186,7 +186,7 @@ std::optional<std::string> SshListenAddress(const std::string& root) {
   std::string path = UnderRoot(root, "etc/ssh/sshd_config");
   FILE* f = ::fopen(path.c_str(), "re");
   if (f == nullptr) {
-    log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, StrError(errno));
+    log::ERRORF("[config][getSSHAddr] read {} failed:{}", path, StrError(errno));
     return std::nullopt;
   }
   std::optional<std::string> found;
@@ -197,7 +197,7 @@ std::optional<std::string> SshListenAddress(const std::string& root) {
     ssize_t n = ::getline(&buf, &cap, f);
     if (n < 0) {
       if (::ferror(f)) {
-        log::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, StrError(errno));
+        log::ERRORF("[config][getSSHAddr] read {} failed:{}", path, StrError(errno));
       }
       break;
     }
@@ -218,7 +218,7 @@ std::optional<std::string> SshListenAddress(const std::string& root) {
 
 Status ResolveLocalIp(const LocalIpOptions& options, bool startup) {
   if (auto ssh = SshListenAddress(options.root)) {
-    log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *ssh);
+    log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}", *ssh);
     Config()->SetIp(std::move(*ssh));
     return Status::Ok();
   }

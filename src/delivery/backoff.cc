@@ -33,7 +33,7 @@ int64_t NextSleepTime(int64_t sleep_time) {
   return 300;
 }
 
-bool ServiceBackoff::WindowOpen(int64_t now) const {
+bool ServiceBackoff::InBackoff(int64_t now) const {
   int64_t start = StartSleepTime.load();
   int64_t length = SleepTime.load();
   return start > 0 && length > 0 && now - start < length;

@@ -26,7 +26,7 @@ struct ServiceBackoff {
   std::atomic<int64_t> FailedCount{0};
 
   // Whether a send at `now` must skip the service: a window exists and has not run out.
-  bool WindowOpen(int64_t now) const;
+  bool InBackoff(int64_t now) const;
 };
 
 // Thread-safe: every member is an atomic cell; evaluations are serialized by eval_mu_.

@@ -20,7 +20,7 @@ class TransferSender {
   // The transfer service; `attempt` is 0 for a first attempt, 1 or 2 for retries.
   virtual Status Update(Batch& batch, int attempt) = 0;
   // The gray transfer service.
-  virtual Status UpdateGary(Batch& batch) = 0;
+  virtual Status UpdateGray(Batch& batch) = 0;
   // Ends the calls in progress at once (they fail); later calls are made as usual. Used by the
   // stop, so that a slow service cannot hold a batch past the time the stop has.
   virtual void CancelCalls() {}

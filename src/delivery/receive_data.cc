@@ -41,7 +41,7 @@ bool ReceiveData::Put(MetricValuePtr sample) {
   return queue_.Put(std::move(sample), config_()->package.size);
 }
 
-void ReceiveData::StoreMetricValue(int64_t queueLen) {
+void ReceiveData::StartConsumer(int64_t queueLen) {
   if (queueLen < 0) {
     log::WARNF("[cache][StoreMetricValue] queue length {} is negative, using 0", queueLen);
   }
@@ -53,7 +53,7 @@ void ReceiveData::StoreMetricValue(int64_t queueLen) {
   });
 }
 
-void ReceiveData::PackageDataTimer(int64_t frequency) {
+void ReceiveData::StartFlushTicks(int64_t frequency) {
   if (frequency <= 0) {
     log::WARNF("[cache][PackageDataTimer] package.frequency {} is not positive, flushing every {} s",
                frequency, kDefaultFlushSeconds);
@@ -108,7 +108,7 @@ bool ReceiveData::sleepUntil(Clock::time_point end) {
 void ReceiveData::consume() {
   if (!sleepUntil(clock_.Now() + std::chrono::seconds(RandInt(10)))) return;
   out_("[cache][PackageDataTimer] start consumer data.\n");
-  // How long to sleep while no flush ticks (before PackageDataTimer): it wakes the consumer.
+  // How long to sleep while no flush ticks (before StartFlushTicks): it wakes the consumer.
   constexpr std::chrono::milliseconds kNoTick = std::chrono::hours(1);
   for (;;) {
     if (stopping_.load()) return;
@@ -189,14 +189,14 @@ int64_t ReceiveData::sendData() {
   // because the stop cancelled its call, not because the service refused it.
   auto keep_failed = [&] { return cfg->resend.enabled || shut_down_.load(); };
 
-  if (backoff_.Transfer.WindowOpen(now)) {
+  if (backoff_.Transfer.InBackoff(now)) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   } else if (!tryService(false) && keep_failed()) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   }
 
   ServiceBackoff& gray = backoff_.Gray;
-  if (gray.WindowOpen(now)) {
+  if (gray.InBackoff(now)) {
     out_(fmt::format(
         "===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
         backoff_.ReqCount.load(), gray.SuccessCount.load(), gray.FailedCount.load(),
@@ -226,7 +226,7 @@ bool ReceiveData::tryService(bool gray) {
     int64_t samples = 0;
     {
       std::lock_guard flight(flight_mu_);
-      st = gray ? sender_.UpdateGary(batch_) : sender_.Update(batch_, attempt);
+      st = gray ? sender_.UpdateGray(batch_) : sender_.Update(batch_, attempt);
       samples = static_cast<int64_t>(batch_.size());
     }
     if (st.ok()) {
@@ -284,14 +284,14 @@ std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
   }
   size_t confirmed = 0;
   ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
-  if (!state.WindowOpen(nowSeconds()) && std::chrono::steady_clock::now() < store_by) {
+  if (!state.InBackoff(nowSeconds()) && std::chrono::steady_clock::now() < store_by) {
     auto send = std::make_shared<StopSend>();
     for (const Batch& chunk : originals) send->chunks.push_back(CopyOf(chunk));
     TransferSender* sender = &sender_;
     std::thread([send, sender, gray] {
       NameThisThread("k3-stop-send");
       for (Batch& chunk : send->chunks) {
-        Status st = gray ? sender->UpdateGary(chunk) : sender->Update(chunk, 0);
+        Status st = gray ? sender->UpdateGray(chunk) : sender->Update(chunk, 0);
         if (!st.ok()) break;
         send->done.fetch_add(1);
       }

@@ -14,7 +14,7 @@
 // others wait on the queue for the next tick, which takes them first and flushes them with the
 // batch. So the batches sent and their moments stay those of a consumer that moves each sample
 // at once, without a wake-up per sample. The ticks keep their own
-// arithmetic, anchored where PackageDataTimer was called: a tick that falls due during a send is
+// arithmetic, anchored where StartFlushTicks was called: a tick that falls due during a send is
 // handled once right after it, further ones are dropped.
 //
 // The batch mutex covers every send, including the waits between attempts, the network calls
@@ -87,10 +87,10 @@ class ReceiveData {
 
   // Starts the consumer task and returns. Only the first call starts a task. `queueLen` is
   // the configured queue length (a negative one is logged).
-  void StoreMetricValue(int64_t queueLen);
+  void StartConsumer(int64_t queueLen);
   // Starts the flush ticks, every `frequency` seconds from now, on the consumer task, and
   // returns. Only the first call sets them.
-  void PackageDataTimer(int64_t frequency);
+  void StartFlushTicks(int64_t frequency);
 
   // Stops the consumer task and waits for it: a wait in progress ends first, a send in
   // progress is finished. Queued samples are released. Idempotent.
@@ -144,7 +144,7 @@ class ReceiveData {
   Took takeSome();
   // The flush tick due at or before `now`: moves the next tick on and sends a non-empty batch.
   void flushTick(Clock::time_point now);
-  // The next flush tick; none before PackageDataTimer.
+  // The next flush tick; none before StartFlushTicks.
   std::optional<Clock::time_point> nextTick();
   // Hands the batch to the store for `dir` (the gray service's when `gray`); mu_ must be held.
   void storeBatch(const std::string& dir, bool gray);
@@ -183,7 +183,7 @@ class ReceiveData {
   std::atomic<bool> shut_down_{false};  // Shutdown() has begun
 
   std::mutex flush_mu_;
-  // Guarded by flush_mu_; set by PackageDataTimer, moved on by the consumer.
+  // Guarded by flush_mu_; set by StartFlushTicks, moved on by the consumer.
   std::optional<Clock::time_point::duration> flush_period_;
   Clock::time_point flush_next_;
 

@@ -450,7 +450,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
   if (!Exists(dir, &err) && err == ENOENT) {
     std::error_code ec;
     if (!MakeStoreDir(dir, ec)) {
-      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir,
+      log::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}", dir,
                   fmt::format("mkdir {}: {}", dir, ec.message()));
       return std::nullopt;
     }
@@ -458,7 +458,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
 
   Result<std::vector<std::string>> names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", names.error());
+    log::ERRORF("[cache][getDataFileName] Find data dir err: {}", names.error());
     return std::nullopt;
   }
 
@@ -470,7 +470,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
   for (const std::string& name : *names) {
     Result<int64_t> n = ParseFileName(name);
     if (!n.ok()) {
-      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, n.error());
+      log::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}", name, n.error());
       continue;
     }
     if (!newest || *n > *newest) newest = *n;
@@ -480,7 +480,7 @@ std::optional<std::string> ResendStore::getDataFileName(const std::string& dir) 
   std::string path = JoinPath(dir, std::to_string(now));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStoreFileMode);
   if (fd < 0) {
-    log::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path,
+    log::ERRORF("[cache][getDataFileName] Create file {} err: {}", path,
                 OpError("open", path, errno));
     return std::nullopt;
   }
@@ -516,7 +516,7 @@ void ResendStore::appendLines(const std::string& dir, const std::string& name,
   }
   unlink_guard.unlock();
   if (fd < 0) {
-    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
+    log::ERRORF("[cache][storeThroughBuff] failed to open write file: {}",
                 OpError("open", path, errno));
   } else {
     BufferedWriter out(fd, path);
@@ -535,13 +535,13 @@ void ResendStore::appendLines(const std::string& dir, const std::string& name,
       Status st = out.Write(line);
       if (!st.ok()) {
         ++failed;
-        log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n",
+        log::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}",
                     l.sample->ShortDebugString(), st.error());
       }
     }
     Status st = out.Flush();
     if (!st.ok()) {
-      log::ERRORF("[cache][storeThroughBuff] flush file: {} error: {}\n", path, st.error());
+      log::ERRORF("[cache][storeThroughBuff] flush file: {} error: {}", path, st.error());
     }
     const int64_t lost = failed + out.lost_lines();
     int64_t bytes = 0;
@@ -571,7 +571,7 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
   if (!Exists(dir, &err) && err == ENOENT) return result;
   Result<std::vector<std::string>> names = ListDir(dir);
   if (!names.ok()) {
-    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", names.error());
+    log::ERRORF("[cache][getFileNameArr] Find data dir err: {}", names.error());
     return result;
   }
   int64_t now = NowSeconds();
@@ -581,7 +581,7 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
   for (const std::string& name : *names) {
     Result<int64_t> n = ParseFileName(name);
     if (!n.ok()) {
-      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, n.error());
+      log::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}", name, n.error());
       continue;
     }
     kept.push_back(name);
@@ -599,7 +599,7 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
       fs::remove(path, ec);
       if (ec) {
         notes->busy = true;
-        log::ERRORF("[cache][getFileNameArr]  remove file err: {}\n",
+        log::ERRORF("[cache][getFileNameArr]  remove file err: {}",
                     fmt::format("remove {}: {}", path, ec.message()));
       } else {
         kept.pop_back();
@@ -628,10 +628,10 @@ std::vector<StoreFile> ResendStore::scanDir(const std::string& dir, ScanNotes* n
 
 bool ResendStore::RunOnce(const std::string& dir) {
   ScanNotes notes;
-  return runPass(dir, &notes);
+  return runCountedPass(dir, &notes);
 }
 
-bool ResendStore::runPass(const std::string& dir, ScanNotes* notes) {
+bool ResendStore::runCountedPass(const std::string& dir, ScanNotes* notes) {
   std::vector<StoreFile> files = scanDir(dir, notes);
   if (files.empty()) return true;
   notes->busy = true;  // something was sent or tried: look again after the usual second
@@ -662,7 +662,7 @@ void ResendStore::RunReader(const std::string& dir) {
     if (stopped_.load()) break;
     if (watch) watch->Arm();
     ScanNotes notes;
-    runPass(dir, &notes);
+    runCountedPass(dir, &notes);
     idle_until.reset();
     if (!notes.busy) idle_until = idleUntil(notes);
   }
@@ -694,7 +694,7 @@ void ResendStore::Stop() {
 bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& dir_in) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", OpError("open", path, errno));
+    log::ERRORF("[cache][ReadThroughBuff]  br err: {}", OpError("open", path, errno));
     return false;
   }
   const bool gray = path.find("gray") != std::string::npos;
@@ -712,7 +712,7 @@ bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& di
     LineReader::Kind kind = in.Next(&line, &skipped, &err);
     if (kind == LineReader::Kind::kEof) break;
     if (kind == LineReader::Kind::kError) {
-      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", err);
+      log::ERRORF("[cache][ReadThroughBuff]  read file err: {}", err);
       // A file that keeps failing is left for a later scan (and retention) rather than
       // spinning here forever.
       if (++read_errors >= kMaxReadErrors) {
@@ -731,7 +731,7 @@ bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& di
     Result<MetricValuePtr> sample = UnmarshalResendLine(line);
     if (!sample.ok()) {
       stats_.UnmarshalFailedNum.fetch_add(1);
-      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n",
+      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}",
                   log::Shorten(line), sample.error());
       continue;
     }
@@ -771,7 +771,7 @@ void ResendStore::removeDelivered(const std::string& dir, const std::string& pat
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n",
+    log::ERRORF("[cache][ReadThroughBuff]  remove file err: {}",
                 fmt::format("remove {}: {}", path, ec.message()));
     return;
   }
@@ -788,7 +788,7 @@ bool ResendStore::sendData(Batch& chunk, bool gray) {
       retries.fetch_add(1);
       PauseSeconds(random_.Int(30));
     }
-    Status st = gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt);
+    Status st = gray ? sender_.UpdateGray(chunk) : sender_.Update(chunk, attempt);
     if (st.ok()) return true;
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
                 gray ? "gray" : "");
@@ -839,17 +839,16 @@ ResendStore* GlobalResendStore() { return g_store.load(); }
 void startToStore(const std::string& dir, const Batch& batch) {
   ResendStore* s = GlobalResendStore();
   if (s == nullptr) {
-    log::ERRORF("[cache][startToStore] resend store not started, {} samples dropped\n",
-                batch.size());
+    log::ERRORF("[cache][startToStore] resend store not started, {} samples dropped", batch.size());
     return;
   }
   s->startToStore(dir, batch);
 }
 
-void FillPointTimmer(const std::string& dir) {
+void StartResendReader(const std::string& dir) {
   ResendStore* s = GlobalResendStore();
   if (s == nullptr) {
-    log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}\n", dir);
+    log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}", dir);
     return;
   }
   std::thread([s, dir] {

@@ -14,7 +14,7 @@
 // service. Entries whose names are not decimal numbers are logged at every scan and otherwise
 // left alone.
 //
-// Tasks: one reader per directory (FillPointTimmer), started once and running for the life of
+// Tasks: one reader per directory (StartResendReader), started once and running for the life of
 // the process. Stores come from the receive queue's sending task.
 //
 // A reader looks at its directory one second after its previous pass ended. With a directory
@@ -182,7 +182,7 @@ class ResendStore {
   };
   std::vector<StoreFile> scanDir(const std::string& dir, ScanNotes* notes);
   // RunOnce, noting what the scan saw; `notes->busy` also when a file was sent or tried.
-  bool runPass(const std::string& dir, ScanNotes* notes);
+  bool runCountedPass(const std::string& dir, ScanNotes* notes);
   // The time up to which an idle reader of `dir` may wait, after a pass that found nothing.
   Clock::time_point idleUntil(const ScanNotes& notes);
 
@@ -249,6 +249,6 @@ ResendStore* GlobalResendStore();
 void startToStore(const std::string& dir, const Batch& batch);
 
 // Starts the reader task for `dir` on the process-wide store and returns at once.
-void FillPointTimmer(const std::string& dir);
+void StartResendReader(const std::string& dir);
 
 }  // namespace k3::delivery

@@ -187,7 +187,7 @@ Status TransferClient::Update(Batch& batch, int attempt) {
   }
   auto taken = pool_.GetOneConn(*resolved);
   if (!taken) {
-    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", *resolved,
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}", *resolved,
                 taken.error());
     transfer_calls_.Failure(started, *resolved, taken.error());
     return Error{taken.error()};
@@ -228,7 +228,7 @@ Status TransferClient::Update(Batch& batch, int attempt) {
   return Status::Ok();
 }
 
-Status TransferClient::UpdateGary(Batch& batch) {
+Status TransferClient::UpdateGray(Batch& batch) {
   const Clock::time_point started = gray_calls_.Start();
   auto cfg = currentConfig();
   auto addr = grayAddr();
@@ -319,7 +319,7 @@ UploadResult TransferClient::ThirdPartUpload(kestrel3::TransferRequest& req, int
   return thirdPart(req, attempt, /*gray=*/false);
 }
 
-UploadResult TransferClient::ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt) {
+UploadResult TransferClient::ThirdPartGrayUpload(kestrel3::TransferRequest& req, int attempt) {
   return thirdPart(req, attempt, /*gray=*/true);
 }
 

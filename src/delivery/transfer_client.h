@@ -3,9 +3,9 @@
 // The transfer client: delivers metric batches to the transfer service and the gray transfer
 // service.
 //
-// The agent's own batches go out through Update (over a pooled connection), UpdateGary and
+// The agent's own batches go out through Update (over a pooled connection), UpdateGray and
 // StringUpdate; requests pushed by local programs go out through ThirdPartUpload and
-// ThirdPartGaryUpload, which also produce the result record shown to the pushing program. Every
+// ThirdPartGrayUpload, which also produce the result record shown to the pushing program. Every
 // call resolves the service address, sends one request with a new session identifier under the
 // configured deadline, records the delivery statistics and logs the request and the answer.
 // Nothing is retried here: retries, back-off and the resend store belong to the callers.
@@ -47,7 +47,7 @@ inline constexpr int kRetAllInvalid = 110109;
 // Thread-compatible: callers must synchronize.
 // Outcome of a pushed request: the error (or success) and the result record, a JSON object
 // with the keys "Total", "Valid", "Invalid", "SessionId" (ThirdPartUpload) or "SessionID"
-// (ThirdPartGaryUpload), "Message" and "RetCode" (ThirdPartUpload only), each set only where
+// (ThirdPartGrayUpload), "Message" and "RetCode" (ThirdPartUpload only), each set only where
 // the operation sets it.
 struct UploadResult {
   Status status;
@@ -76,9 +76,9 @@ class TransferClient final : public TransferSender {
 
   // Sends the batch (even an empty one) to the gray transfer service over a one-shot
   // connection. The samples are back in `batch` when the call returns.
-  Status UpdateGary(Batch& batch) override;
+  Status UpdateGray(Batch& batch) override;
 
-  // Cancels the Update and UpdateGary calls in progress.
+  // Cancels the Update and UpdateGray calls in progress.
   void CancelCalls() override;
 
   // Sends text samples (even none) to the transfer service over a one-shot connection.
@@ -90,9 +90,9 @@ class TransferClient final : public TransferSender {
   UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt);
 
   // The same towards the gray transfer service, with the gray record keys.
-  UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt);
+  UploadResult ThirdPartGrayUpload(kestrel3::TransferRequest& req, int attempt);
 
-  // The outcomes of the batch calls (Update, UpdateGary), for the status route.
+  // The outcomes of the batch calls (Update, UpdateGray), for the status route.
   const CallRecord& transfer_calls() const { return transfer_calls_; }
   const CallRecord& gray_calls() const { return gray_calls_; }
 
@@ -107,7 +107,7 @@ class TransferClient final : public TransferSender {
   discovery::GrpcCache& pool_;
   ConfigSource config_;
   DeliveryStats& stats_;
-  std::shared_ptr<ActiveCalls> calls_;  // the Update and UpdateGary calls in progress
+  std::shared_ptr<ActiveCalls> calls_;  // the Update and UpdateGray calls in progress
   CallRecord transfer_calls_;
   CallRecord gray_calls_;
 };

@@ -60,7 +60,7 @@ Status GrpcConn::closeConn() {
 void GrpcConn::Close() {
   if (!c_ || Unusable(*c_) || g_cache_ == nullptr) {
     if (Status st = closeConn(); !st.ok()) {
-      log::ERRORF("[grpc][Close] grpcConn close err:{}, addr:{}\n", st.error(), addr_);
+      log::ERRORF("[grpc][Close] grpcConn close err:{}, addr:{}", st.error(), addr_);
     }
     return;
   }
@@ -82,7 +82,7 @@ prometheus::Gauge* RegisterCreateGauge(prometheus::Registry& registry,
         prometheus::BuildGauge().Name(name).Help("connections create nums").Register(registry);
     return &family.Add({{"connections", label}});
   } catch (const std::exception& e) {
-    log::ERRORF("[grpc][RegisterCreateGauge] register gauge {} failed: {}\n", name, e.what());
+    log::ERRORF("[grpc][RegisterCreateGauge] register gauge {} failed: {}", name, e.what());
     return nullptr;
   }
 }
@@ -170,14 +170,14 @@ Result<TakenConn> GrpcCache::GetOneConn(const std::string& addr) {
 Result<TakenConn> GrpcCache::GetOneHbsConn() {
   auto addrs = GetAllServiceAddr(kHeartbeatNs);
   if (!addrs.ok()) {
-    log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}\n", addrs.error());
+    log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}", addrs.error());
     return Error{addrs.error()};
   }
   HashRing ring;
   for (const auto& a : *addrs) ring.Add(a);
   auto chosen = ring.Get(own_ip_());
   if (!chosen.ok()) {
-    log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", chosen.error());
+    log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}", chosen.error());
     return Error{chosen.error()};
   }
   std::optional<GrpcConn> got;
@@ -196,9 +196,9 @@ Result<TakenConn> GrpcCache::GetOneHbsConn() {
 Result<TakenConn> GrpcCache::finishTake(const std::string& requested, std::optional<GrpcConn> got,
                                         std::string found_addr) {
   if (got && Unusable(*got->c_)) {
-    log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}\n", got->addr_);
+    log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:{}", got->addr_);
     if (Status st = got->closeConn(); !st.ok()) {
-      log::ERRORF("[grpc][GetOneConn] grpcConn close err:{}, addr:{}\n", st.error(), got->addr_);
+      log::ERRORF("[grpc][GetOneConn] grpcConn close err:{}, addr:{}", st.error(), got->addr_);
     }
     got.reset();
   }
@@ -206,7 +206,7 @@ Result<TakenConn> GrpcCache::finishTake(const std::string& requested, std::optio
 
   auto conn = newConn(requested);
   if (!conn.ok()) {
-    log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", conn.error(),
+    log::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}", conn.error(),
                 requested);
     return Error{conn.error()};
   }
@@ -229,7 +229,7 @@ void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
     }
   }
   if (Status st = conn.closeConn(); !st.ok()) {
-    log::ERRORF("[grpc][RestoreConn] grpcConn close err:{}, addr:{}\n", st.error(), addr);
+    log::ERRORF("[grpc][RestoreConn] grpcConn close err:{}, addr:{}", st.error(), addr);
   }
 }
 
@@ -243,7 +243,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
     }
     for (auto& conn : idle) {
       if (Status st = conn.closeConn(); !st.ok()) {
-        log::ERRORF("[grpc][ClearConn] grpcConn close err:{}, addr:{}\n", st.error(), addr);
+        log::ERRORF("[grpc][ClearConn] grpcConn close err:{}, addr:{}", st.error(), addr);
       }
     }
   }
@@ -259,7 +259,7 @@ TimerThread::JobId GrpcCache::ClearExpireConns(TimerThread& timer, const std::st
 void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
   auto current = GetAllServiceAddr(short_name);
   if (!current.ok()) {
-    log::ERRORF("[ClearExpireConns] get all transfer addrs failed: {}\n", current.error());
+    log::ERRORF("[ClearExpireConns] get all transfer addrs failed: {}", current.error());
     return;
   }
   std::vector<std::string> expired;
@@ -270,7 +270,7 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
     }
   }
   if (expired.empty()) return;
-  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
+  log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]", fmt::join(expired, " "));
   ClearConn(expired);
 }
 

@@ -15,7 +15,7 @@
 
 #include "base/thread_name.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 constexpr int kNoPidFdPollMs = 100;
@@ -125,4 +125,4 @@ void ReapLater(pid_t pid, int pidfd) {
   }
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-namespace k3::collect {
+namespace k3::host {
 
 // Thread-safe.
 // Hands `pid` (a child of this process, already sent SIGKILL or about to end) over to be
@@ -19,4 +19,4 @@ void ReapLater(pid_t pid, int pidfd);
 // A process descriptor for the child `pid` (close-on-exec), or -1 when the kernel has none.
 int OpenPidFd(pid_t pid);
 
-}  // namespace k3::collect
+}  // namespace k3::host

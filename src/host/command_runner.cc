@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 using std::chrono::steady_clock;
@@ -276,4 +276,4 @@ std::string ShellQuote(const std::string& text) {
   return out;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "core/clock.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 struct CmdResult {
   // Without a timeout: ok when the command ended with exit status 0, else "exit status N",
@@ -59,4 +59,4 @@ Result<std::string> GetCmdOutBytes(const std::string& line, const ShellRunner& r
 // The line as one shell word: wrapped in single quotes, each embedded ' written as '\''.
 std::string ShellQuote(const std::string& text);
 
-}  // namespace k3::collect
+}  // namespace k3::host

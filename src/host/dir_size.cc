@@ -12,7 +12,7 @@
 
 #include "base/errno_text.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // Adds `st` to the total unless it is a hard link already counted.
@@ -65,4 +65,4 @@ Result<TreeSize> ApparentSize(const std::string& path) {
   return total;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

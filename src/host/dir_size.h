@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 struct TreeSize {
   uint64_t bytes = 0;
@@ -22,4 +22,4 @@ struct TreeSize {
 // opened as a directory.
 Result<TreeSize> ApparentSize(const std::string& path);
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -14,7 +14,7 @@
 
 #include "core/clock.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Thread-safe: every member takes mu_. The clock must outlive the cache.
 template <typename K, typename V>
@@ -78,4 +78,4 @@ class ExpiringCache {
   std::unordered_map<K, Item> items_;
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -14,7 +14,7 @@
 
 #include "base/errno_text.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 HostFs::HostFs(std::string root) : root_(std::move(root)) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
@@ -65,4 +65,4 @@ bool HostFs::Exists(std::string_view abs) const {
   return ::stat(Path(abs).c_str(), &st) == 0;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

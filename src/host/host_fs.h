@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "host/text.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Thread-compatible; immutable after construction, so it can be shared freely.
 class HostFs {
@@ -32,4 +32,4 @@ class HostFs {
   std::string root_;  // without a trailing slash; empty for "/"
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

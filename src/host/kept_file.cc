@@ -10,7 +10,7 @@
 
 #include "base/errno_text.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 KeptOpenFile::KeptOpenFile(HostFs fs, std::string abs) : fs_(std::move(fs)), abs_(std::move(abs)) {}
 
@@ -55,4 +55,4 @@ Status KeptOpenFile::ReadInto(std::string& content) const {
   return Status::Ok();
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "host/host_fs.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Thread-safe: the descriptor is guarded by mu_.
 // Only a file of the proc filesystem, whose text the kernel makes afresh at each read, stays
@@ -38,4 +38,4 @@ class KeptOpenFile {
   mutable size_t last_size_ = 0;  // guarded by mu_: the previous reading's length
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

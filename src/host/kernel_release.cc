@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 std::mutex release_mu;
@@ -20,4 +20,4 @@ std::string ReleaseVersion() {
   return release_version;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

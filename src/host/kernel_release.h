@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace k3::collect {
+namespace k3::host {
 
 // Thread-safe: the text sits behind a mutex of its own. Empty when the record failed or before it
 // is made.
 void SetReleaseVersion(std::string release);
 std::string ReleaseVersion();
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -1,6 +1,6 @@
 #include "host/mem_info.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 const std::set<std::string, std::less<>> WANT = {
     "Buffers:", "Cached:", "MemTotal:", "MemFree:", "MemAvailable:", "SwapTotal:", "SwapFree:",
@@ -39,4 +39,4 @@ Result<Mem> MemInfo(const HostFs& fs) {
   return ParseMemInfo(*text);
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "host/host_fs.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // The lines of /proc/meminfo the memory collector uses, in kibibytes as the kernel gives them.
 struct Mem {
@@ -35,4 +35,4 @@ Mem ParseMemInfo(std::string_view text);
 // Reads /proc/meminfo.
 Result<Mem> MemInfo(const HostFs& fs);
 
-}  // namespace k3::collect
+}  // namespace k3::host

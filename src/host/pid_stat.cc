@@ -9,7 +9,7 @@
 
 #include "host/text.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 Result<PidStat> ParsePidStat(std::string_view text) {
   const size_t open = text.find('(');
@@ -49,4 +49,4 @@ Result<PidStat> ParsePidStat(std::string_view text) {
 
 int64_t ClockTicksPerSecond() { return std::max<long>(1, ::sysconf(_SC_CLK_TCK)); }
 
-}  // namespace k3::collect
+}  // namespace k3::host

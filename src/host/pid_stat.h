@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // The fields of /proc/<pid>/stat that are used here.
 struct PidStat {
@@ -36,4 +36,4 @@ Result<PidStat> ParsePidStat(std::string_view text);
 // Clock ticks per second, the unit of the stat file's times (sysconf, at least 1).
 int64_t ClockTicksPerSecond();
 
-}  // namespace k3::collect
+}  // namespace k3::host

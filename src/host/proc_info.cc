@@ -13,7 +13,7 @@
 #include "base/errno_text.h"
 #include "host/mem_info.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // A pid directory name: digits only, fitting a pid.
@@ -61,6 +61,12 @@ Result<int64_t> ParseBootTime(std::string_view text) {
     }
   }
   return Error{"no btime line in /proc/stat"};
+}
+
+Result<int64_t> ReadBootTime(const HostFs& fs) {
+  Result<std::string> text = fs.ReadFile("/proc/stat");
+  if (!text.ok()) return Error{text.error()};
+  return ParseBootTime(*text);
 }
 
 ProcInfo::ProcInfo(HostFs fs)
@@ -120,9 +126,7 @@ Result<std::string> ProcInfo::State(int32_t pid) const {
 Result<int64_t> ProcInfo::CreateTimeMs(int32_t pid) const {
   Result<PidStat> st = stat(pid);
   if (!st.ok()) return Error{st.error()};
-  Result<std::string> host_stat = fs_.ReadFile("/proc/stat");
-  if (!host_stat.ok()) return Error{host_stat.error()};
-  Result<int64_t> btime = ParseBootTime(*host_stat);
+  Result<int64_t> btime = ReadBootTime(fs_);
   if (!btime.ok()) return Error{btime.error()};
   return *btime * 1000 + static_cast<int64_t>(st->starttime) * 1000 / clock_ticks_;
 }
@@ -176,4 +180,4 @@ Result<double> ProcInfo::CpuPercent(int32_t pid, std::chrono::milliseconds inter
   return ticks / static_cast<double>(clock_ticks_) / seconds * 100;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

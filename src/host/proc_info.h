@@ -16,7 +16,7 @@
 #include "host/host_fs.h"
 #include "host/pid_stat.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Splits a cmdline file at its NULs; one trailing NUL is the terminator, not an empty argument.
 // Bytes are kept as they are (arguments need not be UTF-8).
@@ -26,6 +26,8 @@ std::vector<std::string> ParseCmdline(std::string_view text);
 Result<std::string> ParseStatusState(std::string_view text);
 // The "btime" of /proc/stat, seconds since the epoch.
 Result<int64_t> ParseBootTime(std::string_view text);
+// ParseBootTime of /proc/stat under `fs`.
+Result<int64_t> ReadBootTime(const HostFs& fs);
 
 // Thread-compatible; immutable after construction, so it can be shared freely.
 class ProcInfo {
@@ -64,4 +66,4 @@ class ProcInfo {
   uint64_t page_size_;   // bytes
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -12,7 +12,7 @@
 #include "base/errno_text.h"
 #include "host/pid_stat.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // A command line longer than this is cut: matching and the table need its beginning only.
@@ -155,4 +155,4 @@ Result<std::shared_ptr<const ProcessSnapshot>> ProcessScanner::Latest() {
   return last_;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

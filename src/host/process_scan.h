@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "host/host_fs.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 struct ProcessEntry {
   int32_t pid = 0;
@@ -90,4 +90,4 @@ class ProcessScanner {
   std::shared_ptr<const ProcessSnapshot> last_;
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // Thread-safe.
@@ -63,4 +63,4 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
   return whitelist ? matched : !matched;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

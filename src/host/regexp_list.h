@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace k3::collect {
+namespace k3::host {
 
 // With `whitelist` true: whether at least one pattern matches `text`; with `whitelist` false:
 // whether no pattern matches it. Patterns use RE2 syntax and may match anywhere in the text
@@ -17,4 +17,4 @@ namespace k3::collect {
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
                      bool whitelist);
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -15,7 +15,7 @@
 #include "base/errno_text.h"
 #include "log/logger.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // A dump that has not answered within this time counts as refused: the caller never waits
@@ -220,4 +220,4 @@ Result<std::vector<SocketRecord>> SocketTable::fromText(SocketProtocol protocol,
   return out;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

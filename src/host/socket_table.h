@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "host/host_fs.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Socket states as the kernel numbers them (TCP; an unconnected UDP socket is kTcpClose, a
 // connected one kTcpEstablished).
@@ -77,4 +77,4 @@ class SocketTable {
   std::atomic<bool> no_joint_tcp_dump_{false};  // the two-family TCP request was refused
 };
 
-}  // namespace k3::collect
+}  // namespace k3::host

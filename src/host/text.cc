@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 bool IsSpace(char c) {
@@ -96,4 +96,4 @@ Result<double> ParseDouble(std::string_view text) {
   return value;
 }
 
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace k3::collect {
+namespace k3::host {
 
 // Splits on runs of white space (blank, tab, CR, LF, VT, FF); no empty fields.
 std::vector<std::string_view> SplitFields(std::string_view line);
@@ -47,4 +47,4 @@ Result<int64_t> ParseInt64(std::string_view text);
 // A decimal floating-point number ("1.5", "-2", "1e3"); the whole text must be the number.
 Result<double> ParseDouble(std::string_view text);
 
-}  // namespace k3::collect
+}  // namespace k3::host

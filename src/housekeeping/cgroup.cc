@@ -44,17 +44,17 @@ Status WriteFile(const std::string& path, std::string_view text, mode_t mode) {
 
 }  // namespace
 
-void SetCGroupSwitch(const UnameFunc& uname_fn) {
+void RecordKernelRelease(const UnameFunc& uname_fn) {
   struct utsname u{};
   if (int err = uname_fn(&u); err != 0) {
     log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}", std::strerror(err));
     return;
   }
-  collect::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
+  host::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
 }
 
-Result<CGroupPaths> FindCGroupsMountPoint(std::string_view mounts) {
-  for (std::string_view line : collect::SplitLines(mounts)) {
+Result<CGroupPaths> ParseCGroupMounts(std::string_view mounts) {
+  for (std::string_view line : host::SplitLines(mounts)) {
     auto fields = SplitBlanks(line);
     if (fields.size() < 3 || fields[2] != "cgroup") continue;
     std::string_view point = fields[1];
@@ -68,20 +68,20 @@ Result<CGroupPaths> FindCGroupsMountPoint(std::string_view mounts) {
   return Error{"cgroup arm is not mount"};
 }
 
-Result<CGroupPaths> findCGroupsMountPoint(const collect::HostFs& fs) {
+Result<CGroupPaths> ReadCGroupMounts(const host::HostFs& fs) {
   auto mounts = fs.ReadFile("/proc/self/mounts");
   if (!mounts.ok()) {
     log::ERRORF("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:{}",
                 mounts.error());
     return Error{mounts.error()};
   }
-  return FindCGroupsMountPoint(*mounts);
+  return ParseCGroupMounts(*mounts);
 }
 
-void StartCGroup(const collect::HostFs& fs, Clock& clock, int pid,
+void StartCGroup(const host::HostFs& fs, Clock& clock, int pid,
                  const std::function<void(std::string_view)>& out) {
   clock.SleepFor(std::chrono::seconds(2));
-  auto paths = findCGroupsMountPoint(fs);
+  auto paths = ReadCGroupMounts(fs);
   if (!paths.ok()) {
     log::ERRORF("[cgroup][StartCGroup] start cgroup failed,{}", paths.error());
     return;

@@ -29,19 +29,19 @@ using UnameFunc = std::function<int(struct utsname*)>;
 
 // Records the kernel release (the release field up to its first NUL byte) as
 // collect::ReleaseVersion(); leaves it as it was when the call fails.
-void SetCGroupSwitch(const UnameFunc& uname_fn = [](struct utsname* u) {
+void RecordKernelRelease(const UnameFunc& uname_fn = [](struct utsname* u) {
   return ::uname(u) == 0 ? 0 : errno;
 });
 
 // Derives the group's paths from the mount table /proc/self/mounts: the first line whose
 // file-system type is "cgroup" decides. Fails with "cgroup arm is not mount" when none is.
-Result<CGroupPaths> FindCGroupsMountPoint(std::string_view mounts);
-Result<CGroupPaths> findCGroupsMountPoint(const collect::HostFs& fs);
+Result<CGroupPaths> ParseCGroupMounts(std::string_view mounts);
+Result<CGroupPaths> ReadCGroupMounts(const host::HostFs& fs);
 
 // Waits 2 s, then writes the share value and adds `pid` to the group's tasks. The group's
 // files are opened under the root of `fs`; what is printed is the host path. `out` receives
 // the standard-output lines.
-void StartCGroup(const collect::HostFs& fs, Clock& clock, int pid,
+void StartCGroup(const host::HostFs& fs, Clock& clock, int pid,
                  const std::function<void(std::string_view)>& out);
 
 }  // namespace k3::housekeeping

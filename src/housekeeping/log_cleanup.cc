@@ -113,16 +113,16 @@ LogCleaner::LogCleaner(Clock& clock, config::ConfigSource config)
 
 LogCleaner::~LogCleaner() { Stop(); }
 
-void LogCleaner::CleanLog(TimerThread& timer) {
+void LogCleaner::StartCleaning(TimerThread& timer) {
   (void)job_.Add(timer, std::chrono::milliseconds::zero(), [this]() -> TimerThread::Pause {
-    cleanLog();
+    CleanOnce();
     return kCleanLogPeriod;
   });
 }
 
 void LogCleaner::Stop() { job_.Cancel(); }
 
-void LogCleaner::cleanLog() {
+void LogCleaner::CleanOnce() {
   const std::shared_ptr<config::AgentConfig> cfg = config_();
   if (!cfg) return;
   const config::LogConfig& lc = cfg->log;
@@ -139,7 +139,7 @@ void LogCleaner::cleanLog() {
     log::ERROR("[cron][CleanLog] can not get absolute path of log", dir.error());
     return;
   }
-  auto names = collect::HostFs("/").ListDir(*dir);
+  auto names = host::HostFs("/").ListDir(*dir);
   if (!names) {
     log::ERROR("[cron][CleanLog] read log dir failed:", names.error());
     return;

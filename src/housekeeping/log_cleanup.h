@@ -64,12 +64,12 @@ class LogCleaner {
   // Adds the cleanup to `timer` (which must outlive the cleaner): a pass
   // at once, then a pass every kCleanLogPeriod after the last one ended. Only the first call
   // does anything.
-  void CleanLog(TimerThread& timer);
+  void StartCleaning(TimerThread& timer);
 
   // One pass. Failures (directory not resolvable or not listable, a file that cannot be
   // removed) are logged; none stops the task. Raises `log.logretention` below kMinLogRetention
   // to it in the live configuration.
-  void cleanLog();
+  void CleanOnce();
 
   // Takes the cleanup off its timer; returns once a pass under way has ended. Idempotent.
   void Stop();

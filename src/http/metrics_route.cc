@@ -86,10 +86,10 @@ size_t RequestSize(const Request& req) {
 std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> out;
-  const double ticks = static_cast<double>(collect::ClockTicksPerSecond());
+  const double ticks = static_cast<double>(host::ClockTicksPerSecond());
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
   if (auto text = fs_.ReadFile("/proc/self/stat"); text.ok()) {
-    if (auto stat = collect::ParsePidStat(*text); stat.ok()) {
+    if (auto stat = host::ParsePidStat(*text); stat.ok()) {
       out.push_back(Family("process_cpu_seconds_total",
                            "Total user and system CPU time in seconds.", MetricType::Counter,
                            static_cast<double>(stat->utime + stat->stime) / ticks));
@@ -100,7 +100,7 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
       out.push_back(Family("process_threads", "Number of OS threads in the process.",
                            MetricType::Gauge, static_cast<double>(stat->num_threads)));
       if (auto st = fs_.ReadFile("/proc/stat"); st.ok()) {
-        if (auto boot = collect::ParseBootTime(*st); boot.ok()) {
+        if (auto boot = host::ParseBootTime(*st); boot.ok()) {
           out.push_back(Family("process_start_time_seconds",
                                "Start time of the process since unix epoch in seconds.",
                                MetricType::Gauge,

@@ -21,11 +21,11 @@ inline constexpr char kExpositionType[] = "text/plain; version=0.0.4; charset=ut
 // collection from /proc/self.
 class ProcessCollector : public prometheus::Collectable {
  public:
-  explicit ProcessCollector(collect::HostFs fs = collect::HostFs("/")) : fs_(std::move(fs)) {}
+  explicit ProcessCollector(host::HostFs fs = host::HostFs("/")) : fs_(std::move(fs)) {}
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  collect::HostFs fs_;
+  host::HostFs fs_;
 };
 
 // The handler of GET /api/metrics.

@@ -1,28 +1,24 @@
 #include "http/pprof_routes.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
 #include <malloc.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <optional>
 #include <utility>
 
+#include "base/stack_capture.h"
+#include "host/self_usage.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -30,89 +26,6 @@ namespace {
 
 constexpr char kHtmlType[] = "text/html; charset=utf-8";
 constexpr char kOctetType[] = "application/octet-stream";
-
-// ---- Thread stacks ----
-//
-// A collector asks one thread at a time: it arms the single slot for that thread id and sends
-// the thread a signal; the thread's handler claims the slot, records backtrace() into it and
-// marks it done. A thread that does not answer in time (signal blocked, stuck in the kernel) is
-// disarmed; should its handler run later it finds the slot armed for someone else and returns.
-// A handler that has claimed the slot but does not finish writing in time (the unwinder stuck on
-// a lock the interrupted thread holds) keeps the slot: the collection stops there and says so,
-// and later collections refuse until that handler has finished. Nothing waits on it unbounded.
-// The slot is static so a late handler never touches freed memory.
-
-constexpr int kMaxFrames = 64;
-enum SlotState : int { kIdle = 0, kArmed = 1, kWriting = 2, kDone = 3 };
-
-struct StackSlot {
-  std::atomic<pid_t> want{0};
-  std::atomic<int> state{kIdle};
-  void* frames[kMaxFrames];
-  int depth = 0;  // written by the handler between kWriting and kDone
-};
-
-StackSlot g_slot;
-std::atomic<StackWriter> g_writer{nullptr};  // null: backtrace()
-std::mutex g_collect_mu;  // one collection at a time; guards the use of g_slot
-
-// A real-time signal: queued per thread, not used by the C library, and unlikely to be
-// claimed by the libraries the agent links.
-int StackSignal() { return SIGRTMIN + 10; }
-
-void OnStackSignal(int) {
-  const int saved_errno = errno;
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (g_slot.want.load() == self) {
-    int expected = kArmed;
-    if (g_slot.state.compare_exchange_strong(expected, kWriting)) {
-      StackWriter writer = g_writer.load();
-      g_slot.depth = writer != nullptr ? writer(g_slot.frames, kMaxFrames)
-                                       : ::backtrace(g_slot.frames, kMaxFrames);
-      g_slot.state.store(kDone);
-    }
-  }
-  errno = saved_errno;
-}
-
-Status InstallStackHandler() {
-  static std::once_flag once;
-  static Status installed;
-  std::call_once(once, [] {
-    // The first backtrace() loads the unwinder, which allocates: do it here, not in a handler.
-    void* warm[2];
-    (void)::backtrace(warm, 2);
-    struct sigaction old {};
-    if (::sigaction(StackSignal(), nullptr, &old) != 0) {
-      installed = Error{fmt::format("sigaction: {}", std::strerror(errno))};
-      return;
-    }
-    if ((old.sa_flags & SA_SIGINFO) != 0 ||
-        (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
-      installed = Error{fmt::format("signal {} already has a handler", StackSignal())};
-      return;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnStackSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(StackSignal(), &sa, nullptr) != 0) {
-      installed = Error{fmt::format("sigaction: {}", std::strerror(errno))};
-    }
-  });
-  return installed;
-}
-
-std::string ThreadName(const collect::HostFs& fs, const std::string& tid) {
-  Result<std::string> comm = fs.ReadFile("/proc/self/task/" + tid + "/comm");
-  return comm.ok() ? std::string(collect::TrimSpace(*comm)) : std::string("?");
-}
-
-Result<std::vector<std::string>> TaskIds(const collect::HostFs& fs) {
-  Result<std::vector<std::string>> tasks = fs.ListDir("/proc/self/task");
-  if (!tasks.ok()) return Error{tasks.error()};
-  return std::move(*tasks);
-}
 
 // ---- Routes ----
 
@@ -141,10 +54,10 @@ Response IndexHandler() {
   return Response{200, kHtmlType, std::move(body), {}};
 }
 
-Response HeapHandler(const collect::HostFs& fs) {
+Response HeapHandler(const host::HostFs& fs) {
   std::string body = "# memory lines of /proc/self/status\n";
   if (Result<std::string> status = fs.ReadFile("/proc/self/status"); status.ok()) {
-    for (std::string_view line : collect::SplitLines(*status)) {
+    for (std::string_view line : host::SplitLines(*status)) {
       if (line.starts_with("Vm") || line.starts_with("Rss")) {
         body.append(line).push_back('\n');
       }
@@ -171,8 +84,23 @@ Response HeapHandler(const collect::HostFs& fs) {
   return Response::Text(200, std::move(body));
 }
 
-Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds limit) {
-  Result<std::vector<ThreadStack>> stacks = CollectThreadStacks(fs, limit);
+// The stacks of the threads of the agent process; `names` gets each thread's name.
+Result<std::vector<ThreadStack>> CaptureSelfStacks(const host::HostFs& fs,
+                                                   std::chrono::milliseconds limit,
+                                                   std::map<pid_t, std::string>& names) {
+  Result<std::vector<host::SelfThread>> threads = host::ReadSelfThreads(fs);
+  if (!threads.ok()) return Error{threads.error()};
+  std::vector<pid_t> tids;
+  for (const host::SelfThread& t : *threads) {
+    tids.push_back(t.tid);
+    names[t.tid] = t.name;
+  }
+  return CaptureThreadStacks(tids, limit);
+}
+
+Response ThreadsHandler(const host::HostFs& fs, std::chrono::milliseconds limit) {
+  std::map<pid_t, std::string> names;
+  Result<std::vector<ThreadStack>> stacks = CaptureSelfStacks(fs, limit, names);
   if (!stacks.ok()) {
     // Not an agent fault worth more than a line: answer why.
     log::ERRORF("[http][pprof] collect thread stacks failed:{}", stacks.error());
@@ -181,7 +109,7 @@ Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds lim
   }
   std::string body = fmt::format("threads: {}\n", stacks->size());
   for (const ThreadStack& t : *stacks) {
-    body += fmt::format("\nthread {} \"{}\":\n", t.tid, t.name);
+    body += fmt::format("\nthread {} \"{}\":\n", t.tid, names[t.tid]);
     if (t.stuck) {
       body += fmt::format(
           "  (began writing its stack but did not finish within {} ms; the remaining threads "
@@ -200,18 +128,18 @@ Response ThreadsHandler(const collect::HostFs& fs, std::chrono::milliseconds lim
   return Response::Text(200, std::move(body));
 }
 
-Response ThreadCreateHandler(const collect::HostFs& fs) {
-  Result<std::vector<std::string>> tids = TaskIds(fs);
-  if (!tids.ok())
-    return Response::Text(500, fmt::format("threads unavailable: {}\n", tids.error()));
-  std::string body = fmt::format("threadcreate profile: total {}\n", tids->size());
-  for (const std::string& tid : *tids) {
-    body += fmt::format("{} {}\n", tid, ThreadName(fs, tid));
+Response ThreadCreateHandler(const host::HostFs& fs) {
+  Result<std::vector<host::SelfThread>> threads = host::ReadSelfThreads(fs);
+  if (!threads.ok())
+    return Response::Text(500, fmt::format("threads unavailable: {}\n", threads.error()));
+  std::string body = fmt::format("threadcreate profile: total {}\n", threads->size());
+  for (const host::SelfThread& t : *threads) {
+    body += fmt::format("{} {}\n", t.tid, t.name);
   }
   return Response::Text(200, std::move(body));
 }
 
-Response CmdlineHandler(const collect::HostFs& fs) {
+Response CmdlineHandler(const host::HostFs& fs) {
   Result<std::string> cmdline = fs.ReadFile("/proc/self/cmdline");
   if (!cmdline.ok()) {
     return Response::Text(500, fmt::format("command line unavailable: {}\n", cmdline.error()));
@@ -240,7 +168,7 @@ std::string ProfileDir(const PprofOptions& o) {
 
 Response ProfileHandler(const Request& req, const PprofOptions& o) {
   int64_t seconds = kDefaultProfileSeconds;
-  if (Result<int64_t> s = collect::ParseInt64(req.Query("seconds")); s.ok() && *s > 0) {
+  if (Result<int64_t> s = host::ParseInt64(req.Query("seconds")); s.ok() && *s > 0) {
     seconds = std::min(*s, kMaxProfileSeconds);
   }
   if (g_profiling.exchange(true)) {
@@ -290,95 +218,14 @@ Response SymbolHandler(const Request& req) {
   // The first line tells the caller that symbol lookup is available.
   std::string body = "num_symbols: 1\n";
   for (uintptr_t a : ParseSymbolAddresses(text)) {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(a), &info) == 0 || info.dli_sname == nullptr) continue;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), ::free);
-    body +=
-        fmt::format("{:#x} {}\n", a, status == 0 && demangled ? demangled.get() : info.dli_sname);
+    if (std::optional<std::string> name = SymbolName(reinterpret_cast<void*>(a))) {
+      body += fmt::format("{:#x} {}\n", a, *name);
+    }
   }
   return Response::Text(200, std::move(body));
 }
 
 }  // namespace
-
-Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
-                                                     std::chrono::milliseconds limit) {
-  std::lock_guard lock(g_collect_mu);
-  if (Status st = InstallStackHandler(); !st.ok()) return Error{st.error()};
-  if (g_slot.state.load() == kWriting) {
-    return Error{"a thread asked by an earlier request has not finished writing its stack"};
-  }
-  Result<std::vector<std::string>> tids = TaskIds(fs);
-  if (!tids.ok()) return Error{tids.error()};
-
-  const pid_t pid = ::getpid();
-  std::vector<ThreadStack> out;
-  for (const std::string& tid_text : *tids) {
-    Result<int64_t> tid = collect::ParseInt64(tid_text);
-    if (!tid.ok()) continue;
-    ThreadStack t;
-    t.tid = static_cast<pid_t>(*tid);
-    t.name = ThreadName(fs, tid_text);
-
-    g_slot.state.store(kIdle);
-    g_slot.want.store(t.tid);
-    g_slot.state.store(kArmed);
-    if (::syscall(SYS_tgkill, pid, t.tid, StackSignal()) != 0) {
-      g_slot.want.store(0);
-      g_slot.state.store(kIdle);
-      if (errno == ESRCH) continue;  // the thread ended since the listing
-      out.push_back(std::move(t));
-      continue;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (g_slot.state.load() != kDone && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    int expected = kArmed;
-    if (!g_slot.state.compare_exchange_strong(expected, kIdle)) {
-      // Answered, or the handler is writing right now: give it one more period to finish.
-      const auto writing_deadline = std::chrono::steady_clock::now() + limit;
-      while (g_slot.state.load() != kDone &&
-             std::chrono::steady_clock::now() < writing_deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      if (g_slot.state.load() != kDone) {
-        // The handler still owns the slot: leave it to it and ask nobody else.
-        t.stuck = true;
-        out.push_back(std::move(t));
-        break;
-      }
-      t.answered = true;
-      // Frame 0 is the handler itself.
-      for (int i = 1; i < g_slot.depth; ++i) t.frames.push_back(g_slot.frames[i]);
-    }
-    g_slot.want.store(0);
-    g_slot.state.store(kIdle);
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
-void SetStackWriterForTest(StackWriter writer) { g_writer.store(writer); }
-
-std::string SymbolizeAddress(const void* addr) {
-  Dl_info info{};
-  if (::dladdr(addr, &info) == 0) return "??";
-  const char* object = info.dli_fname != nullptr ? info.dli_fname : "?";
-  if (info.dli_sname == nullptr) {
-    const auto off =
-        reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    return fmt::format("?? ({}+{:#x})", object, off);
-  }
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), ::free);
-  const auto off = reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_saddr);
-  return fmt::format("{}+{:#x} ({})", status == 0 && demangled ? demangled.get() : info.dli_sname,
-                     off, object);
-}
 
 std::vector<uintptr_t> ParseSymbolAddresses(std::string_view text) {
   std::vector<uintptr_t> out;

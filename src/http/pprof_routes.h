@@ -14,10 +14,8 @@
 //   /debug/pprof/symbol        GET/POST: addresses ("0x1+0x2") to "addr name" lines
 //   /debug/pprof/trace         not supported (text, 501)
 //
-// Symbol names come from the dynamic symbol tables: functions of the agent binary itself only
-// have names when it is linked with its symbols exported.
-
-#include <sys/types.h>
+// The stacks are taken by base/stack_capture. Symbol names come from the dynamic symbol tables:
+// functions of the agent binary itself only have names when it is linked with its symbols exported.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +30,7 @@
 namespace k3::http {
 
 struct PprofOptions {
-  collect::HostFs fs{"/"};  // for /proc/self
+  host::HostFs fs{"/"};  // for /proc/self
   // Waits out the CPU profile's period; null: SystemClock().
   Clock* clock = nullptr;
   // How long a thread may take to answer the stack request before it is reported as silent.
@@ -47,34 +45,6 @@ inline constexpr int64_t kMaxProfileSeconds = 300;
 // The eleven profiling routes.
 std::vector<Route> PprofRoutes();
 std::vector<Route> PprofRoutes(PprofOptions options);
-
-// One thread of the process and, when it answered, its call stack.
-struct ThreadStack {
-  pid_t tid = 0;
-  std::string name;
-  bool answered = false;
-  // It took the request but did not finish writing in time; the collection stopped there.
-  bool stuck = false;
-  std::vector<void*> frames;  // innermost first, without the collecting signal handler
-};
-
-// Asks every thread of the process (as listed under /proc/self/task) for its call stack by
-// signalling it; a thread that does not answer within `limit` is returned with answered ==
-// false; one that began answering but did not finish within another `limit` is returned with
-// stuck == true and ends the collection. One collection runs at a time (callers wait for each
-// other). Fails when the signal used for the request has a handler installed by someone else,
-// or while a stuck answer from an earlier collection is still being written.
-Result<std::vector<ThreadStack>> CollectThreadStacks(const collect::HostFs& fs,
-                                                     std::chrono::milliseconds limit);
-
-// What a signalled thread calls to write its stack (backtrace(3) unless replaced). Tests put in
-// one that stalls, to show that a collection never waits on it unbounded. Must be
-// async-signal-safe; null restores backtrace().
-using StackWriter = int (*)(void** frames, int max_frames);
-void SetStackWriterForTest(StackWriter writer);
-
-// "name+0xoff (object)" for a code address; demangled when it is a C++ name.
-std::string SymbolizeAddress(const void* addr);
 
 // The addresses of a symbol request: hexadecimal numbers (with or without "0x") separated by
 // '+' or white space. Unparsable words are skipped.

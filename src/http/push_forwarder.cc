@@ -8,7 +8,7 @@ Status TransferForwarder::Update(delivery::Batch& batch, int attempt) {
   return client_.Update(batch, attempt);
 }
 
-Status TransferForwarder::UpdateGary(delivery::Batch& batch) { return client_.UpdateGary(batch); }
+Status TransferForwarder::UpdateGray(delivery::Batch& batch) { return client_.UpdateGray(batch); }
 
 Status TransferForwarder::StringUpdate(delivery::StringValues values) {
   return client_.StringUpdate(std::move(values));
@@ -19,9 +19,9 @@ delivery::UploadResult TransferForwarder::ThirdPartUpload(kestrel3::TransferRequ
   return client_.ThirdPartUpload(req, attempt);
 }
 
-delivery::UploadResult TransferForwarder::ThirdPartGaryUpload(kestrel3::TransferRequest& req,
+delivery::UploadResult TransferForwarder::ThirdPartGrayUpload(kestrel3::TransferRequest& req,
                                                               int attempt) {
-  return client_.ThirdPartGaryUpload(req, attempt);
+  return client_.ThirdPartGrayUpload(req, attempt);
 }
 
 }  // namespace k3::http

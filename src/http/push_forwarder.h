@@ -17,13 +17,13 @@ class PushForwarder {
   // The transfer service; `attempt` 0 is a first attempt.
   virtual Status Update(delivery::Batch& batch, int attempt) = 0;
   // The gray transfer service.
-  virtual Status UpdateGary(delivery::Batch& batch) = 0;
+  virtual Status UpdateGray(delivery::Batch& batch) = 0;
   // Text samples to the transfer service.
   virtual Status StringUpdate(delivery::StringValues values) = 0;
   // A pushed batch to the transfer service, with the record shown to the pushing program.
   virtual delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) = 0;
   // The same towards the gray transfer service.
-  virtual delivery::UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req,
+  virtual delivery::UploadResult ThirdPartGrayUpload(kestrel3::TransferRequest& req,
                                                      int attempt) = 0;
 };
 
@@ -33,10 +33,10 @@ class TransferForwarder final : public PushForwarder {
   explicit TransferForwarder(delivery::TransferClient& client) : client_(client) {}
 
   Status Update(delivery::Batch& batch, int attempt) override;
-  Status UpdateGary(delivery::Batch& batch) override;
+  Status UpdateGray(delivery::Batch& batch) override;
   Status StringUpdate(delivery::StringValues values) override;
   delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) override;
-  delivery::UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int attempt) override;
+  delivery::UploadResult ThirdPartGrayUpload(kestrel3::TransferRequest& req, int attempt) override;
 
  private:
   delivery::TransferClient& client_;

@@ -266,7 +266,7 @@ Response Update(const Request& req, PushForwarder& forwarder, const config::Conf
   if (Status s = forwarder.Update(batch, 0); !s.ok()) return Response::Text(400, s.error());
   auto cfg = config ? config() : nullptr;
   if (cfg && !cfg->transfer.gray.empty()) {
-    if (Status s = forwarder.UpdateGary(batch); !s.ok()) return Response::Text(400, s.error());
+    if (Status s = forwarder.UpdateGray(batch); !s.ok()) return Response::Text(400, s.error());
   }
   return Response::Text(200, "success");
 }

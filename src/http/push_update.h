@@ -48,7 +48,7 @@ UpdateBody DecodeUpdateBodyFromTree(std::string_view body);
 std::string DescribeDecoding(const UpdateBody& decoded);
 
 // The handler: decodes, then forwards numeric samples with Update (attempt 0) and, when
-// `transfer.gray` is set, UpdateGary; text samples with StringUpdate. 200 "success", or 400
+// `transfer.gray` is set, UpdateGray; text samples with StringUpdate. 200 "success", or 400
 // with the refusal or the forwarding error's text.
 Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config);
 

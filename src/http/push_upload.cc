@@ -128,7 +128,7 @@ Response Upload(const Request& req, PushForwarder& forwarder, const config::Conf
   }
   auto cfg = config ? config() : nullptr;
   if (cfg && !cfg->transfer.gray.empty()) {
-    delivery::UploadResult gray = forwarder.ThirdPartGaryUpload(batch, 0);
+    delivery::UploadResult gray = forwarder.ThirdPartGrayUpload(batch, 0);
     if (UploadFailed(gray)) {
       counters.ThirdPartGrayFailedNum.fetch_add(1, std::memory_order_relaxed);
       return Response::Json(400, json::Write(gray.record));

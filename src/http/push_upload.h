@@ -82,7 +82,7 @@ Response RecordResponse(const json::Json& record);
 bool UploadFailed(const delivery::UploadResult& result);
 
 // The handler: decode (110102), validate, forward with ThirdPartUpload and, when
-// `transfer.gray` is set, ThirdPartGaryUpload; counts refusals and failures in `counters`.
+// `transfer.gray` is set, ThirdPartGrayUpload; counts refusals and failures in `counters`.
 Response Upload(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config,
                 PushCounters& counters = GlobalPushCounters());
 

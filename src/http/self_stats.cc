@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -10,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/proc_info.h"
+#include "host/self_usage.h"
 #include "log/logger.h"
 
 namespace k3::http {
@@ -37,23 +36,6 @@ Json ListMapObject(const std::map<std::string, std::vector<std::string>>& m) {
   return out;
 }
 
-struct ProcSelf {
-  collect::PidStat stat;
-  int64_t boot_time = 0;
-};
-
-Result<ProcSelf> ReadProcSelf(const collect::HostFs& fs) {
-  Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
-  if (!stat_text.ok()) return Error{stat_text.error()};
-  Result<collect::PidStat> stat = collect::ParsePidStat(*stat_text);
-  if (!stat.ok()) return Error{stat.error()};
-  Result<std::string> boot_text = fs.ReadFile("/proc/stat");
-  if (!boot_text.ok()) return Error{boot_text.error()};
-  Result<int64_t> boot = collect::ParseBootTime(*boot_text);
-  if (!boot.ok()) return Error{boot.error()};
-  return ProcSelf{*stat, *boot};
-}
-
 void FillConnGroup(Json& group, std::string_view pool_name, int64_t created,
                    const discovery::GrpcCache& pool) {
   group[Key(fmt::format("kestrel3.create.grpc.{}.connections", pool_name))] = created;
@@ -70,7 +52,7 @@ std::map<std::string, int64_t> PluginStats::GetCurrentLatencyMap() const {
   return PluginLatencyMap;
 }
 
-std::map<std::string, int64_t> PluginStats::GetMaxLantencyMap() const {
+std::map<std::string, int64_t> PluginStats::MaxLatencyMap() const {
   std::shared_lock lock(max_latency_mu_);
   return PluginMaxLatencyMap;
 }
@@ -83,50 +65,6 @@ std::map<std::string, int64_t> PluginStats::GetFailedNumMap() const {
 PluginStats& GlobalPluginStats() {
   static PluginStats plugin_stats;
   return plugin_stats;
-}
-
-Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs) {
-  Result<ProcSelf> p = ReadProcSelf(fs);
-  if (!p.ok()) return Error{p.error()};
-  const int64_t ticks = collect::ClockTicksPerSecond();
-  return std::chrono::system_clock::time_point(
-      std::chrono::seconds(p->boot_time + static_cast<int64_t>(p->stat.starttime) / ticks));
-}
-
-Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock) {
-  Result<ProcSelf> p = ReadProcSelf(fs);
-  if (!p.ok()) return Error{p.error()};
-  const int64_t ticks = collect::ClockTicksPerSecond();
-  // Start time to the tick (10 ms), so a young process is not off by up to a second.
-  const int64_t created_ms =
-      p->boot_time * 1000 + static_cast<int64_t>(p->stat.starttime) * (1000 / ticks);
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
-  const double elapsed = static_cast<double>(now_ms - created_ms) / 1000.0;
-  if (elapsed <= 0) return 0.0;
-  const double cpu_seconds =
-      static_cast<double>(p->stat.utime + p->stat.stime) / static_cast<double>(ticks);
-  const double percent = cpu_seconds / elapsed * 100;
-  // Two decimals by way of the text, so the JSON shows exactly what an operator would read.
-  Result<double> rounded = collect::ParseDouble(fmt::format("{:.2f}", percent));
-  if (!rounded.ok()) return Error{rounded.error()};
-  return *rounded;
-}
-
-Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size) {
-  Result<std::string> stat_text = fs.ReadFile("/proc/self/stat");
-  if (!stat_text.ok()) return Error{stat_text.error()};
-  Result<collect::PidStat> stat = collect::ParsePidStat(*stat_text);
-  if (!stat.ok()) return Error{stat.error()};
-  if (page_size <= 0) page_size = ::sysconf(_SC_PAGESIZE);
-  const uint64_t bytes = static_cast<uint64_t>(stat->rss) * static_cast<uint64_t>(page_size);
-  return static_cast<uint32_t>(bytes >> 20);
-}
-
-Result<int64_t> GetThreadCount(const collect::HostFs& fs) {
-  Result<std::vector<std::string>> tasks = fs.ListDir("/proc/self/task");
-  if (!tasks.ok()) return Error{tasks.error()};
-  return static_cast<int64_t>(tasks->size());
 }
 
 std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
@@ -143,7 +81,7 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off % 3600 / 60);
 }
 
-json::Json setStatsuntime(const StatsSources& src) {
+json::Json StatsSnapshot(const StatsSources& src) {
   const SelfStatCounters& self = src.self ? *src.self : SelfStats();
   const collect::CollectStats& collect = src.collect ? *src.collect : collect::GlobalCollectStats();
   const delivery::DeliveryStats& delivery =
@@ -164,19 +102,19 @@ json::Json setStatsuntime(const StatsSources& src) {
                 src.hbs_pool ? *src.hbs_pool : discovery::HbsGrpcCache());
 
   Json& buildin = snap["buildin"] = Json::object();
-  buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInProcesNum.load();
+  buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInSampleCount.load();
   buildin[Key("kestrel3.collect.build.current.latency")] = collect.BuiltInCurrentLatency.load();
   buildin[Key("kestrel3.collect.build.max.latency")] = collect.BuiltInMaxLatency.load();
 
   Json& plugin = snap["plugin"] = Json::object();
   plugin[Key("kestrel3.collect.plugin.current.latency")] =
       MapObject(plugins.GetCurrentLatencyMap());
-  plugin[Key("kestrel3.collect.plugin.max.latency")] = MapObject(plugins.GetMaxLantencyMap());
+  plugin[Key("kestrel3.collect.plugin.max.latency")] = MapObject(plugins.MaxLatencyMap());
   plugin[Key("kestrel3.collect.plugin.failed.num")] = MapObject(plugins.GetFailedNumMap());
 
   Json& data = snap["data"] = Json::object();
-  const int64_t built_in = collect.BuiltInProcesNum.load();
-  const int64_t plugin_num = plugins.PluginProcesNum.load();
+  const int64_t built_in = collect.BuiltInSampleCount.load();
+  const int64_t plugin_num = plugins.PluginSampleCount.load();
   const int64_t success = delivery.TransferSuccessNum.load();
   data[Key("kestrel3.collect.total.data")] = built_in + plugin_num;
   data[Key("kestrel3.collect.success.data")] = success;
@@ -184,7 +122,7 @@ json::Json setStatsuntime(const StatsSources& src) {
   // difference can go either way; the absolute value is what is reported.
   data[Key("kestrel3.collect.failed.data")] =
       std::abs(static_cast<double>(built_in + plugin_num - success));
-  data[Key("kestrel3.collect.plugin.data")] = plugins.PluginProcesNum.load();
+  data[Key("kestrel3.collect.plugin.data")] = plugins.PluginSampleCount.load();
   data[Key("kestrel3.retry.request")] = delivery.TransferRetryNum.load();
   data[Key("kestrel3.gray.retry.request")] = delivery.TransferGrayRetryNum.load();
   data[Key("kestrel3.fill.point.unmarshall.failed.nums")] = delivery.UnmarshalFailedNum.load();
@@ -212,22 +150,22 @@ json::Json setStatsuntime(const StatsSources& src) {
 
   Json& proc = snap["proc"] = Json::object();
   proc[Key("kestrel3.collect.LastUploadTime")] = collect.LastUploadTime.load();
-  if (Result<uint32_t> mem = GetMemUsage(src.fs, src.page_size); mem.ok()) {
+  if (Result<uint32_t> mem = k3::host::ReadSelfRssMiB(src.fs, src.page_size); mem.ok()) {
     proc[Key("kestrel3.collect.memUsage(m)")] = *mem;
   } else {
     log::ERRORF("[http][setStatsuntime] get memory usage failed:{}", mem.error());
   }
-  if (Result<double> cpu = GetCPUPercent(src.fs, clock); cpu.ok()) {
+  if (Result<double> cpu = k3::host::ReadSelfCpuPercent(src.fs, clock); cpu.ok()) {
     proc[Key("kestrel3.collect.cpuPercent")] = *cpu;
   } else {
     log::ERRORF("[http][setStatsuntime] get cpu percent failed:{}", cpu.error());
   }
-  if (Result<int64_t> threads = GetThreadCount(src.fs); threads.ok()) {
+  if (Result<int64_t> threads = k3::host::CountSelfThreads(src.fs); threads.ok()) {
     proc[Key(kThreadsKey)] = *threads;
   } else {
     log::ERRORF("[http][setStatsuntime] get thread count failed:{}", threads.error());
   }
-  if (auto created = GetCreateTime(src.fs); created.ok()) {
+  if (auto created = k3::host::ReadSelfStartTime(src.fs); created.ok()) {
     proc[Key("kestrel3.collect.startTime")] = LocalRfc3339(*created);
   } else {
     log::ERRORF("[http][setStatsuntime] get create time failed:{}", created.error());
@@ -237,13 +175,13 @@ json::Json setStatsuntime(const StatsSources& src) {
   return snap;
 }
 
-json::Json setStatsuntime() { return setStatsuntime(StatsSources{}); }
+json::Json StatsSnapshot() { return StatsSnapshot(StatsSources{}); }
 
-Response StatsHandler(const Request&) { return Response::Json(200, json::Write(setStatsuntime())); }
+Response StatsHandler(const Request&) { return Response::Json(200, json::Write(StatsSnapshot())); }
 
 Handler MakeStatsHandler(StatsSources sources) {
   return [sources = std::move(sources)](const Request&) {
-    return Response::Json(200, json::Write(setStatsuntime(sources)));
+    return Response::Json(200, json::Write(StatsSnapshot(sources)));
   };
 }
 

@@ -38,11 +38,11 @@ class PluginStats {
  public:
   // Copies of the maps, each taken under its read lock.
   std::map<std::string, int64_t> GetCurrentLatencyMap() const;
-  std::map<std::string, int64_t> GetMaxLantencyMap() const;
+  std::map<std::string, int64_t> MaxLatencyMap() const;
   std::map<std::string, int64_t> GetFailedNumMap() const;
 
   // Samples produced by plugins.
-  std::atomic<int64_t> PluginProcesNum{0};
+  std::atomic<int64_t> PluginSampleCount{0};
 
  private:
   mutable std::shared_mutex latency_mu_;
@@ -68,28 +68,18 @@ struct StatsSources {
   const PushCounters* push = nullptr;                   // null: GlobalPushCounters()
   const discovery::GrpcCache* transfer_pool = nullptr;  // null: discovery::GGrpcCache()
   const discovery::GrpcCache* hbs_pool = nullptr;       // null: discovery::HbsGrpcCache()
-  collect::HostFs fs{"/"};                              // the process table
+  host::HostFs fs{"/"};                                 // the process table
   Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size
 };
-
-// The agent process's start time, in whole seconds: boot time plus start ticks / ticks per second.
-Result<std::chrono::system_clock::time_point> GetCreateTime(const collect::HostFs& fs);
-// Average CPU use of the agent process since its start, in percent of one CPU, rounded to two
-// decimals; 0 when no time has passed since the start.
-Result<double> GetCPUPercent(const collect::HostFs& fs, Clock& clock);
-// Resident memory of the agent process in whole MiB (truncated).
-Result<uint32_t> GetMemUsage(const collect::HostFs& fs, int64_t page_size);
-// Number of tasks (threads) of the agent process right now.
-Result<int64_t> GetThreadCount(const collect::HostFs& fs);
 
 // RFC 3339 text of `t` in the local zone ("2024-05-01T10:00:00+08:00"; "Z" for UTC).
 std::string LocalRfc3339(std::chrono::system_clock::time_point t);
 
 // Builds a new snapshot (eight groups of suffixed keys) under the write lock of the
 // process-wide snapshot, stores it as the current snapshot and returns it.
-json::Json setStatsuntime(const StatsSources& sources);
-json::Json setStatsuntime();
+json::Json StatsSnapshot(const StatsSources& sources);
+json::Json StatsSnapshot();
 
 // GET /api/stats: a new snapshot as a JSON object, status 200.
 Response StatsHandler(const Request& request);

@@ -64,7 +64,7 @@ Json ZooKeeper(const StatusSources& src, const config::AgentConfig& cfg, Clock::
 Json Backoff(const delivery::ServiceBackoff& b, int64_t now) {
   const int64_t start = b.StartSleepTime.load();
   const int64_t length = b.SleepTime.load();
-  const bool open = b.WindowOpen(now);
+  const bool open = b.InBackoff(now);
   return Json{{"open", open},
               {"until", open ? Json(start + length) : Json(nullptr)},
               {"length_s", length}};
@@ -110,8 +110,7 @@ Json Collectors(const StatusSources& src) {
 }
 
 Json Process(const StatusSources& src) {
-  auto usage =
-      collect::ReadSelfUsage(src.fs, sysconf(_SC_PAGESIZE), collect::ClockTicksPerSecond());
+  auto usage = host::ReadSelfUsage(src.fs, sysconf(_SC_PAGESIZE), host::ClockTicksPerSecond());
   if (!usage.ok()) return Json{{"error", usage.error()}};
   return Json{{"cpu_seconds", usage->cpu_seconds},
               {"rss_bytes", usage->rss_bytes},

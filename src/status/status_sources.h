@@ -39,7 +39,7 @@ struct StatusSources {
   const collect::Scheduler& scheduler;
   const collect::KernelLogWatch& klog;
   const collect::BusyHistory& busy;
-  collect::HostFs fs;  // the root of /proc/self
+  host::HostFs fs;  // the root of /proc/self
 };
 
 }  // namespace k3::status

@@ -39,7 +39,7 @@ class CollectOnceTest : public ::testing::Test {
     r.update_ifstats = [this] { calls_.push_back("if"); };
     r.kernel_log = [this](const std::string&) { calls_.push_back("klog"); };
     clock_.during_sleep = [this] { calls_.push_back("sleep"); };
-    std::vector<collect::FuncsAndInterval> groups = {
+    std::vector<collect::CollectorGroup> groups = {
         {{{"Good", [] { return CollectResult(Two()); }},
           {"Broken",
            [] {

@@ -75,7 +75,7 @@ class SchedulerTest : public ::testing::Test {
     return true;
   }
   // Runs Collect through its 1 s start wait; the clock then stands at kStart + 1.
-  void StartCollect(Scheduler& sched, const std::vector<FuncsAndInterval>& mappers) {
+  void StartCollect(Scheduler& sched, const std::vector<CollectorGroup>& mappers) {
     std::thread collect([&] { sched.Collect(mappers); });
     ASSERT_TRUE(clock_.WaitForSleeper(seconds(1)));
     clock_.Advance(seconds(1));
@@ -126,11 +126,11 @@ Collector Returning(std::string name, std::vector<std::string> metrics) {
 }
 
 TEST_F(SchedulerTest, PassStampsOneTickTimeAndNamesFailedAndEmptyCollectors) {
-  FuncsAndInterval group{{Returning("first", {"a", "b"}),
-                          {"broken", [] { return CollectResult(); }},
-                          Returning("quiet", {}),
-                          Returning("last", {"c"})},
-                         15};
+  CollectorGroup group{{Returning("first", {"a", "b"}),
+                        {"broken", [] { return CollectResult(); }},
+                        Returning("quiet", {}),
+                        Returning("last", {"c"})},
+                       15};
   // The collectors take 2.5 s; then the queue is full for 10 s more.
   group.Fs.insert(group.Fs.begin() + 1, Collector{"slow", [this] {
                                                     clock_.Advance(milliseconds(2500));
@@ -156,13 +156,13 @@ TEST_F(SchedulerTest, PassStampsOneTickTimeAndNamesFailedAndEmptyCollectors) {
     EXPECT_EQ(s->frequency(), 15);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(stats_.BuiltInProcesNum.load(), 3);
+  EXPECT_EQ(stats_.BuiltInSampleCount.load(), 3);
   EXPECT_EQ(stats_.BuiltInCurrentLatency.load(), 2500);  // taken before queuing
   EXPECT_EQ(stats_.BuiltInMaxLatency.load(), 2500);
   EXPECT_EQ(stats_.LastUploadTime.load(), kStart + 13);
 
   // A quicker pass lowers the current latency but never the maximum.
-  sched_.RunPass(FuncsAndInterval{{Returning("one", {"x"})}, 15}, clock_.Now());
+  sched_.RunPass(CollectorGroup{{Returning("one", {"x"})}, 15}, clock_.Now());
   EXPECT_EQ(stats_.BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(stats_.BuiltInMaxLatency.load(), 2500);
 
@@ -182,7 +182,7 @@ TEST_F(SchedulerTest, DisabledTransferStartsNoGroup) {
   collect.join();
   for (int i = 0; i < 5; ++i) clock_.Advance(seconds(1));
   EXPECT_EQ(QueuedCount(), 0u);
-  EXPECT_EQ(stats_.BuiltInProcesNum.load(), 0);
+  EXPECT_EQ(stats_.BuiltInSampleCount.load(), 0);
   const std::string log = Log();
   EXPECT_NE(log.find("[cron][Collect] transfer is disable"), std::string::npos) << log;
 }
@@ -323,7 +323,7 @@ TEST(GroupThreadNameTest, FirstCollectorInLowerCaseCutToFifteenBytes) {
       {{}, "k3-sched-"},
   };
   for (const auto& [names, want] : cases) {
-    FuncsAndInterval group;
+    CollectorGroup group;
     for (const std::string& n : names) group.Fs.push_back({n, nullptr});
     EXPECT_EQ(GroupThreadName(group), want);
   }

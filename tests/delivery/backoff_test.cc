@@ -21,7 +21,7 @@ TEST(BackoffTest, WindowLengthsGrowToFiveMinutesAndStay) {
   EXPECT_EQ(seen, (std::vector<int64_t>{30, 60, 120, 300, 300, 300}));
 }
 
-TEST(BackoffTest, WindowOpenOnlyWhileItRuns) {
+TEST(BackoffTest, InBackoffOnlyWhileTheWindowRuns) {
   struct Case {
     int64_t start, length, now;
     bool open;
@@ -39,7 +39,7 @@ TEST(BackoffTest, WindowOpenOnlyWhileItRuns) {
     ServiceBackoff b;
     b.StartSleepTime = c.start;
     b.SleepTime = c.length;
-    EXPECT_EQ(b.WindowOpen(c.now), c.open);
+    EXPECT_EQ(b.InBackoff(c.now), c.open);
   }
 }
 

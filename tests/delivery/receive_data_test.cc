@@ -64,7 +64,7 @@ class FakeSender final : public TransferSender {
   Status Update(Batch& batch, int attempt) override {
     return record("update", attempt, batch, update_ok);
   }
-  Status UpdateGary(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
+  Status UpdateGray(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
   void Store(const std::string& dir, Batch& batch) {
     (void)record(dir, 0, batch, true, /*holdable=*/false);
   }
@@ -204,8 +204,8 @@ class ReceiveDataTest : public ::testing::Test {
           std::lock_guard lock(out_mu_);
           out_ += text;
         });
-    rd_->StoreMetricValue(s.queuelen);
-    rd_->PackageDataTimer(s.frequency);
+    rd_->StartConsumer(s.queuelen);
+    rd_->StartFlushTicks(s.frequency);
   }
   void Start(const Settings& s) { Start(s, random_); }
 

@@ -75,7 +75,7 @@ struct Call {
 class FakeSender final : public TransferSender {
  public:
   Status Update(Batch& batch, int attempt) override { return Record(batch, false, attempt); }
-  Status UpdateGary(Batch& batch) override { return Record(batch, true, 0); }
+  Status UpdateGray(Batch& batch) override { return Record(batch, true, 0); }
 
   std::vector<Call> Calls() {
     std::lock_guard lock(mu_);

@@ -272,10 +272,10 @@ TEST_F(TransferClientTest, ConfiguredAddressServesUpdateButNeverTheGrayService) 
   Batch batch = MakeBatch(2);
   const auto before = Pointers(batch);
   ASSERT_TRUE(client_.Update(batch, 0).ok());
-  ASSERT_TRUE(client_.UpdateGary(batch).ok());
+  ASSERT_TRUE(client_.UpdateGray(batch).ok());
   EXPECT_EQ(Pointers(batch), before);
   Batch empty;
-  ASSERT_TRUE(client_.UpdateGary(empty).ok());  // an empty gray batch is still sent
+  ASSERT_TRUE(client_.UpdateGray(empty).ok());  // an empty gray batch is still sent
 
   EXPECT_EQ(a_.server.calls().update.load(), 1);
   EXPECT_EQ(ns.server.calls().update.load(), 0);
@@ -307,7 +307,7 @@ TEST_F(TransferClientTest, UnresolvedAddressFailsWithoutTakingAnIdleConnection) 
   Status st = client_.Update(batch, 0);
   EXPECT_EQ(st.error(), "get transfer addr from zk failed");
   EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{a_.addr(), 1}}));
-  EXPECT_EQ(client_.UpdateGary(batch).error(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(client_.UpdateGray(batch).error(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(client_.StringUpdate({}).error(), "get transfer addr from zk failed");
   EXPECT_EQ(a_.server.calls().update.load(), 1);
 
@@ -367,7 +367,7 @@ TEST_F(TransferClientTest, LatencyCountersKeepTheLargestLatencySeen) {
   Op ops[] = {
       {"Update", [&] { ASSERT_TRUE(client_.Update(batch, 0).ok()); }, stats_.TransferSuccessNum,
        stats_.TransferCurrentLatency, stats_.TransferMaxLatency},
-      {"UpdateGary", [&] { ASSERT_TRUE(client_.UpdateGary(batch).ok()); },
+      {"UpdateGray", [&] { ASSERT_TRUE(client_.UpdateGray(batch).ok()); },
        stats_.TransferSuccessNumGray, stats_.TransferCurrentLatencyGray,
        stats_.TransferMaxLatencyGray},
       {"ThirdPartUpload",
@@ -376,10 +376,10 @@ TEST_F(TransferClientTest, LatencyCountersKeepTheLargestLatencySeen) {
          ASSERT_TRUE(client_.ThirdPartUpload(req, 0).status.ok());
        },
        stats_.ThirdPartSuccessNum, stats_.ThirdPartCurrentLatency, stats_.ThirdPartMaxLatency},
-      {"ThirdPartGaryUpload",
+      {"ThirdPartGrayUpload",
        [&] {
          auto req = PushedRequest(2);
-         ASSERT_TRUE(client_.ThirdPartGaryUpload(req, 0).status.ok());
+         ASSERT_TRUE(client_.ThirdPartGrayUpload(req, 0).status.ok());
        },
        stats_.ThirdPartGraySuccessNum, stats_.ThirdPartGrayCurrentLatency,
        stats_.ThirdPartGrayMaxLatency},
@@ -443,7 +443,7 @@ TEST_P(TransferClientAnswerTest, RecordReflectsRejectedSamples) {
   Register(discovery::kTransferGray, a_);
   a_.rec.Answer(c.answer_total, c.answer_invalid, 3);
   kestrel3::TransferRequest req = PushedRequest(5);
-  UploadResult r = c.gray ? client_.ThirdPartGaryUpload(req, 0) : client_.ThirdPartUpload(req, 0);
+  UploadResult r = c.gray ? client_.ThirdPartGrayUpload(req, 0) : client_.ThirdPartUpload(req, 0);
   EXPECT_EQ(r.status.error(), c.want_error);
   EXPECT_EQ(r.status.ok(), std::string(c.want_error).empty());
   EXPECT_EQ(r.record, c.want_record) << r.record.dump();
@@ -549,7 +549,7 @@ TEST_P(TransferClientRefusalTest, NothingIsDeliveredAndTheRecordSaysWhy) {
       break;
     }
   }
-  UploadResult r = c.gray ? client_.ThirdPartGaryUpload(req, 0) : client_.ThirdPartUpload(req, 0);
+  UploadResult r = c.gray ? client_.ThirdPartGrayUpload(req, 0) : client_.ThirdPartUpload(req, 0);
   EXPECT_EQ(r.status.error().rfind(c.want_error, 0), 0u) << r.status.error();
   EXPECT_EQ(r.status.ok(), std::string(c.want_error).empty());
 

@@ -138,8 +138,8 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
         store.startToStore(d, batch);
       },
       clock, SystemRandom(), source, [](std::string_view) {});
-  receive.StoreMetricValue(cfg->package.queuelen);
-  receive.PackageDataTimer(cfg->package.frequency);
+  receive.StartConsumer(cfg->package.queuelen);
+  receive.StartFlushTicks(cfg->package.frequency);
   std::thread reader([&] { store.RunReader(cfg->resend.datadir); });
 
   // Produce for about three seconds; the sink fails through the middle second and a half, and

@@ -150,8 +150,8 @@ TEST_F(TlsDeliveryTest, VerifiedSinkReceivesTheBatchAnyOtherRefusesAndTheBatchIs
         kSamples, client,
         [&](const std::string& d, delivery::Batch& batch) { store.startToStore(d, batch); }, clock,
         no_wait, source, [](std::string_view) {});
-    receive.StoreMetricValue(kSamples);
-    receive.PackageDataTimer(cfg->package.frequency);
+    receive.StartConsumer(kSamples);
+    receive.StartFlushTicks(cfg->package.frequency);
     for (int i = 0; i < kSamples; ++i) {
       auto s = NewMetricValue("tls.sample", i, "gauge", "seq=" + std::to_string(i));
       s->set_endpoint("127.0.0.1");

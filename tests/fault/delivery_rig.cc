@@ -86,8 +86,8 @@ bool DeliveryRig::Start() {
         store_->startToStore(dir, batch);
       },
       clock_, SystemRandom(), source, [](std::string_view) {});
-  receive_->StoreMetricValue(options_.queuelen);
-  receive_->PackageDataTimer(options_.package_frequency);
+  receive_->StartConsumer(options_.queuelen);
+  receive_->StartFlushTicks(options_.package_frequency);
   reader_ = std::thread([this] { store_->RunReader(options_.datadir); });
   return true;
 }

@@ -19,7 +19,7 @@
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 using std::chrono::milliseconds;
@@ -181,4 +181,4 @@ TEST(CommandRunnerTest, NoThreadPerRun) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

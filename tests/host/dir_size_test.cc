@@ -9,7 +9,7 @@
 
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(ApparentSizeTest, UnreadableSubdirectoryIsCountedAsAnEntryOnly) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -6,7 +6,7 @@
 
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 TEST(HostFsTest, ReadsAndListsUnderTheRoot) {
@@ -56,4 +56,4 @@ TEST(HostFsTest, SplitsAndParses) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

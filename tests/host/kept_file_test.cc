@@ -10,7 +10,7 @@
 
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 // A proc file stays open and each reading is the kernel's current text.
@@ -79,4 +79,4 @@ TEST(KeptOpenFileTest, ReadIntoReplacesTheBuffer) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

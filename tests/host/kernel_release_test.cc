@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 TEST(ReleaseVersionTest, RecordedTextIsReturned) {
@@ -13,4 +13,4 @@ TEST(ReleaseVersionTest, RecordedTextIsReturned) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -17,7 +17,7 @@
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,4 +249,4 @@ TEST(ProcInfoLiveHostTest, CpuPercentAgreesWithRusage) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

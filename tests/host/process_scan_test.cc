@@ -10,7 +10,7 @@
 #include "host/pid_stat.h"
 #include "testutil/manual_clock.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(ProcessScannerLiveTest, BusyChildMeasuredAsItsOwnTicksSay) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

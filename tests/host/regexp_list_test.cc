@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 TEST(RegexpListTest, UnanchoredSearchBadPatternsAndEmptyLists) {
@@ -55,4 +55,4 @@ TEST(RegexpListTest, ListsThatKeepChangingGiveTheSameAnswers) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -15,7 +15,7 @@
 
 #include "testutil/log_capture.h"
 
-namespace k3::collect {
+namespace k3::host {
 namespace {
 
 std::string ScanRoot() { return std::string(K3_SOURCE_DIR) + "/tests/host/fixtures/scan"; }
@@ -170,4 +170,4 @@ TEST(SocketTableLiveTest, NetlinkAndTextTablesAgreeOnOwnSockets) {
 }
 
 }  // namespace
-}  // namespace k3::collect
+}  // namespace k3::host

@@ -31,7 +31,7 @@ TEST(CGroupTest, FirstCgroupMountsParentNamesTheGroup) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    auto paths = FindCGroupsMountPoint(c.mounts);
+    auto paths = ParseCGroupMounts(c.mounts);
     if (c.dir.empty()) {
       ASSERT_FALSE(paths.ok()) << c.mounts;
       EXPECT_EQ(paths.error(), "cgroup arm is not mount");
@@ -51,7 +51,7 @@ class StartCGroupTest : public ::testing::Test {
   }
   void Run() {
     std::thread t([&] {
-      StartCGroup(collect::HostFs(root_.path().string()), clock_, 4242,
+      StartCGroup(host::HostFs(root_.path().string()), clock_, 4242,
                   [&](std::string_view s) { out_ += s; });
     });
     ASSERT_TRUE(clock_.WaitForSleeper(std::chrono::seconds(2)));
@@ -98,17 +98,17 @@ TEST_F(StartCGroupTest, UnifiedHierarchyOnlyIsReported) {
 }
 
 TEST(ReleaseVersionTest, RecordsReleaseUpToNulAndKeepsEmptyOnFailure) {
-  SetCGroupSwitch([](struct utsname*) { return EFAULT; });
-  EXPECT_EQ(collect::ReleaseVersion(), "");
-  SetCGroupSwitch([](struct utsname* u) {
+  RecordKernelRelease([](struct utsname*) { return EFAULT; });
+  EXPECT_EQ(host::ReleaseVersion(), "");
+  RecordKernelRelease([](struct utsname* u) {
     std::strcpy(u->release, "5.10.0-26-amd64");
     return 0;
   });
-  EXPECT_EQ(collect::ReleaseVersion(), "5.10.0-26-amd64");
-  SetCGroupSwitch();  // the real call
+  EXPECT_EQ(host::ReleaseVersion(), "5.10.0-26-amd64");
+  RecordKernelRelease();  // the real call
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(collect::ReleaseVersion(), u.release);
+  EXPECT_EQ(host::ReleaseVersion(), u.release);
 }
 
 }  // namespace

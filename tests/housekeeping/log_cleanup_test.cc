@@ -57,7 +57,7 @@ class LogCleanupTest : public ::testing::Test {
 
   void Pass() {
     LogCleaner cleaner(clock_, [this] { return cfg_; });
-    cleaner.cleanLog();
+    cleaner.CleanOnce();
   }
 
   testing::LogCapture logs_;
@@ -207,7 +207,7 @@ TEST_F(LogCleanupTest, PassesAtOnceThenEveryTenMinutesUntilStopped) {
   Make("agent_202403040.log", 30 * 86400);
   TimerThread timer(clock_);
   LogCleaner cleaner(clock_, [this] { return cfg_; });
-  cleaner.CleanLog(timer);
+  cleaner.StartCleaning(timer);
 
   ASSERT_TRUE(clock_.WaitForSleeper(600s));
   EXPECT_TRUE(Names().empty());

@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <time.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,17 +22,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/stack_capture.h"
 #include "log/logger.h"
+#include "testutil/parked_thread.h"
+#include "testutil/stack_capture_support.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::http {
 namespace {
 
 using std::chrono::milliseconds;
-
-// How long a thread may take to answer the stack request: a thread that answers at all does so
-// well within it, even on a busy machine; a silent one costs the test this much.
-constexpr milliseconds kAnswerLimit{1000};
+using testing::kStackAnswerLimit;
+using testing::ParkedThread;
 
 Response Call(const std::vector<Route>& routes, const std::string& method, const std::string& path,
               std::map<std::string, std::string> query = {}, std::string body = "") {
@@ -74,44 +75,6 @@ class BurningClock final : public Clock {
   milliseconds burn_;
   std::mutex mu_;
   std::vector<milliseconds> waits_;  // guarded by mu_
-};
-
-// A thread with a name that waits until released; optionally with every signal blocked so it
-// cannot answer a stack request.
-class ParkedThread {
- public:
-  ParkedThread(const char* name, bool deaf) {
-    std::promise<pid_t> tid;
-    auto got = tid.get_future();
-    thread_ = std::thread([this, name, deaf, tid = std::move(tid)]() mutable {
-      if (deaf) {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      }
-      pthread_setname_np(pthread_self(), name);
-      tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return released_; });
-    });
-    tid_ = got.get();
-  }
-  ~ParkedThread() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  pid_t tid() const { return tid_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;  // guarded by mu_
-  std::thread thread_;
-  pid_t tid_ = 0;
 };
 
 class PprofRoutesTest : public ::testing::Test {
@@ -232,44 +195,16 @@ TEST_F(PprofRoutesTest, OneProfileAtATime) {
 TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   ParkedThread probe("k3-probe", /*deaf=*/false);
   ParkedThread deaf("k3-deaf", /*deaf=*/true);
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
-
-  auto stacks = CollectThreadStacks(collect::HostFs("/"), kAnswerLimit);
-  ASSERT_TRUE(stacks.ok()) << stacks.error();
-  std::map<pid_t, ThreadStack> by_tid;
-  for (ThreadStack& t : *stacks) by_tid[t.tid] = std::move(t);
-  ASSERT_TRUE(by_tid.count(self));
-  ASSERT_TRUE(by_tid.count(probe.tid()));
-  ASSERT_TRUE(by_tid.count(deaf.tid()));
-  EXPECT_TRUE(by_tid[self].answered);
-  EXPECT_FALSE(by_tid[self].frames.empty());
-  EXPECT_EQ(by_tid[probe.tid()].name, "k3-probe");
-  EXPECT_TRUE(by_tid[probe.tid()].answered);
-  EXPECT_GE(by_tid[probe.tid()].frames.size(), 3u);
-  EXPECT_EQ(by_tid[deaf.tid()].name, "k3-deaf");
-  EXPECT_FALSE(by_tid[deaf.tid()].answered);
-
-  // The parked thread waits in the C library or the C++ runtime: some frame names it.
-  bool named_frame = false;
-  for (void* f : by_tid[probe.tid()].frames) {
-    std::string s = SymbolizeAddress(f);
-    if (s.find("wait") != std::string::npos || s.find("futex") != std::string::npos) {
-      named_frame = true;
-    }
-  }
-  EXPECT_TRUE(named_frame);
-
   PprofOptions o;
-  o.thread_answer_limit = kAnswerLimit;
+  o.thread_answer_limit = kStackAnswerLimit;
   Response r = Call(PprofRoutes(o), "GET", "/debug/pprof/threads");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-probe\":\n  #0 ", probe.tid())),
             std::string::npos)
       << r.body;
-  EXPECT_NE(
-      r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within {} ms)\n", deaf.tid(),
-                              kAnswerLimit.count())),
-      std::string::npos)
+  EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-deaf\":\n  (no answer within {} ms)\n",
+                                    deaf.tid(), kStackAnswerLimit.count())),
+            std::string::npos)
       << r.body;
 
   Response created = Call(PprofRoutes(o), "GET", "/debug/pprof/threadcreate");
@@ -279,34 +214,19 @@ TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   EXPECT_EQ(created.body.rfind("threadcreate profile: total ", 0), 0u);
 }
 
-// A stack writer that stalls in one chosen thread until released (at most 10 s, so a broken
-// collector cannot hang the test run for ever). Only async-signal-safe calls.
-std::atomic<pid_t> g_stall_tid{0};
-std::atomic<bool> g_stall_release{false};
-
-int StallingWriter(void** frames, int max_frames) {
-  if (static_cast<pid_t>(::syscall(SYS_gettid)) == g_stall_tid.load()) {
-    for (int i = 0; i < 10000 && !g_stall_release.load(); ++i) {
-      timespec ms{0, 1000 * 1000};
-      ::nanosleep(&ms, nullptr);
-    }
-  }
-  return ::backtrace(frames, max_frames);
-}
-
 TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
   ParkedThread stalled("k3-stalled", /*deaf=*/false);
-  g_stall_tid = stalled.tid();
-  SetStackWriterForTest(&StallingWriter);
+  testing::g_stall_tid = stalled.tid();
+  SetStackWriterForTest(&testing::StallingWriter);
   PprofOptions o;
-  o.thread_answer_limit = kAnswerLimit;
+  o.thread_answer_limit = kStackAnswerLimit;
   std::vector<Route> routes = PprofRoutes(o);
 
   Response r = Call(routes, "GET", "/debug/pprof/threads");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(fmt::format("thread {} \"k3-stalled\":\n  (began writing its stack but "
                                     "did not finish within {} ms",
-                                    stalled.tid(), kAnswerLimit.count())),
+                                    stalled.tid(), kStackAnswerLimit.count())),
             std::string::npos)
       << r.body;
   // While that answer is still being written, the next request says so at once.
@@ -314,7 +234,7 @@ TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
   EXPECT_EQ(busy.status, 500);
   EXPECT_NE(busy.body.find("has not finished writing its stack"), std::string::npos) << busy.body;
 
-  g_stall_release = true;
+  testing::g_stall_release = true;
   SetStackWriterForTest(nullptr);
   Response after;
   for (int i = 0; i < 100; ++i) {
@@ -358,7 +278,7 @@ TEST_F(PprofRoutesTest, CommandLineAndHeapFromTheProcessTable) {
   static constexpr char kCmdline[] = "/opt/k3/bin/agent\0-c\0/etc/my cfg.json\0";
   root.Write("proc/self/cmdline", std::string(kCmdline, sizeof kCmdline - 1));
   PprofOptions o;
-  o.fs = collect::HostFs(root.path().string());
+  o.fs = host::HostFs(root.path().string());
   Response cmd = Call(PprofRoutes(o), "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "/opt/k3/bin/agent\n-c\n/etc/my cfg.json\n");

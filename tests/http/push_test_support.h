@@ -83,14 +83,14 @@ class SinkBackend {
 
 // Thread-compatible: used by one test thread.
 // Records every forwarding call as a short word ("U3/0" = Update of 3 samples, attempt 0;
-// "G3" = UpdateGary of 3; "S1" = StringUpdate of 1; "T2" / "TG2" = the pushed-batch calls)
+// "G3" = UpdateGray of 3; "S1" = StringUpdate of 1; "T2" / "TG2" = the pushed-batch calls)
 // and fails the calls named in `fail`.
 class FakeForwarder final : public PushForwarder {
  public:
   Status Update(delivery::Batch& batch, int attempt) override {
     return note(fmt::format("U{}/{}", batch.size(), attempt), "U");
   }
-  Status UpdateGary(delivery::Batch& batch) override {
+  Status UpdateGray(delivery::Batch& batch) override {
     return note(fmt::format("G{}", batch.size()), "G");
   }
   Status StringUpdate(delivery::StringValues values) override {
@@ -104,7 +104,7 @@ class FakeForwarder final : public PushForwarder {
     if (r.status.ok()) r.record.erase("RetCode");
     return r;
   }
-  delivery::UploadResult ThirdPartGaryUpload(kestrel3::TransferRequest& req, int) override {
+  delivery::UploadResult ThirdPartGrayUpload(kestrel3::TransferRequest& req, int) override {
     delivery::UploadResult r;
     r.record = {{"Total", req.metricvalues_size()}, {"Message", "gray"}};
     r.status = note(fmt::format("TG{}", req.metricvalues_size()), "TG");

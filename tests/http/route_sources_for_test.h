@@ -13,8 +13,8 @@
 namespace k3::http {
 
 inline const RouteSources& SourcesForTest() {
-  static auto* cpu = new collect::CpuStats(collect::HostFs("/"));
-  static auto* disk = new collect::DiskStatsHistory(collect::HostFs("/"), SystemClock(),
+  static auto* cpu = new collect::CpuStats(host::HostFs("/"));
+  static auto* disk = new collect::DiskStatsHistory(host::HostFs("/"), SystemClock(),
                                                     config::Config, [] { return std::string(); });
   static auto* transfer = new delivery::TransferClient();
   static auto* forwarder = new TransferForwarder(*transfer);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <regex>
 #include <set>
@@ -25,6 +24,7 @@
 #include "host/proc_info.h"
 #include "http/push_counters.h"
 #include "log/logger.h"
+#include "testutil/pid_stat_line.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::http {
@@ -65,30 +65,11 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-// A stat line as this host's kernel (6.x) writes it for a process, with the CPU times, the
-// thread count, the start ticks and the resident pages set by the caller. The command name
-// holds ") (" to show that the fields are found after the last parenthesis.
-std::string StatLine(int64_t utime, int64_t stime, int64_t threads, int64_t start_ticks,
-                     int64_t rss_pages) {
-  return fmt::format(
-      "4242 (k3 agent) (x)) S 1 4242 4242 0 -1 4194560 5237 0 0 0 {} {} 0 0 20 0 {} 0 {} "
-      "1202655232 {} 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 "
-      "0 0\n",
-      utime, stime, threads, start_ticks, rss_pages);
-}
-
-std::string ProcStat(int64_t btime) {
-  return fmt::format(
-      "cpu  1145 0 1290 2339815 208 0 56 0 0 0\ncpu0 573 0 645 1169907 104 0 28 0 0 0\n"
-      "intr 1 2 3\nctxt 918273\nbtime {}\nprocesses 9121\nprocs_running 1\nprocs_blocked 0\n",
-      btime);
-}
-
 // The fixture /proc of an agent started 10 s after boot that has used 2 s user and 1 s system
 // time, holds 2560 resident pages and runs three threads.
 void WriteProcTree(const testing::TempDir& dir) {
-  dir.Write("proc/self/stat", StatLine(200, 100, 3, 1000, 2560));
-  dir.Write("proc/stat", ProcStat(kBootTime));
+  dir.Write("proc/self/stat", host::AgentStatLine(200, 100, 3, 1000, 2560));
+  dir.Write("proc/stat", host::ProcStatText(kBootTime));
   for (const char* tid : {"4242", "4243", "4250"}) {
     dir.Write(fmt::format("proc/self/task/{}/comm", tid), "k3\n");
   }
@@ -113,7 +94,7 @@ class SelfStatsTest : public ::testing::Test {
     s.push = &push_;
     s.transfer_pool = &transfer_pool_;
     s.hbs_pool = &hbs_pool_;
-    s.fs = collect::HostFs(proc_.path().string());
+    s.fs = host::HostFs(proc_.path().string());
     s.clock = &clock_;
     s.page_size = 4096;
     return s;
@@ -138,7 +119,7 @@ class SelfStatsTest : public ::testing::Test {
 
 TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {
   ScopedTimeZone utc("UTC0");
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
 
   const std::map<std::string, std::vector<std::string>> want = {
       {"transferconninfo",
@@ -218,7 +199,7 @@ TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {
 TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
   self_.TransferCreateGrpcConnections = 4;
   self_.HbsCreateGrpcConnections = 5;
-  collect_.BuiltInProcesNum = 7;
+  collect_.BuiltInSampleCount = 7;
   collect_.BuiltInCurrentLatency = 8;
   collect_.BuiltInMaxLatency = 9;
   collect_.LastUploadTime = 1700000123;
@@ -240,7 +221,7 @@ TEST_F(SelfStatsTest, CountersLandUnderTheirKeys) {
   delivery_.TransferCurrentLatency = 24;
   delivery_.TransferMaxLatency = 25;
 
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
   const std::vector<std::tuple<std::string, std::string, int64_t>> want = {
       {"transferconninfo", "kestrel3.create.grpc.transfer.connections", 4},
       {"hbsconninfo", "kestrel3.create.grpc.hbs.connections", 5},
@@ -281,9 +262,9 @@ TEST_F(SelfStatsTest, FailedDataIsTheDistanceBetweenCollectedAndAccepted) {
   // More accepted than collected happens when /api/update pushes are accepted.
   for (const Case& c : {Case{1000, 990, 10}, Case{1000, 1250, 250}, Case{5, 5, 0}}) {
     SCOPED_TRACE(fmt::format("{} collected, {} accepted", c.collected, c.accepted));
-    collect_.BuiltInProcesNum = c.collected;
+    collect_.BuiltInSampleCount = c.collected;
     delivery_.TransferSuccessNum = c.accepted;
-    Json data = setStatsuntime(Sources())["data"];
+    Json data = StatsSnapshot(Sources())["data"];
     EXPECT_EQ(data[K("kestrel3.collect.total.data")], c.collected);
     EXPECT_EQ(data[K("kestrel3.collect.success.data")], c.accepted);
     EXPECT_DOUBLE_EQ(data[K("kestrel3.collect.failed.data")].get<double>(), c.failed);
@@ -301,7 +282,7 @@ TEST_F(SelfStatsTest, PoolContentsShowPerAddress) {
   a->conn.Close();
   b->conn.Close();
 
-  Json snap = setStatsuntime(Sources());
+  Json snap = StatsSnapshot(Sources());
   const Json& g = snap["transferconninfo"];
   EXPECT_EQ(g[K("kestrel3.current.grpc.transfer.connections.num")], (Json{{addr, 2}}));
   const Json& times = g[K("kestrel3.current.grpc.transfer.connections.time")];
@@ -310,56 +291,27 @@ TEST_F(SelfStatsTest, PoolContentsShowPerAddress) {
   EXPECT_EQ(snap["hbsconninfo"][K("kestrel3.current.grpc.hbs.connections.num")], Json::object());
 }
 
-TEST_F(SelfStatsTest, ProcessFiguresFromTheProcessTable) {
-  const collect::HostFs fs(proc_.path().string());
-  struct Case {
-    const char* what;
-    int64_t utime, stime, start_ticks, now_after_boot_ms;
-    double want;
-  };
-  for (const Case& c : {
-           Case{"3 CPU s over 200 s", 200, 100, 1000, 210000, 1.5},
-           Case{"rounded to two decimals", 1, 0, 0, 3000, 0.33},
-           Case{"start tick counts to 10 ms", 50, 0, 1, 1010, 50},
-           Case{"no time elapsed", 100, 0, 1000, 10000, 0},
-           Case{"clock before the start", 100, 0, 1000, 5000, 0},
-       }) {
-    SCOPED_TRACE(c.what);
-    proc_.Write("proc/self/stat", StatLine(c.utime, c.stime, 1, c.start_ticks, 1));
-    FixedClock clock{
-        FixedClock::time_point(std::chrono::milliseconds(kBootTime * 1000 + c.now_after_boot_ms))};
-    Result<double> got = GetCPUPercent(fs, clock);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_DOUBLE_EQ(*got, c.want);
-  }
-
-  // Resident size in whole MiB, truncated.
-  proc_.Write("proc/self/stat", StatLine(1, 1, 1, 1234, 2559));
-  Result<uint32_t> mem = GetMemUsage(fs, 4096);
-  ASSERT_TRUE(mem.ok()) << mem.error();
-  EXPECT_EQ(*mem, 9u);
-
-  // Start time in whole seconds: 1234 ticks after boot is 12 s.
-  auto created = GetCreateTime(fs);
-  ASSERT_TRUE(created.ok()) << created.error();
-  EXPECT_EQ(created->time_since_epoch(), seconds(kBootTime + 12));
+TEST(LocalRfc3339Test, OffsetOfTheLocalZone) {
+  const auto t = std::chrono::system_clock::time_point(seconds(kBootTime + 12));
   ScopedTimeZone east("CST-8");
-  EXPECT_EQ(LocalRfc3339(*created), "2023-11-15T06:13:32+08:00");
+  EXPECT_EQ(LocalRfc3339(t), "2023-11-15T06:13:32+08:00");
   ScopedTimeZone west("NST3:30");
-  EXPECT_EQ(LocalRfc3339(*created), "2023-11-14T18:43:32-03:30");
+  EXPECT_EQ(LocalRfc3339(t), "2023-11-14T18:43:32-03:30");
+  ScopedTimeZone utc("UTC0");
+  EXPECT_EQ(LocalRfc3339(t), "2023-11-14T22:13:32Z");
 }
 
 TEST_F(SelfStatsTest, UnreadableProcessDataLeavesItsKeysOut) {
   testing::TempDir empty;
   StatsSources s = Sources();
-  s.fs = collect::HostFs(empty.path().string());
-  Json proc = setStatsuntime(s)["proc"];
+  s.fs = host::HostFs(empty.path().string());
+  Json proc = StatsSnapshot(s)["proc"];
   EXPECT_EQ(proc, (Json{{K("kestrel3.collect.LastUploadTime"), 0}}));
 
   // A stat line cut short is refused rather than read from the wrong columns.
-  EXPECT_FALSE(collect::ParsePidStat("4242 (k3) S 1 2 3").ok());
-  EXPECT_FALSE(collect::ParsePidStat("no name at all").ok());
-  EXPECT_FALSE(collect::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
+  EXPECT_FALSE(host::ParsePidStat("4242 (k3) S 1 2 3").ok());
+  EXPECT_FALSE(host::ParsePidStat("no name at all").ok());
+  EXPECT_FALSE(host::ParseBootTime("cpu 1 2 3\nctxt 5\n").ok());
 }
 
 TEST_F(SelfStatsTest, HandlerAnswersTheSnapshotAsJson) {
@@ -373,41 +325,6 @@ TEST_F(SelfStatsTest, HandlerAnswersTheSnapshotAsJson) {
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ((*parsed)["data"][K("kestrel3.collect.success.data")], 42);
   EXPECT_EQ(r.body.back(), '}');
-}
-
-// The process figures on this host, checked against /proc/self/status read independently.
-TEST(SelfStatsLiveHostTest, OwnProcessFiguresMatchTheStatusFile) {
-  const collect::HostFs fs("/");
-  auto status = fs.ReadFile("/proc/self/status");
-  ASSERT_TRUE(status.ok());
-  int64_t rss_kib = -1;
-  int64_t threads = -1;
-  for (std::string_view line : collect::SplitLines(*status)) {
-    auto f = collect::SplitFields(line);
-    if (f.size() >= 2 && f[0] == "VmRSS:") rss_kib = collect::ParseInt64(f[1]).value();
-    if (f.size() >= 2 && f[0] == "Threads:") threads = collect::ParseInt64(f[1]).value();
-  }
-  ASSERT_GE(rss_kib, 0);
-
-  Result<uint32_t> mem = GetMemUsage(fs, 0);
-  ASSERT_TRUE(mem.ok()) << mem.error();
-  EXPECT_NEAR(static_cast<double>(*mem), static_cast<double>(rss_kib) / 1024, 8);
-
-  Result<int64_t> tasks = GetThreadCount(fs);
-  ASSERT_TRUE(tasks.ok()) << tasks.error();
-  EXPECT_EQ(*tasks, threads);
-
-  // Started before now, and not before the test binary could have been built a day ago.
-  auto created = GetCreateTime(fs);
-  ASSERT_TRUE(created.ok()) << created.error();
-  const auto now = std::chrono::system_clock::now();
-  EXPECT_LE(*created, now + seconds(1));
-  EXPECT_GT(*created, now - std::chrono::hours(24));
-
-  Result<double> cpu = GetCPUPercent(fs, SystemClock());
-  ASSERT_TRUE(cpu.ok()) << cpu.error();
-  EXPECT_GE(*cpu, 0);
-  EXPECT_EQ(*cpu, std::round(*cpu * 100) / 100);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_F(StatusRecordTest, FieldsOfAHealthyAgent) {
   Connect();
   testing::TestRpcServer sink;
   TransferTo(sink.address());
-  rig_->receive.StoreMetricValue(testing::StatusRig::kQueueLen);
+  rig_->receive.StartConsumer(testing::StatusRig::kQueueLen);
   Send(2);
   rig_->clock.Advance(5s);
 
@@ -189,7 +189,7 @@ TEST_F(StatusRecordTest, HealthCases) {
     Connect();
     testing::TestRpcServer sink;
     TransferTo(sink.address());
-    rig_->receive.StoreMetricValue(testing::StatusRig::kQueueLen);
+    rig_->receive.StartConsumer(testing::StatusRig::kQueueLen);
     c.arrange(*this);
     const json::Json r = Record();
     EXPECT_EQ(r["health"]["state"], c.state) << r["health"].dump();

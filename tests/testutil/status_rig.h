@@ -53,10 +53,11 @@ struct StatusRig {
   }
 
   status::StatusSources Sources() {
-    return status::StatusSources{clock,     config,        "/etc/k3/cfg.json", started,
-                                 names,     name_service,  zk_pool,            transfer,
-                                 hbs,       receive,       resend,             scheduler,
-                                 klog,      busy,          collect::HostFs("/")};
+    return status::StatusSources{clock,   config,   "/etc/k3/cfg.json",
+                                 started, names,    name_service,
+                                 zk_pool, transfer, hbs,
+                                 receive, resend,   scheduler,
+                                 klog,    busy,     host::HostFs("/")};
   }
 
   TempDir dir;

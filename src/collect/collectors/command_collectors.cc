@@ -13,9 +13,9 @@ using std::chrono::seconds;
 
 // The second field of a state line, 0 when it is missing or not a count.
 uint64_t CountField(std::string_view line) {
-  std::vector<std::string_view> fields = SplitFields(line);
+  std::vector<std::string_view> fields = host::SplitFields(line);
   if (fields.size() < 2) return 0;
-  Result<uint64_t> n = ParseUint64(fields[1]);
+  Result<uint64_t> n = host::ParseUint64(fields[1]);
   return n.ok() ? *n : 0;
 }
 
@@ -25,7 +25,7 @@ uint64_t CountField(std::string_view line) {
 
 SocketStatCounts ParseSocketStatSummary(std::string_view text) {
   SocketStatCounts c;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : host::SplitLines(text)) {
     if (line.starts_with("ESTAB")) {
       c.established = CountField(line);
     } else if (line.starts_with("TIME-WAIT")) {
@@ -37,8 +37,8 @@ SocketStatCounts ParseSocketStatSummary(std::string_view text) {
   return c;
 }
 
-Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run) {
-  CmdResult r = run(kSocketStatCmd, seconds(3));
+Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run) {
+  host::CmdResult r = run(kSocketStatCmd, seconds(3));
   // What a killed pipeline printed is a part of the table at best: no counts from it.
   if (r.timed_out) {
     log::ERRORF("[sys][SocketStatSummary] exec cmd:{} timeout, killed", kSocketStatCmd);
@@ -52,7 +52,7 @@ Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run) {
   return ParseSocketStatSummary(r.out);
 }
 
-CollectResult SocketStatSummaryMetrics(const ShellRunner& run) {
+CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run) {
   return SocketStatSamples(SocketStatSummary(run));
 }
 
@@ -77,12 +77,12 @@ CollectResult SocketStatSamples(const Result<SocketStatCounts>& c) {
 
 // ---- Port check ----
 
-CollectResult PortMetrics(const MonitorLists& lists, const ShellRunner& run) {
+CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run) {
   Samples out;
   std::shared_ptr<const PortList> ports = lists.Ports();
   for (uint32_t port : *ports) {
     const std::string cmd = fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
-    CmdResult r = run(cmd, seconds(5));
+    host::CmdResult r = run(cmd, seconds(5));
     // A killed or failed pipeline says nothing about the port: not "down", just unknown.
     if (r.timed_out) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
@@ -92,7 +92,7 @@ CollectResult PortMetrics(const MonitorLists& lists, const ShellRunner& run) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", cmd, r.error.error());
       return out;
     }
-    Result<uint64_t> n = ParseUint64(TrimSpace(r.out));
+    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
     if (!n.ok()) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
       continue;

@@ -35,12 +35,12 @@ struct SocketStatCounts {
 SocketStatCounts ParseSocketStatSummary(std::string_view text);
 
 // Runs kSocketStatCmd (3 s). Fails (logged) when the command fails or times out.
-Result<SocketStatCounts> SocketStatSummary(const ShellRunner& run = RunShell);
+Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run = host::RunShell);
 
 // Samples "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
 // "sys.host.tcp.closewait.count"; sets the connection-count gauge per state. No list on
 // failure.
-CollectResult SocketStatSummaryMetrics(const ShellRunner& run = RunShell);
+CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run = host::RunShell);
 // The same from counts gathered any way; logs a failure and gives no list.
 CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts);
 
@@ -51,7 +51,7 @@ CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts);
 // failing or timed-out command ends the pass with the samples gathered so far; output that is
 // not a count costs that port its sample. No ports: an empty list.
 CollectResult PortMetrics(const MonitorLists& lists = GlobalMonitorLists(),
-                          const ShellRunner& run = RunShell);
+                          const host::ShellRunner& run = host::RunShell);
 // Appends the sample of one port and sets its gauge to the socket count.
 void AddPortSample(uint32_t port, uint64_t sockets, Samples& out);
 

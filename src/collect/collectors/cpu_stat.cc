@@ -27,9 +27,9 @@ constexpr uint64_t CpuUsage::*kColumns[] = {
 CpuUsage parseCpuFields(std::string_view name, std::string_view rest) {
   CpuUsage u;
   size_t pos = 0;
-  for (std::string_view field; NextField(rest, field);) {
+  for (std::string_view field; host::NextField(rest, field);) {
     ++pos;
-    Result<uint64_t> v = ParseUint64(field);
+    Result<uint64_t> v = host::ParseUint64(field);
     if (!v.ok()) {
       // A torn or unexpected column must not shift the ones after it into the wrong fields.
       log::WARNF("[funcs][parseCpuFields] ParseUint64 of {} column {} failed:{}", name, pos,
@@ -146,13 +146,13 @@ void ParseProcStat(std::string_view text, ProcStat& into) {
   decltype(ProcStat::Cpus) earlier;
   earlier.swap(into.Cpus);
   into.Ctxt = into.Processes = into.ProcsRunning = into.ProcsBlocked = 0;
-  ForEachLine(text, [&](std::string_view line) {
+  host::ForEachLine(text, [&](std::string_view line) {
     std::string_view rest = line;
     std::string_view name;
     std::string_view value;
-    if (!NextField(rest, name)) return;
+    if (!host::NextField(rest, name)) return;
     const std::string_view after_name = rest;
-    if (!NextField(rest, value)) return;  // fewer than two fields
+    if (!host::NextField(rest, value)) return;  // fewer than two fields
     if (name.size() > 2 && name.starts_with("cpu")) {
       CpuUsage usage = parseCpuFields(name, after_name);
       if (auto it = into.Cpus.find(name); it != into.Cpus.end()) {
@@ -177,13 +177,13 @@ void ParseProcStat(std::string_view text, ProcStat& into) {
       target = &into.ProcsBlocked;
     }
     if (target != nullptr) {
-      Result<uint64_t> v = ParseUint64(value);
+      Result<uint64_t> v = host::ParseUint64(value);
       *target = v.ok() ? *v : 0;
     }
   });
 }
 
-CpuStats::CpuStats(HostFs fs) : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat") {}
+CpuStats::CpuStats(host::HostFs fs) : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat") {}
 
 Result<ProcStat> CpuStats::CurrentProcStat() const {
   Result<std::string> text = proc_stat_.Read();

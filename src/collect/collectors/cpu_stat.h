@@ -84,7 +84,7 @@ void ParseProcStat(std::string_view text, ProcStat& into);
 // Thread-safe.
 class CpuStats {
  public:
-  explicit CpuStats(HostFs fs);
+  explicit CpuStats(host::HostFs fs);
   CpuStats(const CpuStats&) = delete;
   CpuStats& operator=(const CpuStats&) = delete;
 
@@ -128,8 +128,8 @@ class CpuStats {
   // The counters of `cpu` in both slots, taken under the read lock.
   Pair Counters(std::string_view cpu) const;
 
-  const HostFs fs_;
-  const KeptOpenFile proc_stat_;  // read every second
+  const host::HostFs fs_;
+  const host::KeptOpenFile proc_stat_;  // read every second
   // Serializes UpdateCpuStat. Guarded by it: the text buffer of the readings, and the record
   // that dropped out of the history, whose table the next reading reuses.
   std::mutex update_mu_;

@@ -52,19 +52,19 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
   };
   std::vector<DiskStats> out;
   Status failed = Status::Ok();
-  ForEachLine(text, [&](std::string_view line) {
+  host::ForEachLine(text, [&](std::string_view line) {
     std::string_view f[14];  // the gate only passes 14, 18 or 20 fields; the first 14 are read
-    const size_t n = SplitFieldsInto(line, f);
+    const size_t n = host::SplitFieldsInto(line, f);
     if (!failed.ok() || n < 4) return;
     if (f[3] == "0") return;  // never read: nothing to rate
     if (!layout_ok(n)) return;
     DiskStats s;
-    auto major = ParseInt64(f[0]);
+    auto major = host::ParseInt64(f[0]);
     if (!major.ok()) {
       failed = Error{major.error()};
       return;
     }
-    auto minor = ParseInt64(f[1]);
+    auto minor = host::ParseInt64(f[1]);
     if (!minor.ok()) {
       failed = Error{minor.error()};
       return;
@@ -76,7 +76,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
                             &s.WriteRequests, &s.WriteMerged, &s.WriteSectors,     &s.MsecWrite,
                             &s.IosInProgress, &s.MsecTotal,   &s.MsecWeightedTotal};
     for (size_t i = 0; i < std::size(counters); ++i) {
-      auto v = ParseUint64(f[3 + i]);
+      auto v = host::ParseUint64(f[3 + i]);
       if (!v.ok()) {
         failed = Error{v.error()};
         return;
@@ -90,12 +90,12 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
   return out;
 }
 
-Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
+Result<std::vector<DiskStats>> ListDiskStats(const host::HostFs& fs, std::string_view release,
                                              Clock& clock) {
-  return ListDiskStats(fs, KeptOpenFile(fs, std::string(kDiskStatsPath)), release, clock);
+  return ListDiskStats(fs, host::KeptOpenFile(fs, std::string(kDiskStatsPath)), release, clock);
 }
 
-Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, const KeptOpenFile& file,
+Result<std::vector<DiskStats>> ListDiskStats(const host::HostFs& fs, const host::KeptOpenFile& file,
                                              std::string_view release, Clock& clock) {
   const Clock::time_point ts = clock.Now();
   auto text = file.Read();
@@ -156,7 +156,7 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
   return out;
 }
 
-DiskStatsHistory::DiskStatsHistory(HostFs fs, Clock& clock, config::ConfigSource config,
+DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
                                    ReleaseSource release)
     : fs_(std::move(fs)),
       diskstats_(fs_, std::string(kDiskStatsPath)),
@@ -213,8 +213,8 @@ CollectResult DiskStatsHistory::IOStatsMetrics() const {
 
   std::shared_lock lock(dsLock);
   for (const auto& [device, pair] : diskStatsMap) {
-    if (!CheckRegexpList(device, lists.whitelist, true) ||
-        !CheckRegexpList(device, lists.blacklist, false)) {
+    if (!host::CheckRegexpList(device, lists.whitelist, true) ||
+        !host::CheckRegexpList(device, lists.blacklist, false)) {
       continue;
     }
     const DiskStats& cur = pair[0];

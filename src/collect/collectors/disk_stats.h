@@ -53,9 +53,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text, std::string
 
 // Reads and parses /proc/diskstats under `fs`, stamping every reading with one clock reading.
 // The same through `file`, /proc/diskstats under `fs` kept open.
-Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, const KeptOpenFile& file,
+Result<std::vector<DiskStats>> ListDiskStats(const host::HostFs& fs, const host::KeptOpenFile& file,
                                              std::string_view release, Clock& clock);
-Result<std::vector<DiskStats>> ListDiskStats(const HostFs& fs, std::string_view release,
+Result<std::vector<DiskStats>> ListDiskStats(const host::HostFs& fs, std::string_view release,
                                              Clock& clock);
 
 // Device name -> two readings, slot 0 the newest, slot 1 the previous.
@@ -79,7 +79,8 @@ class DiskStatsHistory {
 
   // `release` yields the kernel release text at each update (it is recorded once at start, so
   // the function may simply return a stored text).
-  DiskStatsHistory(HostFs fs, Clock& clock, config::ConfigSource config, ReleaseSource release);
+  DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
+                   ReleaseSource release);
   DiskStatsHistory(const DiskStatsHistory&) = delete;
   DiskStatsHistory& operator=(const DiskStatsHistory&) = delete;
 
@@ -98,8 +99,8 @@ class DiskStatsHistory {
   CollectResult IOStatsMetrics() const;
 
  private:
-  const HostFs fs_;
-  const KeptOpenFile diskstats_;  // read every second
+  const host::HostFs fs_;
+  const host::KeptOpenFile diskstats_;  // read every second
   Clock& clock_;
   const config::ConfigSource config_;
   const ReleaseSource release_;

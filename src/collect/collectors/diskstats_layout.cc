@@ -48,11 +48,11 @@ Result<KernelVersion> GeneKernelVersion(std::string_view release) {
                 release);
     return Error{fmt::format("InValid kernel version: {}", release)};
   }
-  auto major = ParseInt64(parts[0]);
+  auto major = host::ParseInt64(parts[0]);
   if (!major.ok()) {
     return Error{fmt::format("parse major version: {} failed, err: {}", release, major.error())};
   }
-  auto minor = ParseInt64(parts[1]);
+  auto minor = host::ParseInt64(parts[1]);
   if (!minor.ok()) {
     return Error{fmt::format("parse minor version: {} failed, err: {}", release, minor.error())};
   }

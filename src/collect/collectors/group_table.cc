@@ -14,7 +14,7 @@ namespace {
 
 int64_t OrDefault(int64_t seconds) { return seconds > 0 ? seconds : 60; }
 
-SelfMetricsDeps SelfDeps(const ProcInfo& procs, const HostWiring& wiring) {
+SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) {
   SelfMetricsDeps deps;
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
@@ -25,22 +25,21 @@ SelfMetricsDeps SelfDeps(const ProcInfo& procs, const HostWiring& wiring) {
 
 HostCollectors::HostCollectors(const HostWiring& wiring)
     : fs("/"),
-      procs(HostFs("/")),
-      cpu(HostFs("/")),
-      disk(HostFs("/"), SystemClock(), config::Config, [] { return ReleaseVersion(); }),
-      net(HostFs("/"), SystemClock(), config::Config),
-      df(HostFs("/"), config::Config),
+      procs(host::HostFs("/")),
+      cpu(host::HostFs("/")),
+      disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); }),
+      net(host::HostFs("/"), SystemClock(), config::Config),
+      df(host::HostFs("/"), config::Config),
       processes(ProcessMonitorDeps{}),
       gathering(GatheringDeps{}),
-      top(HostFs("/"), GlobalProcessScanner(), config::Config, RunShell),
-      resend_volume(config::Config, RunShell),
+      top(host::HostFs("/"), GlobalProcessScanner(), config::Config, host::RunShell),
+      resend_volume(config::Config, host::RunShell),
       klog(GlobalMonitorLists(), SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
       self(SelfDeps(procs, wiring)) {}
 
-std::vector<FuncsAndInterval> BuildMappers(const config::AgentConfig& config,
-                                           HostCollectors& host) {
+std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());
   const config::IntervalConfig& in = config.interval;
   return {

@@ -46,8 +46,8 @@ struct HostCollectors {
   HostCollectors(const HostCollectors&) = delete;
   HostCollectors& operator=(const HostCollectors&) = delete;
 
-  const HostFs fs;
-  const ProcInfo procs;
+  const host::HostFs fs;
+  const host::ProcInfo procs;
   CpuStats cpu;
   DiskStatsHistory disk;
   NetStats net;
@@ -65,8 +65,7 @@ struct HostCollectors {
 // The fifteen groups, in table order, with periods from `config`: T is `transfer.interval`
 // (60 when not positive); each `interval.*` value is used when positive, else 60.
 // The collectors with a state are those of `host`.
-std::vector<FuncsAndInterval> BuildMappers(const config::AgentConfig& config,
-                                           HostCollectors& host);
+std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host);
 
 // The history updates of `host`, for the sampling loops.
 SamplingRoutines HostSamplingRoutines(HostCollectors& host);

@@ -5,20 +5,20 @@
 
 namespace k3::collect {
 
-SocketStatCounts CountTcpStates(const std::vector<SocketRecord>& sockets) {
+SocketStatCounts CountTcpStates(const std::vector<host::SocketRecord>& sockets) {
   SocketStatCounts c;
-  for (const SocketRecord& s : sockets) {
-    if (s.state == kTcpEstablished) ++c.established;
-    if (s.state == kTcpTimeWait) ++c.time_wait;
-    if (s.state == kTcpCloseWait) ++c.close_wait;
+  for (const host::SocketRecord& s : sockets) {
+    if (s.state == host::kTcpEstablished) ++c.established;
+    if (s.state == host::kTcpTimeWait) ++c.time_wait;
+    if (s.state == host::kTcpCloseWait) ++c.close_wait;
   }
   return c;
 }
 
-std::map<uint32_t, uint64_t> CountPorts(const std::vector<SocketRecord>& sockets,
+std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& sockets,
                                         const std::vector<uint32_t>& ports) {
   std::vector<uint64_t> by_port(65536, 0);
-  for (const SocketRecord& s : sockets) ++by_port[s.local_port];
+  for (const host::SocketRecord& s : sockets) ++by_port[s.local_port];
   std::map<uint32_t, uint64_t> out;
   for (uint32_t p : ports) out[p] = p < by_port.size() ? by_port[p] : 0;
   return out;
@@ -26,7 +26,7 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<SocketRecord>& sockets
 
 HostGathering::HostGathering(GatheringDeps deps)
     : config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
-      run_(deps.run ? std::move(deps.run) : ShellRunner(RunShell)),
+      run_(deps.run ? std::move(deps.run) : host::ShellRunner(host::RunShell)),
       lists_(deps.lists ? *deps.lists : GlobalMonitorLists()),
       sockets_(deps.fs, deps.netlink) {}
 
@@ -36,7 +36,8 @@ bool HostGathering::Native() const {
 }
 
 Result<SocketStatCounts> HostGathering::nativeTcpStates() {
-  Result<std::vector<SocketRecord>> s = sockets_.Sockets(SocketProtocol::kTcp, kCountedTcpStates);
+  Result<std::vector<host::SocketRecord>> s =
+      sockets_.Sockets(host::SocketProtocol::kTcp, kCountedTcpStates);
   if (!s.ok()) {
     log::ERRORF("[sys][SocketStatSummary] read tcp sockets failed, error:{}", s.error());
     return Error{s.error()};
@@ -55,10 +56,11 @@ CollectResult HostGathering::PortMetrics() {
   std::shared_ptr<const PortList> ports = lists_.Ports();
   if (ports->empty()) return out;
   // One reading of the socket tables for every port of the list.
-  Result<std::vector<SocketRecord>> tcp = sockets_.Sockets(SocketProtocol::kTcp, kAllSocketStates);
-  Result<std::vector<SocketRecord>> udp =
-      tcp.ok() ? sockets_.Sockets(SocketProtocol::kUdp, kAllSocketStates)
-               : Result<std::vector<SocketRecord>>(Error{tcp.error()});
+  Result<std::vector<host::SocketRecord>> tcp =
+      sockets_.Sockets(host::SocketProtocol::kTcp, host::kAllSocketStates);
+  Result<std::vector<host::SocketRecord>> udp =
+      tcp.ok() ? sockets_.Sockets(host::SocketProtocol::kUdp, host::kAllSocketStates)
+               : Result<std::vector<host::SocketRecord>>(Error{tcp.error()});
   if (!udp.ok()) {
     log::ERRORF("[sys][PortMetrics] read sockets failed, error:{}", udp.error());
     return std::nullopt;

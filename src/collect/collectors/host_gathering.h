@@ -23,20 +23,21 @@
 namespace k3::collect {
 
 // The three TCP states counted, from a table of sockets (other states are ignored).
-SocketStatCounts CountTcpStates(const std::vector<SocketRecord>& sockets);
+SocketStatCounts CountTcpStates(const std::vector<host::SocketRecord>& sockets);
 // The states asked of the kernel for them.
-inline constexpr uint32_t kCountedTcpStates =
-    StateBit(kTcpEstablished) | StateBit(kTcpTimeWait) | StateBit(kTcpCloseWait);
+inline constexpr uint32_t kCountedTcpStates = host::StateBit(host::kTcpEstablished) |
+                                              host::StateBit(host::kTcpTimeWait) |
+                                              host::StateBit(host::kTcpCloseWait);
 
 // Sockets per local port, for the ports asked (a port above 65535 has none).
-std::map<uint32_t, uint64_t> CountPorts(const std::vector<SocketRecord>& sockets,
+std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& sockets,
                                         const std::vector<uint32_t>& ports);
 
 // Everything a HostGathering reads; unset members take the process-wide defaults noted.
 struct GatheringDeps {
-  HostFs fs{"/"};
+  host::HostFs fs{"/"};
   config::ConfigSource config;          // empty: config::Config
-  ShellRunner run;                      // empty: RunShell
+  host::ShellRunner run;                // empty: RunShell
   const MonitorLists* lists = nullptr;  // null: GlobalMonitorLists()
   bool netlink = true;                  // false: only the /proc/net tables
 };
@@ -55,9 +56,9 @@ class HostGathering {
   Result<SocketStatCounts> nativeTcpStates();
 
   const config::ConfigSource config_;
-  const ShellRunner run_;
+  const host::ShellRunner run_;
   const MonitorLists& lists_;
-  SocketTable sockets_;
+  host::SocketTable sockets_;
 };
 
 }  // namespace k3::collect

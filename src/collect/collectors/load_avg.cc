@@ -8,27 +8,27 @@
 namespace k3::collect {
 
 Result<Loadavg> ParseLoadAvg(std::string_view text) {
-  std::vector<std::string_view> fields = SplitFields(TrimSpace(text));
+  std::vector<std::string_view> fields = host::SplitFields(host::TrimSpace(text));
   if (fields.size() < 3) {
     return Error{fmt::format("/proc/loadavg holds {} fields, want at least 3", fields.size())};
   }
   Loadavg load;
   double* slots[] = {&load.Avg1min, &load.Avg5min, &load.Avg15min};
   for (size_t i = 0; i < 3; ++i) {
-    Result<double> v = ParseDouble(fields[i]);
+    Result<double> v = host::ParseDouble(fields[i]);
     if (!v.ok()) return Error{v.error()};
     *slots[i] = *v;
   }
   return load;
 }
 
-Result<Loadavg> LoadAvg(const HostFs& fs) {
+Result<Loadavg> LoadAvg(const host::HostFs& fs) {
   Result<std::string> text = fs.ReadFile("/proc/loadavg");
   if (!text.ok()) return Error{text.error()};
   return ParseLoadAvg(*text);
 }
 
-CollectResult LoadAvgMetrics(const HostFs& fs) {
+CollectResult LoadAvgMetrics(const host::HostFs& fs) {
   Result<Loadavg> load = LoadAvg(fs);
   if (!load.ok()) {
     log::ERRORF("[funcs][LoadAvgMetrics] get loadavg failed:{}", load.error());

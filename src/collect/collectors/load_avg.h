@@ -21,9 +21,9 @@ struct Loadavg {
 Result<Loadavg> ParseLoadAvg(std::string_view text);
 
 // Reads /proc/loadavg.
-Result<Loadavg> LoadAvg(const HostFs& fs);
+Result<Loadavg> LoadAvg(const host::HostFs& fs);
 
 // Three samples (1, 5 and 15 minutes); sets the three load gauges. No list on failure.
-CollectResult LoadAvgMetrics(const HostFs& fs);
+CollectResult LoadAvgMetrics(const host::HostFs& fs);
 
 }  // namespace k3::collect

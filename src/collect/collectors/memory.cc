@@ -16,14 +16,14 @@ namespace {
 double Percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
   const double percent = 100 * static_cast<double>(part) / static_cast<double>(whole);
-  Result<double> back = ParseDouble(fmt::format("{:.1f}", percent));
+  Result<double> back = host::ParseDouble(fmt::format("{:.1f}", percent));
   return back.ok() ? *back : percent;
 }
 
 }  // namespace
 
-CollectResult MemMetrics(const HostFs& fs) {
-  Result<Mem> mem = MemInfo(fs);
+CollectResult MemMetrics(const host::HostFs& fs) {
+  Result<host::Mem> mem = host::MemInfo(fs);
   if (!mem.ok()) {
     log::ERRORF("[funcs][MemMetrics] get memory info failed:{}", mem.error());
     return std::nullopt;

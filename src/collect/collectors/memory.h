@@ -16,6 +16,6 @@ extern std::atomic<bool> registerMem;
 
 // Eight samples: used, free, swap used, swap free (kibibytes), then free, used, swap free and
 // swap used percentages. Sets the four memory gauges. No list when /proc/meminfo is unreadable.
-CollectResult MemMetrics(const HostFs& fs);
+CollectResult MemMetrics(const host::HostFs& fs);
 
 }  // namespace k3::collect

@@ -22,17 +22,17 @@ constexpr std::string_view kMountsPath = "/proc/mounts";
 
 bool Included(const std::string& device, const std::string& mount_point, const std::string& type,
               const config::FileSysConfig& l) {
-  return CheckRegexpList(device, l.mount_device.whitelist, true) ||
-         CheckRegexpList(mount_point, l.mount_point.whitelist, true) ||
-         CheckRegexpList(type, l.file_system.whitelist, true);
+  return host::CheckRegexpList(device, l.mount_device.whitelist, true) ||
+         host::CheckRegexpList(mount_point, l.mount_point.whitelist, true) ||
+         host::CheckRegexpList(type, l.file_system.whitelist, true);
 }
 
 bool Excluded(const std::string& device, const std::string& mount_point, const std::string& type,
               const config::FileSysConfig& l) {
   // Blacklist mode answers "no pattern matched", so a false means one did.
-  return !CheckRegexpList(device, l.mount_device.blacklist, false) ||
-         !CheckRegexpList(mount_point, l.mount_point.blacklist, false) ||
-         !CheckRegexpList(type, l.file_system.blacklist, false);
+  return !host::CheckRegexpList(device, l.mount_device.blacklist, false) ||
+         !host::CheckRegexpList(mount_point, l.mount_point.blacklist, false) ||
+         !host::CheckRegexpList(type, l.file_system.blacklist, false);
 }
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
@@ -58,8 +58,8 @@ std::string UnescapeMountField(std::string_view field) {
 std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
   std::vector<MountPoint> out;
   std::unordered_map<std::string, size_t> dev_index;  // "/dev..." device -> its entry in out
-  for (std::string_view line : SplitLines(text)) {
-    const std::vector<std::string_view> f = SplitFields(line);
+  for (std::string_view line : host::SplitLines(text)) {
+    const std::vector<std::string_view> f = host::SplitFields(line);
     if (f.size() < 4) continue;
     // The kernel writes a blank, tab, line feed or backslash in these fields as \040, \011,
     // \012 or \134; statfs and the tag want the real name.
@@ -86,14 +86,14 @@ std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSys
   return out;
 }
 
-Result<std::vector<MountPoint>> ListMountPoint(const HostFs& fs,
+Result<std::vector<MountPoint>> ListMountPoint(const host::HostFs& fs,
                                                const config::FileSysConfig& lists) {
   auto text = fs.ReadFile(kMountsPath);
   if (!text.ok()) return Error{text.error()};
   return ParseMounts(*text, lists);
 }
 
-StatfsFn SystemStatfs(HostFs fs) {
+StatfsFn SystemStatfs(host::HostFs fs) {
   return [fs = std::move(fs)](const std::string& path) -> Result<FsStats> {
     struct statfs st {};
     if (::statfs(fs.Path(path).c_str(), &st) != 0) {
@@ -212,11 +212,11 @@ std::vector<std::string> BoundedStatfs::Pending() {
   return out;
 }
 
-DfCollector::DfCollector(HostFs fs, config::ConfigSource config, StatfsFn statfs,
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, StatfsFn statfs,
                          std::chrono::milliseconds limit)
     : fs_(std::move(fs)), config_(std::move(config)), statfs_(std::move(statfs), limit) {}
 
-DfCollector::DfCollector(HostFs fs, config::ConfigSource config)
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config)
     : DfCollector(fs, std::move(config), SystemStatfs(fs)) {}
 
 CollectResult DfCollector::DfMetrics() {

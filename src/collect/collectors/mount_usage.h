@@ -43,7 +43,7 @@ std::string UnescapeMountField(std::string_view field);
 // its mount points.
 std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists);
 // Reads /proc/mounts under `fs` and applies ParseMounts.
-Result<std::vector<MountPoint>> ListMountPoint(const HostFs& fs,
+Result<std::vector<MountPoint>> ListMountPoint(const host::HostFs& fs,
                                                const config::FileSysConfig& lists);
 
 // The counts of one statfs call.
@@ -59,7 +59,7 @@ struct FsStats {
 // A filesystem statistics query for a mount point (as named in the mounts file).
 using StatfsFn = std::function<Result<FsStats>(const std::string& path)>;
 // ::statfs on fs.Path(mount point).
-StatfsFn SystemStatfs(HostFs fs);
+StatfsFn SystemStatfs(host::HostFs fs);
 
 struct DeviceUsage {
   std::string MountDevice;
@@ -116,17 +116,17 @@ class BoundedStatfs {
 // The filesystem collector. Thread-safe (it keeps no state besides the outstanding calls).
 class DfCollector {
  public:
-  DfCollector(HostFs fs, config::ConfigSource config, StatfsFn statfs,
+  DfCollector(host::HostFs fs, config::ConfigSource config, StatfsFn statfs,
               std::chrono::milliseconds limit = BoundedStatfs::kDefaultLimit);
   // Root fs, SystemStatfs(fs), the default limit.
-  DfCollector(HostFs fs, config::ConfigSource config);
+  DfCollector(host::HostFs fs, config::ConfigSource config);
 
   // Space and inode samples of every listed mount, and the df host gauges. No list when the
   // mounts cannot be listed or no mount yields samples.
   CollectResult DfMetrics();
 
  private:
-  const HostFs fs_;
+  const host::HostFs fs_;
   const config::ConfigSource config_;
   BoundedStatfs statfs_;
 };

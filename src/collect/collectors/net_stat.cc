@@ -23,16 +23,16 @@ bool MatchesPrefix(std::string_view name, const std::vector<std::string>& prefix
 }
 
 int64_t CounterOr0(std::string_view text) {
-  Result<int64_t> v = ParseInt64(text);
+  Result<int64_t> v = host::ParseInt64(text);
   return v.ok() ? *v : 0;
 }
 
 // Link speed in Mb/s, or 0 when the kernel has none to tell: virtual devices fail the read, and
 // -1 (SPEED_UNKNOWN) is what virtio and many virtual NICs, and links that are down, report.
-int64_t SpeedMbps(const HostFs& fs, const std::string& iface) {
+int64_t SpeedMbps(const host::HostFs& fs, const std::string& iface) {
   Result<std::string> text = fs.ReadFile(fmt::format("/sys/class/net/{}/speed", iface));
   if (!text.ok()) return 0;
-  Result<int64_t> speed = ParseInt64(TrimSpace(*text));
+  Result<int64_t> speed = host::ParseInt64(host::TrimSpace(*text));
   return speed.ok() && *speed > 0 ? *speed : 0;
 }
 
@@ -51,12 +51,12 @@ double DroppedPercent(int64_t dropped, int64_t packets) {
 
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
   std::vector<NetIf> out;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : host::SplitLines(text)) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
-    std::string_view name = TrimSpace(line.substr(0, colon));
+    std::string_view name = host::TrimSpace(line.substr(0, colon));
     if (!MatchesPrefix(name, prefixes)) continue;
-    std::vector<std::string_view> f = SplitFields(line.substr(colon + 1));
+    std::vector<std::string_view> f = host::SplitFields(line.substr(colon + 1));
     if (f.size() != kCounters) continue;
     // Never a packet either way: nothing to report, and virtual devices come and go in numbers.
     if (f[1] == "0" && f[9] == "0") continue;
@@ -77,7 +77,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
   return out;
 }
 
-Result<std::vector<NetIf>> NetIfs(const HostFs& fs, Clock& clock,
+Result<std::vector<NetIf>> NetIfs(const host::HostFs& fs, Clock& clock,
                                   const std::vector<std::string>& prefixes) {
   Result<std::string> text = fs.ReadFile("/proc/net/dev");
   if (!text.ok()) return Error{text.error()};
@@ -106,7 +106,7 @@ int64_t NetTS(const NetIf& a, const NetIf& b) {
   return std::chrono::duration_cast<std::chrono::seconds>(a.TS - b.TS).count();
 }
 
-NetStats::NetStats(HostFs fs, Clock& clock, config::ConfigSource config)
+NetStats::NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config)
     : fs_(std::move(fs)), clock_(clock), config_(std::move(config)) {}
 
 Status NetStats::UpdateIfStats() {

@@ -59,7 +59,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
 // Reads /proc/net/dev and each interface's /sys/class/net/<if>/speed (Mb/s; unreadable, 0 or
 // negative, such as the -1 of virtual NICs and links that are down, leaves the percentages 0),
 // stamped with clock.Now().
-Result<std::vector<NetIf>> NetIfs(const HostFs& fs, Clock& clock,
+Result<std::vector<NetIf>> NetIfs(const host::HostFs& fs, Clock& clock,
                                   const std::vector<std::string>& prefixes);
 
 // Difference functions for NetStats::NetDelta: newer minus older.
@@ -79,7 +79,7 @@ int64_t NetTS(const NetIf& newer, const NetIf& older);
 // looping task) is the only writer; NetMetrics and NetDelta read under the shared lock.
 class NetStats {
  public:
-  NetStats(HostFs fs, Clock& clock, config::ConfigSource config);
+  NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config);
   NetStats(const NetStats&) = delete;
   NetStats& operator=(const NetStats&) = delete;
 
@@ -104,7 +104,7 @@ class NetStats {
   // Requires isLock held (shared or exclusive).
   int64_t netDeltaLocked(const std::string& iface, NetDiff fn) const;
 
-  const HostFs fs_;
+  const host::HostFs fs_;
   Clock& clock_;
   const config::ConfigSource config_;
   mutable std::shared_mutex isLock;

@@ -26,16 +26,16 @@ std::string_view FirstField(const std::vector<std::string>& fields) {
 }  // namespace
 
 Result<std::vector<std::string>> parseSysOpenFileStat(std::string_view text, int mode) {
-  std::vector<std::string_view> lines = SplitLines(text);
+  std::vector<std::string_view> lines = host::SplitLines(text);
   switch (mode) {
     case 0:
       if (lines.empty()) return Error{"bad mode"};
-      return ToStrings(SplitFields(lines[0]));
+      return ToStrings(host::SplitFields(lines[0]));
     case 1:
       // Only a hard limit for every user bounds what any process may open: commented lines,
       // per-user or per-group lines and soft ("soft" or "-") lines are passed over.
       for (std::string_view line : lines) {
-        std::vector<std::string_view> f = SplitFields(line);
+        std::vector<std::string_view> f = host::SplitFields(line);
         if (f.size() == 4 && f[0] == "*" && f[1] == "hard" && f[2] == "nofile") return ToStrings(f);
       }
       return LimitUnable();
@@ -44,20 +44,20 @@ Result<std::vector<std::string>> parseSysOpenFileStat(std::string_view text, int
   }
 }
 
-Result<std::vector<std::string>> getSysOpenFileStat(const HostFs& fs, std::string_view path,
+Result<std::vector<std::string>> getSysOpenFileStat(const host::HostFs& fs, std::string_view path,
                                                     int mode) {
   Result<std::string> text = fs.ReadFile(path);
   if (!text.ok()) return Error{text.error()};
   return parseSysOpenFileStat(*text, mode);
 }
 
-CollectResult OpenFileNum(const HostFs& fs) {
+CollectResult OpenFileNum(const host::HostFs& fs) {
   Result<std::vector<std::string>> nr = getSysOpenFileStat(fs, "/proc/sys/fs/file-nr", 0);
   if (!nr.ok()) {
     log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: {}", nr.error());
     return std::nullopt;
   }
-  Result<double> used = ParseDouble(FirstField(*nr));
+  Result<double> used = host::ParseDouble(FirstField(*nr));
   if (!used.ok()) {
     log::ERRORF("[funcs][OpenFileNum] open file used ParseFloat error: {}", used.error());
     return std::nullopt;
@@ -68,7 +68,7 @@ CollectResult OpenFileNum(const HostFs& fs) {
     log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: {}", fmax.error());
     return std::nullopt;
   }
-  Result<double> global = ParseDouble(FirstField(*fmax));
+  Result<double> global = host::ParseDouble(FirstField(*fmax));
   if (!global.ok()) {
     log::ERRORF("[funcs][OpenFileNum] open file max global ParseFloat error: {}", global.error());
     return std::nullopt;
@@ -82,7 +82,7 @@ CollectResult OpenFileNum(const HostFs& fs) {
     return std::nullopt;
   }
   if (limit.ok()) {
-    Result<double> v = ParseDouble((*limit)[3]);
+    Result<double> v = host::ParseDouble((*limit)[3]);
     if (!v.ok()) {
       log::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: {}", v.error());
       return std::nullopt;

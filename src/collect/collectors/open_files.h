@@ -24,13 +24,13 @@ bool IsLimitUnable(const Result<T>& r) {
 // Mode 0: the white-space separated fields of the file's first line ("bad mode" for an empty
 // file). Mode 1: the four fields of the first line "* hard nofile <n>", or LimitUnable when
 // there is none. Other modes fail with "bad mode". A read error is returned unchanged.
-Result<std::vector<std::string>> getSysOpenFileStat(const HostFs& fs, std::string_view path,
+Result<std::vector<std::string>> getSysOpenFileStat(const host::HostFs& fs, std::string_view path,
                                                     int mode);
 // The parsing half of getSysOpenFileStat, over the file's text.
 Result<std::vector<std::string>> parseSysOpenFileStat(std::string_view text, int mode);
 
 // Three samples: handles allocated, allocated / limit (a ratio, not a percentage) and the
 // limit. Sets the three open-file gauges with the unrounded values. No list on any failure.
-CollectResult OpenFileNum(const HostFs& fs);
+CollectResult OpenFileNum(const host::HostFs& fs);
 
 }  // namespace k3::collect

@@ -74,7 +74,7 @@ std::string BaseName(std::string_view path) {
 std::vector<std::string> getProcessBytes(std::string_view text, std::string_view name) {
   // The text is already in memory, so reading a line cannot fail here.
   std::vector<std::string> lines;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : host::SplitLines(text)) {
     if (line.find(name) != std::string_view::npos) lines.emplace_back(line);
   }
   return lines;
@@ -112,7 +112,7 @@ ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
       self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
       run_command_(deps.run_command ? std::move(deps.run_command)
                                     : CommandOutput([](const std::string& line) {
-                                        return GetCmdOutBytes(line);
+                                        return host::GetCmdOutBytes(line);
                                       })),
       updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(GetUpdaterPid)),
       pid_series_({&gauges_.process_alive, &gauges_.process_open_file, &gauges_.process_etime,
@@ -332,7 +332,7 @@ void ProcessMonitor::UpdateProcessStat() {
 
   Result<std::string> updater = updaterPid()();
   if (!updater.ok()) return;
-  Result<int64_t> pid = ParseInt64(TrimSpace(*updater));
+  Result<int64_t> pid = host::ParseInt64(host::TrimSpace(*updater));
   if (!pid.ok()) {
     log::ERRORF("[funcs][UpdateProcessStat] updater pid {} is not a number: {}", *updater,
                 pid.error());
@@ -354,13 +354,13 @@ void ProcessMonitor::UpdateCommonProcessStat() {
 void ProcessMonitor::commonProcessStatFromScan() {
   const std::shared_ptr<const MonitorProcessList> list = processes_();
   if (list->empty()) return;
-  Result<std::shared_ptr<const ProcessSnapshot>> snap = scanner_.Latest();
+  Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner_.Latest();
   if (!snap.ok()) {
     log::ERRORF("[funcs][UpdateCommonProcessStat] scan /proc failed, error:{}", snap.error());
     return;
   }
   for (const kestrel3::MonitorProcess& entry : *list) {
-    for (const ProcessEntry& p : (*snap)->procs) {
+    for (const host::ProcessEntry& p : (*snap)->procs) {
       // The COMMAND column of "ps aux": the arguments, or the bracketed name without any.
       const std::string shown = p.command.empty() ? "[" + p.comm + "]" : p.command;
       if (shown.find(entry.processname()) == std::string::npos) continue;
@@ -375,9 +375,9 @@ void ProcessMonitor::commonProcessStatFromPs() {
   const std::shared_ptr<const MonitorProcessList> list = processes_();
   for (const kestrel3::MonitorProcess& entry : *list) {
     for (const std::string& line : getProcessBytes(*ps, entry.processname())) {
-      std::vector<std::string_view> fields = SplitFields(line);
+      std::vector<std::string_view> fields = host::SplitFields(line);
       if (fields.size() < 4) continue;
-      Result<int64_t> pid = ParseInt64(fields[1]);
+      Result<int64_t> pid = host::ParseInt64(fields[1]);
       if (pid.ok() && (*pid < std::numeric_limits<int32_t>::min() ||
                        *pid > std::numeric_limits<int32_t>::max()))
         pid = Error{"value out of range"};

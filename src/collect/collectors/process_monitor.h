@@ -58,7 +58,7 @@ struct ProcHistoryWithName {
   int32_t Type = 0;
   std::string Tag;  // the tag text of the next sample of this name
   // IDs seen for this name; an entry lives 1 hour after it was last added.
-  ExpiringCache<int32_t, bool> ThreadsMap;
+  host::ExpiringCache<int32_t, bool> ThreadsMap;
   int64_t sleepTime = 0;     // Unix seconds of the last entry into sleep, 0 if never
   int64_t newThreadNum = 0;  // IDs first seen in the normal state since the last recovery
   bool status = true;        // true: normal, false: sleeping
@@ -76,7 +76,7 @@ using PidLookup = std::function<Result<std::string>()>;
 
 // What a ProcessMonitor works on. Unset members take the process-wide defaults noted.
 struct ProcessMonitorDeps {
-  HostFs fs{"/"};
+  host::HostFs fs{"/"};
   Clock* clock = nullptr;                // null: SystemClock()
   ProcessListSource processes;           // empty: GlobalMonitorLists().Processes()
   ProcessCpuTable* cpu_table = nullptr;  // null: GProcessCPUMap()
@@ -84,7 +84,7 @@ struct ProcessMonitorDeps {
   CommandOutput run_command;             // empty: GetCmdOutBytes
   PidLookup updater_pid;                 // empty: GetUpdaterPid()
   int32_t self_pid = 0;                  // 0: getpid()
-  ProcessScanner* scanner = nullptr;     // null: GlobalProcessScanner()
+  host::ProcessScanner* scanner = nullptr;  // null: GlobalProcessScanner()
   config::ConfigSource config;           // empty: config::Config
 };
 
@@ -130,7 +130,7 @@ class ProcessMonitor {
   // a new record that is not stored yet.
   std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const kestrel3::MonitorProcess& entry);
 
-  const ProcInfo& proc_info() const { return procs_; }
+  const host::ProcInfo& proc_info() const { return procs_; }
 
  private:
   int64_t nowSeconds();
@@ -140,7 +140,7 @@ class ProcessMonitor {
   CommandOutput runner();
   PidLookup updaterPid();
 
-  const ProcInfo procs_;
+  const host::ProcInfo procs_;
   Clock& clock_;
   const ProcessListSource processes_;
   ProcessCpuTable& cpu_table_;
@@ -154,12 +154,12 @@ class ProcessMonitor {
 
   // The pid-labelled gauge series of the last pass; guarded by metrics_mu_.
   GaugeSeries pid_series_;
-  ProcessScanner& scanner_;
+  host::ProcessScanner& scanner_;
   const config::ConfigSource config_;
 
   // `ProcessDataMap`: monitored name -> its history; an entry lives 8 hours after it was last
   // stored. Thread-safe on its own.
-  ExpiringCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
+  host::ExpiringCache<std::string, std::shared_ptr<ProcHistoryWithName>> ProcessDataMap;
 };
 
 }  // namespace k3::collect

@@ -14,8 +14,9 @@ constexpr auto kScanReuse = 20s;
 
 }  // namespace
 
-ProcessScanner& GlobalProcessScanner() {
-  static ProcessScanner* scanner = new ProcessScanner(HostFs("/"), SystemClock(), kScanReuse);
+host::ProcessScanner& GlobalProcessScanner() {
+  static host::ProcessScanner* scanner =
+      new host::ProcessScanner(host::HostFs("/"), SystemClock(), kScanReuse);
   return *scanner;
 }
 

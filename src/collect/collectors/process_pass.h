@@ -7,6 +7,6 @@
 
 namespace k3::collect {
 
-ProcessScanner& GlobalProcessScanner();
+host::ProcessScanner& GlobalProcessScanner();
 
 }  // namespace k3::collect

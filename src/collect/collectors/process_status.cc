@@ -16,7 +16,7 @@ const std::map<std::string, std::string>& ProcessStatusMetricMap() {
   return *m;
 }
 
-CollectResult ProcessStatus(const ProcInfo& procs) {
+CollectResult ProcessStatus(const host::ProcInfo& procs) {
   Result<std::vector<int32_t>> pids = procs.Pids();
   if (!pids.ok()) {
     log::ERRORF("[ProcessStatus] get all process info failed, err: {}", pids.error());

@@ -17,6 +17,6 @@ const std::map<std::string, std::string>& ProcessStatusMetricMap();
 // whose parent is 2 (kthreadd) is a kernel thread and is skipped; a process whose state cannot
 // be read is logged and skipped; other letters (I, T, ...) are counted but not reported. No list
 // when the process list cannot be read.
-CollectResult ProcessStatus(const ProcInfo& procs);
+CollectResult ProcessStatus(const host::ProcInfo& procs);
 
 }  // namespace k3::collect

@@ -30,21 +30,21 @@ bool Missing(const std::string& dir) {
 
 }  // namespace
 
-CollectResult FilledDataMetrics(config::ConfigSource config, const ShellRunner& run) {
+CollectResult FilledDataMetrics(config::ConfigSource config, const host::ShellRunner& run) {
   std::string dir = DataDir(config);
   if (Missing(dir)) return FilledDataSample(0);
   // Quoted as one shell word; a leading "-" would still read as an option to du.
   if (dir.front() == '-') dir = "./" + dir;
   const std::string cmd =
-      fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", ShellQuote(dir));
-  Result<std::string> out = GetCmdOutBytes(cmd, run);
+      fmt::format("du -b {} | awk '{{print int($1/1024/1024)}}'", host::ShellQuote(dir));
+  Result<std::string> out = host::GetCmdOutBytes(cmd, run);
   if (!out.ok()) return std::nullopt;  // logged with the command line
-  std::string_view text = TrimSpace(*out);
+  std::string_view text = host::TrimSpace(*out);
   // du prints each subdirectory before the directory itself: the total is the last line.
   if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) {
-    text = TrimSpace(text.substr(nl + 1));
+    text = host::TrimSpace(text.substr(nl + 1));
   }
-  Result<double> v = ParseDouble(text);
+  Result<double> v = host::ParseDouble(text);
   if (!v.ok()) {
     log::ERRORF("[funcs][FilledDataMetrics] parse data volume failed:{}", v.error());
     return std::nullopt;
@@ -59,7 +59,7 @@ CollectResult FilledDataSample(double mib) {
   return out;
 }
 
-ResendVolume::ResendVolume(config::ConfigSource config, ShellRunner run)
+ResendVolume::ResendVolume(config::ConfigSource config, host::ShellRunner run)
     : config_(std::move(config)), run_(std::move(run)) {}
 
 CollectResult ResendVolume::FilledDataMetrics() const {
@@ -70,7 +70,7 @@ CollectResult ResendVolume::FilledDataMetrics() const {
 CollectResult ResendVolume::walk() const {
   const std::string dir = DataDir(config_);
   if (Missing(dir)) return FilledDataSample(0);
-  Result<TreeSize> size = ApparentSize(dir);
+  Result<host::TreeSize> size = host::ApparentSize(dir);
   if (!size.ok()) {
     log::ERRORF("[funcs][FilledDataMetrics] measure {} failed, error:{}", dir, size.error());
     return std::nullopt;

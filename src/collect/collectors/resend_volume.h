@@ -13,7 +13,8 @@ namespace k3::collect {
 
 // The command way. No list (logged) when du fails, times out or prints no number. Sets the
 // resend-volume gauge.
-CollectResult FilledDataMetrics(config::ConfigSource config, const ShellRunner& run = RunShell);
+CollectResult FilledDataMetrics(config::ConfigSource config,
+                                const host::ShellRunner& run = host::RunShell);
 // The sample and gauge for a size in whole mebibytes.
 CollectResult FilledDataSample(double mib);
 
@@ -21,7 +22,7 @@ CollectResult FilledDataSample(double mib);
 class ResendVolume {
  public:
   // `config` gives the store's directory and the gathering way; `run` runs the command way.
-  ResendVolume(config::ConfigSource config, ShellRunner run);
+  ResendVolume(config::ConfigSource config, host::ShellRunner run);
 
   // Collector: the sample, gathered the configured way.
   CollectResult FilledDataMetrics() const;
@@ -30,7 +31,7 @@ class ResendVolume {
   CollectResult walk() const;
 
   const config::ConfigSource config_;
-  const ShellRunner run_;
+  const host::ShellRunner run_;
 };
 
 }  // namespace k3::collect

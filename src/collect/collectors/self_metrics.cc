@@ -25,15 +25,15 @@ constexpr std::chrono::seconds kPgrepLimit{5};
 }  // namespace
 
 Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output) {
-  const std::string_view pid = TrimSpace(pgrep_output);
+  const std::string_view pid = host::TrimSpace(pgrep_output);
   if (pid.empty()) return Error{"process not exist"};
   if (pid.find('\n') != std::string_view::npos) return Error{"multiple process"};
   return std::string(pid);
 }
 
-Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot) {
+Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot) {
   std::string pids;
-  for (const ProcessEntry& e : snapshot.procs) {
+  for (const host::ProcessEntry& e : snapshot.procs) {
     if (e.MatchText().find(kUpdaterPattern) == std::string_view::npos) continue;
     pids += std::to_string(e.pid) + "\n";
   }
@@ -43,12 +43,12 @@ Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot) {
 Result<std::string> GetUpdaterPid() {
   if (std::shared_ptr<config::AgentConfig> cfg = config::Config();
       cfg == nullptr || !config::GatherByCommand(cfg->collector)) {
-    Result<std::shared_ptr<const ProcessSnapshot>> snap = GlobalProcessScanner().Latest();
+    Result<std::shared_ptr<const host::ProcessSnapshot>> snap = GlobalProcessScanner().Latest();
     if (!snap.ok()) return Error{snap.error()};
     return UpdaterPidFromSnapshot(**snap);
   }
   // The exit status is not looked at: "nothing matched" is exit status 1 with empty output.
-  CmdResult r = RunArgv({"pgrep", "-f", kUpdaterPattern}, kPgrepLimit);
+  host::CmdResult r = host::RunArgv({"pgrep", "-f", kUpdaterPattern}, kPgrepLimit);
   return UpdaterPidFromPgrep(r.out);
 }
 
@@ -117,7 +117,7 @@ CollectResult SelfMetrics::AgentMetrics() const {
     log::ERRORF("[funcs][AgentMetrics] get agent update pid failed:{}", pid_text.error());
     return out;
   }
-  auto parsed = ParseInt64(pid_text.value());
+  auto parsed = host::ParseInt64(pid_text.value());
   const int32_t upid = parsed.ok() ? static_cast<int32_t>(parsed.value()) : 0;
   double ucpu = 0;
   if (auto c = deps_.cpu->Get(upid); c.ok()) {

@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kAddrCheckLimit{5};
 Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output);
 // The same rule over a process pass: the processes whose command line (or name, for one without
 // a command line) contains the pattern, as `pgrep -f` matches them.
-Result<std::string> UpdaterPidFromSnapshot(const ProcessSnapshot& snapshot);
+Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot);
 // With `collector.gather` "command" runs pgrep (no shell), else looks in the shared process
 // pass; then applies the rule above.
 Result<std::string> GetUpdaterPid();

@@ -21,7 +21,7 @@ bool ProcessGone(const std::string& error) {
 }
 
 // Counts the thread entries of every /proc/<pid>/task.
-Result<double> WalkThreads(const HostFs& fs) {
+Result<double> WalkThreads(const host::HostFs& fs) {
   Result<std::vector<std::string>> procs = fs.ListDir("/proc");
   if (!procs.ok()) {
     log::ERRORF("[sys][ProcessPercentThread] read file /proc/ error");
@@ -56,20 +56,20 @@ Result<double> WalkThreads(const HostFs& fs) {
 }  // namespace
 
 Result<uint64_t> ParseLoadAvgThreadCount(std::string_view text) {
-  std::vector<std::string_view> fields = SplitFields(text);
+  std::vector<std::string_view> fields = host::SplitFields(text);
   if (fields.size() < 4) return Error{"/proc/loadavg has fewer than four fields"};
   std::string_view entities = fields[3];
   size_t slash = entities.find('/');
   if (slash == std::string_view::npos) {
     return Error{fmt::format("no thread total in \"{}\"", entities)};
   }
-  return ParseUint64(entities.substr(slash + 1));
+  return host::ParseUint64(entities.substr(slash + 1));
 }
 
-Result<Process> ProcessPercentThread(const HostFs& fs) {
+Result<Process> ProcessPercentThread(const host::HostFs& fs) {
   Result<std::string> pid_max_text = fs.ReadFile("/proc/sys/kernel/pid_max");
   if (!pid_max_text.ok()) return Error{pid_max_text.error()};
-  Result<double> pid_max = ParseDouble(TrimSpace(*pid_max_text));
+  Result<double> pid_max = host::ParseDouble(host::TrimSpace(*pid_max_text));
   if (!pid_max.ok()) return Error{pid_max.error()};
 
   Result<double> count = Error{""};
@@ -87,7 +87,7 @@ Result<Process> ProcessPercentThread(const HostFs& fs) {
   return p;
 }
 
-CollectResult ProcessPercent(const HostFs& fs) {
+CollectResult ProcessPercent(const host::HostFs& fs) {
   Result<Process> p = ProcessPercentThread(fs);
   if (!p.ok()) {
     log::ERRORF("[funcs][ProcessPercent] get process percent failed:{}", p.error());

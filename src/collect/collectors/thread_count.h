@@ -27,9 +27,9 @@ Result<uint64_t> ParseLoadAvgThreadCount(std::string_view text);
 // come from listing /proc and every /proc/<pid>/task: a process that exited between the two
 // listings (its task directory is gone) is skipped, as its threads are; any other failure to
 // list a task directory fails the whole reading.
-Result<Process> ProcessPercentThread(const HostFs& fs);
+Result<Process> ProcessPercentThread(const host::HostFs& fs);
 
 // Two samples: the percentage and the count. No list on failure.
-CollectResult ProcessPercent(const HostFs& fs);
+CollectResult ProcessPercent(const host::HostFs& fs);
 
 }  // namespace k3::collect

@@ -30,12 +30,12 @@ bool AllDigits(std::string_view text) {
 // the first number that does not parse.
 Result<TopUsage> ParseTopLine(const std::vector<std::string>& f, std::string_view listing) {
   TopUsage u;
-  Result<double> file = ParseDouble(TrimSpace(listing));
+  Result<double> file = host::ParseDouble(host::TrimSpace(listing));
   if (!file.ok()) {
     log::ERRORF("[sys][top] parse open file count failed:{}", file.error());
     return Error{file.error()};
   }
-  Result<uint64_t> pid = ParseUint64(f[0]);
+  Result<uint64_t> pid = host::ParseUint64(f[0]);
   if (pid.ok() && *pid > std::numeric_limits<uint32_t>::max()) {
     pid = Error{fmt::format("process number {} out of range", f[0])};
   }
@@ -43,12 +43,12 @@ Result<TopUsage> ParseTopLine(const std::vector<std::string>& f, std::string_vie
     log::ERRORF("[sys][top] parse pid failed:{}", pid.error());
     return Error{pid.error()};
   }
-  Result<double> cpu = ParseDouble(f[8]);
+  Result<double> cpu = host::ParseDouble(f[8]);
   if (!cpu.ok()) {
     log::ERRORF("[sys][top] parse cpu usage failed:{}", cpu.error());
     return Error{cpu.error()};
   }
-  Result<double> mem = ParseDouble(f[9]);
+  Result<double> mem = host::ParseDouble(f[9]);
   if (!mem.ok()) {
     log::ERRORF("[sys][top] parse memory usage failed:{}", mem.error());
     return Error{mem.error()};
@@ -81,22 +81,22 @@ Result<int64_t> CountEntries(const std::string& path) {
 std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing) {
   std::vector<std::vector<std::string>> out;
   bool in_table = false;
-  for (std::string_view line : SplitLines(listing)) {
+  for (std::string_view line : host::SplitLines(listing)) {
     if (!in_table) {
       in_table = line.find("PID USER") != std::string_view::npos;
       continue;
     }
-    std::vector<std::string_view> fields = SplitFields(line);
+    std::vector<std::string_view> fields = host::SplitFields(line);
     if (fields.size() < 12 || fields[11] == "top") continue;
     out.emplace_back(fields.begin(), fields.end());
   }
   return out;
 }
 
-std::string postProcessName(uint32_t pid, const std::string& name, const ShellRunner& run) {
+std::string postProcessName(uint32_t pid, const std::string& name, const host::ShellRunner& run) {
   if (!name.ends_with('+')) return name;
   const std::string cmd = fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
-  CmdResult r = run(cmd, seconds(5));
+  host::CmdResult r = run(cmd, seconds(5));
   if (r.timed_out) {
     log::ERRORF("[sys][postProcessName] exec cmd:{} timeout, killed", cmd);
     return name;
@@ -110,8 +110,8 @@ std::string postProcessName(uint32_t pid, const std::string& name, const ShellRu
   return full.empty() ? name : full;
 }
 
-Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
-  CmdResult r = run(kTopCmd, seconds(5));
+Result<std::vector<TopUsage>> Top(const host::ShellRunner& run) {
+  host::CmdResult r = run(kTopCmd, seconds(5));
   if (r.timed_out) {
     log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", kTopCmd);
     return Error{"timed out"};
@@ -131,7 +131,7 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
       continue;
     }
     const std::string cmd = fmt::format("ls -f /proc/{}/fd/|wc -l", f[0]);
-    CmdResult ls = run(cmd, seconds(5));
+    host::CmdResult ls = run(cmd, seconds(5));
     if (ls.timed_out) {
       log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", cmd);
       continue;
@@ -142,7 +142,7 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
     }
     // `ls -f` always lists "." and "..", but the pipeline's status is that of wc: a count of
     // 0 is how a process that ended since top ran (or one we may not look at) shows up.
-    if (TrimSpace(ls.out) == "0") {
+    if (host::TrimSpace(ls.out) == "0") {
       log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", cmd, "nothing listed");
       continue;
     }
@@ -154,7 +154,7 @@ Result<std::vector<TopUsage>> Top(const ShellRunner& run) {
   return entries;
 }
 
-CollectResult TopMetrics(const ShellRunner& run) { return TopSamples(Top(run)); }
+CollectResult TopMetrics(const host::ShellRunner& run) { return TopSamples(Top(run)); }
 
 CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
   if (!entries.ok()) {
@@ -181,16 +181,16 @@ CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
 
 StatusNameUid ParseStatusNameUid(std::string_view status) {
   StatusNameUid out;
-  for (std::string_view line : SplitLines(status)) {
+  for (std::string_view line : host::SplitLines(status)) {
     if (line.starts_with("Name:")) {
       std::string_view v = line.substr(5);
       // The value follows one tab; a name may itself begin or end with blanks.
       if (!v.empty() && v.front() == '\t') v.remove_prefix(1);
       out.name = std::string(v);
     } else if (line.starts_with("Uid:")) {
-      std::vector<std::string_view> f = SplitFields(line.substr(4));
+      std::vector<std::string_view> f = host::SplitFields(line.substr(4));
       if (f.size() >= 2) {
-        Result<uint64_t> uid = ParseUint64(f[1]);
+        Result<uint64_t> uid = host::ParseUint64(f[1]);
         if (uid.ok() && *uid <= UINT32_MAX) out.euid = static_cast<uint32_t>(*uid);
       }
     }
@@ -201,7 +201,7 @@ StatusNameUid ParseStatusNameUid(std::string_view status) {
 
 std::map<uint32_t, std::string> ParsePasswd(std::string_view text) {
   std::map<uint32_t, std::string> users;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : host::SplitLines(text)) {
     // name:password:uid:gid:...
     const size_t c1 = line.find(':');
     if (c1 == std::string_view::npos || c1 == 0) continue;
@@ -209,30 +209,31 @@ std::map<uint32_t, std::string> ParsePasswd(std::string_view text) {
     if (c2 == std::string_view::npos) continue;
     const size_t c3 = line.find(':', c2 + 1);
     if (c3 == std::string_view::npos) continue;
-    Result<uint64_t> uid = ParseUint64(line.substr(c2 + 1, c3 - c2 - 1));
+    Result<uint64_t> uid = host::ParseUint64(line.substr(c2 + 1, c3 - c2 - 1));
     if (!uid.ok() || *uid > UINT32_MAX) continue;
     users.emplace(static_cast<uint32_t>(*uid), std::string(line.substr(0, c1)));
   }
   return users;
 }
 
-std::vector<const ProcessEntry*> BusiestFirst(const ProcessSnapshot& snapshot) {
-  std::vector<const ProcessEntry*> order;
+std::vector<const host::ProcessEntry*> BusiestFirst(const host::ProcessSnapshot& snapshot) {
+  std::vector<const host::ProcessEntry*> order;
   order.reserve(snapshot.procs.size());
-  for (const ProcessEntry& e : snapshot.procs) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](const ProcessEntry* a, const ProcessEntry* b) {
-    const double ca = a->cpu_percent.value_or(0);
-    const double cb = b->cpu_percent.value_or(0);
-    if (ca != cb) return ca > cb;
-    if (a->rss_pages != b->rss_pages) return a->rss_pages > b->rss_pages;
-    return a->pid < b->pid;
-  });
+  for (const host::ProcessEntry& e : snapshot.procs) order.push_back(&e);
+  std::sort(order.begin(), order.end(),
+            [](const host::ProcessEntry* a, const host::ProcessEntry* b) {
+              const double ca = a->cpu_percent.value_or(0);
+              const double cb = b->cpu_percent.value_or(0);
+              if (ca != cb) return ca > cb;
+              if (a->rss_pages != b->rss_pages) return a->rss_pages > b->rss_pages;
+              return a->pid < b->pid;
+            });
   return order;
 }
 
-Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const HostFs& fs,
-                                        uint64_t page_size) {
-  Result<Mem> mem = MemInfo(fs);
+Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
+                                        const host::HostFs& fs, uint64_t page_size) {
+  Result<host::Mem> mem = host::MemInfo(fs);
   if (!mem.ok() || mem->MemTotal == 0) {
     const std::string why = mem.ok() ? "MemTotal is 0" : mem.error();
     log::ERRORF("[sys][Top] read /proc/meminfo failed, error:{}", why);
@@ -244,7 +245,7 @@ Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const H
     users = ParsePasswd(*passwd);
   }
   std::vector<TopUsage> entries;
-  for (const ProcessEntry* p : BusiestFirst(snapshot)) {
+  for (const host::ProcessEntry* p : BusiestFirst(snapshot)) {
     if (entries.size() >= kTopProcesses) break;
     const std::string dir = fmt::format("/proc/{}", p->pid);
     Result<int64_t> fds = CountEntries(fs.Path(dir + "/fd"));
@@ -265,9 +266,9 @@ Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const H
     // The resident size as top shows it (statm; the pass's stat rss only ranked the list).
     Result<std::string> statm = fs.ReadFile(dir + "/statm");
     std::vector<std::string_view> sm;
-    if (statm.ok()) sm = SplitFields(*statm);
+    if (statm.ok()) sm = host::SplitFields(*statm);
     Result<uint64_t> resident =
-        sm.size() >= 2 ? ParseUint64(sm[1]) : Result<uint64_t>(Error{"malformed statm"});
+        sm.size() >= 2 ? host::ParseUint64(sm[1]) : Result<uint64_t>(Error{"malformed statm"});
     if (!statm.ok() || !resident.ok()) {
       log::ERRORF("[sys][Top] read {}/statm failed, error:{}", dir,
                   statm.ok() ? resident.error() : statm.error());
@@ -292,8 +293,8 @@ Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const H
 
 // ---- The collector ----
 
-TopProcesses::TopProcesses(HostFs fs, ProcessScanner& scanner, config::ConfigSource config,
-                           ShellRunner run)
+TopProcesses::TopProcesses(host::HostFs fs, host::ProcessScanner& scanner,
+                           config::ConfigSource config, host::ShellRunner run)
     : fs_(std::move(fs)),
       scanner_(scanner),
       config_(std::move(config)),
@@ -303,7 +304,7 @@ TopProcesses::TopProcesses(HostFs fs, ProcessScanner& scanner, config::ConfigSou
                &HostGauges().top_process_open_file_num}) {}
 
 Result<std::vector<TopUsage>> TopProcesses::fromProc() {
-  Result<std::shared_ptr<const ProcessSnapshot>> snap = scanner_.Latest();
+  Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner_.Latest();
   if (!snap.ok()) {
     log::ERRORF("[sys][Top] scan /proc failed, error:{}", snap.error());
     return Error{snap.error()};

@@ -51,18 +51,18 @@ std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing);
 // The name `top` printed for `pid`, completed from the process's status file when `top` cut it
 // short (a trailing "+"). Keeps the printed name when the lookup fails or finds nothing.
 std::string postProcessName(uint32_t pid, const std::string& name,
-                            const ShellRunner& run = RunShell);
+                            const host::ShellRunner& run = host::RunShell);
 
 // Runs kTopCmd (5 s) and examines at most five process lines, listing each one's descriptor
 // directory. A line whose process number is not all digits, whose listing fails or comes back
 // empty (the process ended, or cannot be looked at) or whose numbers do not parse still counts
 // as examined but yields no entry. Fails (logged) only when the top command fails or times out.
-Result<std::vector<TopUsage>> Top(const ShellRunner& run = RunShell);
+Result<std::vector<TopUsage>> Top(const host::ShellRunner& run = host::RunShell);
 
 // Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
 // tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
 // there are no entries.
-CollectResult TopMetrics(const ShellRunner& run = RunShell);
+CollectResult TopMetrics(const host::ShellRunner& run = host::RunShell);
 // The same from entries gathered any way; logs a failure and gives no list.
 CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries);
 
@@ -82,13 +82,13 @@ std::map<uint32_t, std::string> ParsePasswd(std::string_view text);
 
 // The pass's processes, busiest first: CPU percent descending (unknown counts as 0), then
 // resident pages descending, then pid ascending.
-std::vector<const ProcessEntry*> BusiestFirst(const ProcessSnapshot& snapshot);
+std::vector<const host::ProcessEntry*> BusiestFirst(const host::ProcessSnapshot& snapshot);
 
 // Entries for the busiest processes of `snapshot` that can still be looked at, at most five: a
 // process that ended since the pass (or whose descriptors or status cannot be read) is skipped
 // and the next one taken. `page_size` is in bytes.
-Result<std::vector<TopUsage>> NativeTop(const ProcessSnapshot& snapshot, const HostFs& fs,
-                                        uint64_t page_size);
+Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
+                                        const host::HostFs& fs, uint64_t page_size);
 
 // ---- The collector ----
 
@@ -98,7 +98,8 @@ class TopProcesses {
  public:
   // `fs` is the host's root; `scanner` (which must outlive this) gives the shared process pass;
   // `config` the gathering way; `run` runs the command way.
-  TopProcesses(HostFs fs, ProcessScanner& scanner, config::ConfigSource config, ShellRunner run);
+  TopProcesses(host::HostFs fs, host::ProcessScanner& scanner, config::ConfigSource config,
+               host::ShellRunner run);
 
   // Collector: the samples of the five, gathered the configured way. Also drops the
   // top-process gauge series of pids that left the five.
@@ -107,10 +108,10 @@ class TopProcesses {
  private:
   Result<std::vector<TopUsage>> fromProc();
 
-  const HostFs fs_;
-  ProcessScanner& scanner_;
+  const host::HostFs fs_;
+  host::ProcessScanner& scanner_;
   const config::ConfigSource config_;
-  const ShellRunner run_;
+  const host::ShellRunner run_;
   const uint64_t page_size_;
 
   std::mutex series_mu_;

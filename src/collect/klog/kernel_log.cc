@@ -7,7 +7,7 @@
 
 namespace k3::collect {
 
-bool kernelLogAlarm::appendData(const std::string& name) {
+bool KernelLogAlarmList::Append(const std::string& name) {
   {
     std::lock_guard lock(mu_);
     if (items_.size() < kMaxEntries) {
@@ -23,12 +23,12 @@ bool kernelLogAlarm::appendData(const std::string& name) {
   return false;
 }
 
-std::vector<std::string> kernelLogAlarm::Items() const {
+std::vector<std::string> KernelLogAlarmList::Items() const {
   std::lock_guard lock(mu_);
   return items_;
 }
 
-std::vector<std::string> kernelLogAlarm::TakeItems() {
+std::vector<std::string> KernelLogAlarmList::TakeItems() {
   std::vector<std::string> items;
   uint64_t dropped = 0;
   {
@@ -136,12 +136,12 @@ int64_t KernelLogWatch::offsetAfterOpen(const std::string& record, const std::st
 }
 
 void KernelLogWatch::handleLine(std::string_view line, const std::string& record, bool match) {
-  const std::optional<klogInfo> info = analysisKlogString(line, clock_);
+  const std::optional<KlogLine> info = ParseKlogLine(line, clock_);
   if (!info) return;
   if (const std::optional<std::string> rule =
           match ? errorKeywordMatch(info->message) : std::nullopt) {
     log::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}", line);
-    alarm_.appendData(*rule);
+    alarm_.Append(*rule);
   }
   if (Result<std::string> w = readOrWriteData(line, 1, record); !w.ok()) {
     log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}", w.error());

@@ -31,12 +31,12 @@ namespace k3::collect {
 // between two collections. Matches over that are counted and dropped: the first drop of a
 // period is logged, and the count when the list is taken.
 // Thread-safe: items_ and dropped_ guarded by mu_.
-class kernelLogAlarm {
+class KernelLogAlarmList {
  public:
   static constexpr size_t kMaxEntries = 10'000;
 
   // False when the list is full and the entry was dropped.
-  bool appendData(const std::string& name);
+  bool Append(const std::string& name);
   // A copy of the entries.
   std::vector<std::string> Items() const;
   // Hands out every entry and empties the list in one step, so a match that arrives meanwhile
@@ -92,7 +92,7 @@ class KernelLogWatch {
   // The `Name` of the first rule matching `message`, or nothing (an empty rule list is logged).
   std::optional<std::string> errorKeywordMatch(std::string_view message);
 
-  kernelLogAlarm& KernelLogCollector() { return alarm_; }
+  KernelLogAlarmList& Alarms() { return alarm_; }
 
   // Whether the log is being followed now, and the number of the latest line read from it
   // (counted from 1 at each open or reopen; 0 before the first).
@@ -110,7 +110,7 @@ class KernelLogWatch {
   Clock& clock_;
   const config::ConfigSource config_;
   KeywordMatcher matcher_;
-  kernelLogAlarm alarm_;
+  KernelLogAlarmList alarm_;
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> line_{0};
 

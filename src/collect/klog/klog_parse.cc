@@ -97,7 +97,7 @@ std::optional<int64_t> ParseSyslogDate(std::string_view text, int year) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-std::optional<klogInfo> analysisKlogString(std::string_view line, Clock& clock) {
+std::optional<KlogLine> ParseKlogLine(std::string_view line, Clock& clock) {
   // The kernel's seconds-since-boot stamp, "[12345.678901]".
   static const re2::RE2 kStamp(R"(\[\d+\.\d+\])");
 
@@ -117,7 +117,7 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, Clock& clock) 
   if (parts.size() < k) return std::nullopt;
   const std::string_view first = parts[k - 1];
   const bool stamped = re2::RE2::PartialMatch(re2::StringPiece(first.data(), first.size()), kStamp);
-  klogInfo info;
+  KlogLine info;
   info.timeStamp = *when;
   info.facility = "kernel";
   info.message = JoinFrom(parts, stamped ? k : k - 1);

@@ -86,7 +86,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Status writeDateToFile(const std::string& path, std::string_view text) {
+Status WriteTextToFile(const std::string& path, std::string_view text) {
   // Written beside the record and renamed over it, so the record always holds one whole line:
   // a crash mid-write leaves the previous line, never an empty or half-written file.
   const std::string tmp = path + ".tmp";
@@ -132,7 +132,7 @@ Result<std::string> readOrWriteData(std::string_view text, int option, const std
       return content;
     }
     case 1: {
-      Status st = writeDateToFile(path, text);
+      Status st = WriteTextToFile(path, text);
       if (!st.ok()) return Error{st.error()};
       return std::string();
     }

@@ -18,10 +18,10 @@ inline constexpr size_t kScanMaxLineBytes = 65536;
 // Replaces `path` with a file (permissions 0640) holding `text`: written to `path`.tmp first and
 // renamed over `path`, so a crash never leaves the record empty or cut. A write, close or rename
 // failure is logged; an open, write, close or rename failure is returned.
-Status writeDateToFile(const std::string& path, std::string_view text);
+Status WriteTextToFile(const std::string& path, std::string_view text);
 
 // Option 0 reads the record file at `path` (its whole content; a read failure or an empty file
-// is logged, the failure returned); option 1 writes `text` into it through writeDateToFile and
+// is logged, the failure returned); option 1 writes `text` into it through WriteTextToFile and
 // returns an empty text; any other option fails with "bad option".
 Result<std::string> readOrWriteData(std::string_view text, int option, const std::string& path);
 

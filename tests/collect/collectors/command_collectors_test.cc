@@ -89,7 +89,7 @@ TEST(SocketStatTest, CommandFailureLogsAndGivesNoList) {
 
 TEST(CommandCollectorsTest, KilledPipelinesGiveNoCounts) {
   // What a pipeline printed before it was killed at its limit is not a count.
-  const CmdResult killed{Status::Ok(), true, "ESTAB 3\n"};
+  const host::CmdResult killed{Status::Ok(), true, "ESTAB 3\n"};
   FakeShell ss;
   ss.replies[kSocketStatCmd] = killed;
   EXPECT_FALSE(SocketStatSummaryMetrics(ss.Runner()).has_value());
@@ -112,7 +112,7 @@ TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
   sh.replies[PortCmd(8443)] = Out("0\n");
   sh.replies[PortCmd(6000)] = Out("");  // no count printed: no sample for that port
   // Killed at the limit: logged, and nothing it printed counts (not "down" either).
-  sh.replies[PortCmd(7000)] = CmdResult{Status::Ok(), true, "1\n"};
+  sh.replies[PortCmd(7000)] = host::CmdResult{Status::Ok(), true, "1\n"};
   sh.replies[PortCmd(9090)] = Failed("exit status 1");
   CollectResult r = PortMetrics(lists, sh.Runner());
   ASSERT_TRUE(r.has_value());
@@ -166,12 +166,12 @@ TEST(CommandCollectorsTest, ProgramsMissingFromPathAreLoggedFailures) {
 TEST(CommandCollectorsLiveHostTest, TcpCountsAgreeWithSs) {
   // An independent count: every line of `ss -tan` after the header, by its first column.
   auto count = []() -> std::optional<std::map<std::string, double>> {
-    CmdResult r = RunArgv({"ss", "-tan"}, std::chrono::seconds(10));
+    host::CmdResult r = host::RunArgv({"ss", "-tan"}, std::chrono::seconds(10));
     if (!r.error.ok()) return std::nullopt;
     std::map<std::string, double> by_state;
-    std::vector<std::string_view> lines = SplitLines(r.out);
+    std::vector<std::string_view> lines = host::SplitLines(r.out);
     for (size_t i = 1; i < lines.size(); ++i) {
-      std::vector<std::string_view> f = SplitFields(lines[i]);
+      std::vector<std::string_view> f = host::SplitFields(lines[i]);
       if (!f.empty()) by_state[std::string(f[0])] += 1;
     }
     return by_state;

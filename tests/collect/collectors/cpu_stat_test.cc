@@ -90,7 +90,7 @@ class CpuStatTest : public ::testing::Test {
 
   k3::testing::TempDir logs_;
   k3::testing::TempDir root_;
-  CpuStats stats_{HostFs(root_.path().string())};
+  CpuStats stats_{host::HostFs(root_.path().string())};
 };
 
 TEST_F(CpuStatTest, ParsesARealKernelFile) {
@@ -402,7 +402,7 @@ std::map<std::string, std::vector<uint64_t>> ReadCpuLinesIndependently() {
 
 TEST_F(CpuStatTest, LiveHostAgreesWithAnIndependentReading) {
   if (!fs::exists("/proc/stat")) GTEST_SKIP() << "no /proc/stat";
-  CpuStats live(HostFs("/"));
+  CpuStats live(host::HostFs("/"));
 
   // The parsed counters must lie between two independent readings taken around the parse; a
   // wrong column would fall far outside. The slack allows for idle and iowait, which some

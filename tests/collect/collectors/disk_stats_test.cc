@@ -122,7 +122,7 @@ TEST(ParseDiskStatsTest, OneMalformedNumberFailsTheReading) {
 TEST(ListDiskStatsTest, MissingFileIsNamed) {
   testing::TempDir root;
   FakeClock clock;
-  auto got = ListDiskStats(HostFs(root.path().string()), "5.10", clock);
+  auto got = ListDiskStats(host::HostFs(root.path().string()), "5.10", clock);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "/proc/diskstats not exists");
 }
@@ -144,7 +144,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
   DiskStatsHistoryTest()
       : cfg_(std::make_shared<config::AgentConfig>()),
         history_(
-            HostFs(root_.path().string()), clock_, [this] { return cfg_; },
+            host::HostFs(root_.path().string()), clock_, [this] { return cfg_; },
             [] { return std::string("5.10.0-21-amd64"); }) {
     cfg_->collector.diskstats.device_name.whitelist = {"sd"};
   }
@@ -358,7 +358,7 @@ TEST(DiskStatsLiveHostTest, ParsesTheRealFileWithTheRealRelease) {
   if (raw.empty()) GTEST_SKIP() << "no block device with reads on this host";
 
   FakeClock clock;
-  auto got = ListDiskStats(HostFs("/"), u.release, clock);
+  auto got = ListDiskStats(host::HostFs("/"), u.release, clock);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->size(), raw.size()) << "release " << u.release;
   for (const DiskStats& s : *got) {

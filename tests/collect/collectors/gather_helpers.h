@@ -29,18 +29,20 @@ inline std::string CommandFixture(const std::string& name) {
                            "tests/collect/collectors/fixtures/commands" / name);
 }
 
-inline CmdResult Out(std::string text) { return CmdResult{Status::Ok(), false, std::move(text)}; }
-inline CmdResult Failed(std::string error) {
-  return CmdResult{Error{std::move(error)}, false, {}};
+inline host::CmdResult Out(std::string text) {
+  return host::CmdResult{Status::Ok(), false, std::move(text)};
+}
+inline host::CmdResult Failed(std::string error) {
+  return host::CmdResult{Error{std::move(error)}, false, {}};
 }
 
 // Answers known command lines with canned results and records every line it was asked to run;
 // an unknown line fails the way a missing file would.
 struct FakeShell {
-  std::map<std::string, CmdResult> replies;
+  std::map<std::string, host::CmdResult> replies;
   std::vector<std::string> calls;
 
-  ShellRunner Runner() {
+  host::ShellRunner Runner() {
     return [this](const std::string& line, std::chrono::milliseconds) {
       calls.push_back(line);
       auto it = replies.find(line);
@@ -61,17 +63,17 @@ inline config::ConfigSource Gather(const std::string& how, const std::string& da
 }
 
 inline bool HaveProgram(const char* name) {
-  return RunShell(std::string("command -v ") + name, std::chrono::seconds(10)).error.ok();
+  return host::RunShell(std::string("command -v ") + name, std::chrono::seconds(10)).error.ok();
 }
 
 // While it lives, the search path holds only `sh`: every other program is missing.
 class OnlyShellOnPath {
  public:
   OnlyShellOnPath() {
-    CmdResult which = RunShell("command -v sh", std::chrono::seconds(10));
+    host::CmdResult which = host::RunShell("command -v sh", std::chrono::seconds(10));
     EXPECT_TRUE(which.error.ok());
-    std::filesystem::create_symlink(std::filesystem::canonical(std::string(TrimSpace(which.out))),
-                                    bin_.path() / "sh");
+    std::filesystem::create_symlink(
+        std::filesystem::canonical(std::string(host::TrimSpace(which.out))), bin_.path() / "sh");
     const char* old = std::getenv("PATH");
     saved_ = old != nullptr ? old : "";
     ::setenv("PATH", bin_.path().c_str(), 1);

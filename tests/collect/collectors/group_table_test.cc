@@ -5,7 +5,7 @@
 namespace k3::collect {
 namespace {
 
-std::vector<std::string> Names(const FuncsAndInterval& g) {
+std::vector<std::string> Names(const CollectorGroup& g) {
   std::vector<std::string> names;
   for (const auto& c : g.Fs) names.push_back(c.name);
   return names;

@@ -45,11 +45,11 @@ struct FixtureGathering {
   {
     lists.SetConfigLists({}, std::move(ports), {});
     GatheringDeps deps;
-    deps.fs = HostFs(root);
+    deps.fs = host::HostFs(root);
     deps.config = Gather(how);
     deps.run = [this](const std::string& line, std::chrono::milliseconds) {
       commands.push_back(line);
-      return CmdResult{Error{"exit status 127"}, false, {}};
+      return host::CmdResult{Error{"exit status 127"}, false, {}};
     };
     deps.lists = &lists;
     deps.netlink = false;
@@ -98,8 +98,10 @@ TEST(NativeSocketsTest, PortsCountEverySocketOfTheLocalPortInOnePass) {
   // A very long list costs one reading of the tables, not one per port.
   std::vector<uint32_t> many;
   for (uint32_t p = 0; p < 100000; ++p) many.push_back(p);
-  std::map<uint32_t, uint64_t> counts = CountPorts(
-      ParseProcNetSockets(*HostFs(ScanRoot()).ReadFile("/proc/net/tcp"), kAllSocketStates), many);
+  std::map<uint32_t, uint64_t> counts =
+      CountPorts(host::ParseProcNetSockets(*host::HostFs(ScanRoot()).ReadFile("/proc/net/tcp"),
+                                           host::kAllSocketStates),
+                 many);
   EXPECT_EQ(counts.size(), 100000u);
   EXPECT_EQ(counts[1988], 2u);
   EXPECT_EQ(counts[99999], 0u);
@@ -125,26 +127,26 @@ TEST(GatherSettingTest, CommandModeRunsThePipelines) {
 // ---- Updater lookup and the per-process CPU table ----
 
 TEST(NativeProcessTableTest, UpdaterFoundByCommandLineInThePass) {
-  Result<ProcessSnapshot> snap = ScanProcesses(HostFs(ScanRoot()), {});
+  Result<host::ProcessSnapshot> snap = host::ScanProcesses(host::HostFs(ScanRoot()), {});
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(UpdaterPidFromSnapshot(*snap).value(), "1234567");
-  ProcessSnapshot twice = *snap;
+  host::ProcessSnapshot twice = *snap;
   twice.procs.push_back(twice.procs.back());
   twice.procs.back().pid = 1234568;
   EXPECT_EQ(UpdaterPidFromSnapshot(twice).error(), "multiple process");
-  EXPECT_EQ(UpdaterPidFromSnapshot(ProcessSnapshot{}).error(), "process not exist");
+  EXPECT_EQ(UpdaterPidFromSnapshot(host::ProcessSnapshot{}).error(), "process not exist");
 }
 
 TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
   testing::TempDir root;
   fs::copy(ScanRoot(), root.path(), fs::copy_options::recursive);
   testing::ManualClock clock;
-  ProcessScanner scanner(HostFs(root.path().string()), clock, 0ms, 0ms, 100);
+  host::ProcessScanner scanner(host::HostFs(root.path().string()), clock, 0ms, 0ms, 100);
   ProcessCpuTable table;
   table.Add(424242, 3);  // a pid that ended long ago
   HostGaugeSet gauges;
   ProcessMonitorDeps deps;
-  deps.fs = HostFs(root.path().string());
+  deps.fs = host::HostFs(root.path().string());
   deps.clock = &clock;
   kestrel3::MonitorProcess e;
   e.set_processname("agent-update");
@@ -197,11 +199,11 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
 
 // The counts of `ss -tan` by state, independently of the collectors.
 std::map<std::string, double> SsStates() {
-  CmdResult r = RunArgv({"ss", "-tan"}, 10s);
+  host::CmdResult r = host::RunArgv({"ss", "-tan"}, 10s);
   std::map<std::string, double> by_state;
-  std::vector<std::string_view> lines = SplitLines(r.out);
+  std::vector<std::string_view> lines = host::SplitLines(r.out);
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string_view> f = SplitFields(lines[i]);
+    std::vector<std::string_view> f = host::SplitFields(lines[i]);
     if (!f.empty()) by_state[std::string(f[0])] += 1;
   }
   return by_state;

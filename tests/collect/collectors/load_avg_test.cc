@@ -32,7 +32,7 @@ TEST(LoadAvgTest, MalformedTextIsAnError) {
 TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   testing::TempDir root;
   root.Write("proc/loadavg", "3.14 2.71 0.05 2/300 4242\n");
-  CollectResult r = LoadAvgMetrics(HostFs(root.path().string()));
+  CollectResult r = LoadAvgMetrics(host::HostFs(root.path().string()));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.loadavg1min");
@@ -51,7 +51,7 @@ TEST(LoadAvgMetricsTest, UnreadableFileLogsAndGivesNoList) {
   testing::TempDir logdir;
   ASSERT_TRUE(log::TryInitLogger(logdir.path().string(), "t_", ".log", 1, "DEBUG").ok());
   testing::TempDir root;
-  EXPECT_FALSE(LoadAvgMetrics(HostFs(root.path().string())).has_value());
+  EXPECT_FALSE(LoadAvgMetrics(host::HostFs(root.path().string())).has_value());
   log::Flush();
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(logdir.path())) {
@@ -74,7 +74,7 @@ TEST(LoadAvgLiveHostTest, AgreesWithProcLoadavg) {
   };
   const auto before = read();
   if (before[0] < 0) GTEST_SKIP() << "no /proc/loadavg";
-  Result<Loadavg> l = LoadAvg(HostFs("/"));
+  Result<Loadavg> l = LoadAvg(host::HostFs("/"));
   const auto after = read();
   ASSERT_TRUE(l.ok()) << l.error();
   const std::array<double, 3> got{l->Avg1min, l->Avg5min, l->Avg15min};

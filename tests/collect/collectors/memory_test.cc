@@ -11,8 +11,9 @@
 namespace k3::collect {
 namespace {
 
-HostFs Fixture(const std::string& name) {
-  return HostFs(std::string(K3_SOURCE_DIR) + "/tests/collect/collectors/fixtures/mem/" + name);
+host::HostFs Fixture(const std::string& name) {
+  return host::HostFs(std::string(K3_SOURCE_DIR) + "/tests/collect/collectors/fixtures/mem/" +
+                      name);
 }
 
 double PlainGauge(const GaugeFamily& f) {
@@ -64,7 +65,7 @@ TEST(MemMetricsTest, EightSamplesInOrder) {
 }
 
 TEST(MemInfoTest, MemTotalWithoutUnitIsIgnored) {
-  Result<Mem> mem = MemInfo(Fixture("two_field"));
+  Result<host::Mem> mem = host::MemInfo(Fixture("two_field"));
   ASSERT_TRUE(mem.ok()) << mem.error();
   EXPECT_EQ(mem->MemTotal, 0u);
   EXPECT_EQ(mem->MemAvailable, 22277436u);
@@ -75,7 +76,7 @@ TEST(MemInfoTest, MemTotalWithoutUnitIsIgnored) {
 }
 
 TEST(MemInfoTest, ParsesOnlyThreeFieldWantedLines) {
-  Mem mem = ParseMemInfo(
+  host::Mem mem = host::ParseMemInfo(
       "MemTotal: 100 kB\n"
       "MemFree: x kB\n"       // does not parse: ignored
       "Cached: 7 kB extra\n"  // four fields: ignored
@@ -90,7 +91,7 @@ TEST(MemInfoTest, ParsesOnlyThreeFieldWantedLines) {
 }
 
 TEST(MemMetricsTest, UnreadableMeminfoGivesNoList) {
-  EXPECT_FALSE(MemMetrics(HostFs("/nonexistent-root")).has_value());
+  EXPECT_FALSE(MemMetrics(host::HostFs("/nonexistent-root")).has_value());
 }
 
 // Runs a command and returns its standard output ("" when it could not run).
@@ -118,10 +119,10 @@ TEST(MemMetricsLiveHostTest, AgreesWithFree) {
   if (swap != std::string::npos) {
     std::sscanf(out.c_str() + swap, "Swap: %llu %*u %llu", &swap_total, &swap_free);
   }
-  Result<Mem> m = MemInfo(HostFs("/"));
+  Result<host::Mem> m = host::MemInfo(host::HostFs("/"));
   ASSERT_TRUE(m.ok()) << m.error();
   if (m->MemAvailable == 0) GTEST_SKIP() << "kernel without MemAvailable";
-  CollectResult r = MemMetrics(HostFs("/"));
+  CollectResult r = MemMetrics(host::HostFs("/"));
   ASSERT_TRUE(r.has_value());
   // Memory moves between the two readings: allow 1% of the total (a wrong unit or column is
   // off by far more).

@@ -101,7 +101,7 @@ TEST(ParseMountsTest, KernelEscapesAreUndone) {
 
 TEST(ListMountPointTest, UnreadableFileFails) {
   testing::TempDir root;
-  auto got = ListMountPoint(HostFs(root.path().string()), config::FileSysConfig{});
+  auto got = ListMountPoint(host::HostFs(root.path().string()), config::FileSysConfig{});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "open /proc/mounts: no such file or directory");
 }
@@ -189,7 +189,7 @@ class DfMetricsTest : public ::testing::Test {
   }
   std::unique_ptr<DfCollector> Collector(milliseconds limit = milliseconds(5000)) {
     return std::make_unique<DfCollector>(
-        HostFs(root_.path().string()), [this] { return cfg_; }, statfs_.Fn(), limit);
+        host::HostFs(root_.path().string()), [this] { return cfg_; }, statfs_.Fn(), limit);
   }
 
   testing::TempDir root_;
@@ -324,7 +324,7 @@ TEST_F(DfMetricsTest, StuckCallMayOutliveItsCollector) {
 TEST(DfMetricsLiveHostTest, RootMatchesDf) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
-  DfCollector df(HostFs("/"), [cfg] { return cfg; });
+  DfCollector df(host::HostFs("/"), [cfg] { return cfg; });
   // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.
   std::map<std::string, double> got;
   double used = 0, avail = 0, iused = 0, iavail = 0;

@@ -68,7 +68,7 @@ double Gauge(const GaugeFamily& f, const std::string& iface) {
 
 TEST(NetIfsTest, ReadsCountersInColumnOrderSkippingIdleAndShortLines) {
   testing::StepClock clock;
-  Result<std::vector<NetIf>> ifs = NetIfs(HostFs(FixtureRoot()), clock, {});
+  Result<std::vector<NetIf>> ifs = NetIfs(host::HostFs(FixtureRoot()), clock, {});
   ASSERT_TRUE(ifs.ok()) << ifs.error();
   std::vector<std::string> names;
   for (const NetIf& n : *ifs) names.push_back(n.Iface);
@@ -100,7 +100,7 @@ TEST(NetIfsTest, ReadsCountersInColumnOrderSkippingIdleAndShortLines) {
 }
 
 TEST(NetIfsTest, PrefixesAreCaseSensitiveBeginnings) {
-  Result<std::string> text = HostFs(FixtureRoot()).ReadFile("/proc/net/dev");
+  Result<std::string> text = host::HostFs(FixtureRoot()).ReadFile("/proc/net/dev");
   ASSERT_TRUE(text.ok());
   std::vector<std::string> names;
   for (const NetIf& n : ParseNetDev(*text, {"eth", "bond"})) names.push_back(n.Iface);
@@ -128,7 +128,7 @@ class NetStatsTest : public ::testing::Test {
   testing::TempDir logdir_;
   testing::TempDir root_;
   testing::StepClock clock_;
-  NetStats stats_{HostFs(root_.path().string()), clock_, Prefixes({})};
+  NetStats stats_{host::HostFs(root_.path().string()), clock_, Prefixes({})};
 };
 
 TEST_F(NetStatsTest, RatesUtilisationAndDropsBetweenTheTwoNewestReadings) {
@@ -264,7 +264,7 @@ TEST_F(NetStatsTest, CountersAtTheTopOfTheRangeWrapAround) {
 
 TEST(NetStatsPrefixTest, ConfiguredPrefixesChooseTheInterfaces) {
   testing::StepClock clock;
-  NetStats stats(HostFs(FixtureRoot()), clock, Prefixes({"eth", "bond"}));
+  NetStats stats(host::HostFs(FixtureRoot()), clock, Prefixes({"eth", "bond"}));
   ASSERT_TRUE(stats.UpdateIfStats().ok());
   clock.SleepFor(milliseconds(60000));
   ASSERT_TRUE(stats.UpdateIfStats().ok());
@@ -292,7 +292,7 @@ TEST(NetIfsLiveHostTest, CountersMatchSysfsStatistics) {
     before[name] = {ReadCounter(name, "rx_bytes"), ReadCounter(name, "tx_bytes"),
                     ReadCounter(name, "rx_packets"), ReadCounter(name, "tx_packets")};
   }
-  Result<std::vector<NetIf>> ifs = NetIfs(HostFs("/"), SystemClock(), {});
+  Result<std::vector<NetIf>> ifs = NetIfs(host::HostFs("/"), SystemClock(), {});
   ASSERT_TRUE(ifs.ok()) << ifs.error();
   int compared = 0;
   for (const NetIf& n : *ifs) {

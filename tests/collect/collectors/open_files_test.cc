@@ -61,7 +61,7 @@ TEST(GetSysOpenFileStatTest, FirstLineModeAndBadModes) {
   EXPECT_EQ(parseSysOpenFileStat("1 2 3\n", 2).error(), "bad mode");
 
   // A read failure comes back unchanged, in every mode, and is not LimitUnable.
-  HostFs fs(FixtureRoot("host"));
+  host::HostFs fs(FixtureRoot("host"));
   Result<Fields> missing = getSysOpenFileStat(fs, "/proc/sys/fs/file-nr", 0);
   EXPECT_EQ(missing.error(), "open /proc/sys/fs/file-nr: no such file or directory");
   Result<Fields> missing_limits = getSysOpenFileStat(fs, "/etc/security/nope.conf", 1);
@@ -72,7 +72,7 @@ TEST(GetSysOpenFileStatTest, FirstLineModeAndBadModes) {
 }
 
 TEST(OpenFileNumTest, HardLimitBelowFileMax) {
-  CollectResult r = OpenFileNum(HostFs(FixtureRoot("hard")));
+  CollectResult r = OpenFileNum(host::HostFs(FixtureRoot("hard")));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.open.file.used");
@@ -103,7 +103,7 @@ class OpenFileNumTreeTest : public ::testing::Test {
     }
     return all;
   }
-  CollectResult Collect() { return OpenFileNum(HostFs(root_.path().string())); }
+  CollectResult Collect() { return OpenFileNum(host::HostFs(root_.path().string())); }
 
   testing::TempDir logdir_;
   testing::TempDir root_;

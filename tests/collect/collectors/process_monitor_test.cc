@@ -93,7 +93,7 @@ class ProcessMonitorTest : public ::testing::Test {
   ProcessMonitor& Monitor() {
     if (!monitor_) {
       ProcessMonitorDeps deps;
-      deps.fs = HostFs(root_.path().string());
+      deps.fs = host::HostFs(root_.path().string());
       deps.clock = clock_;
       deps.processes = [this] { return list_; };
       deps.cpu_table = &cpu_;
@@ -339,7 +339,7 @@ TEST_F(ProcessMonitorTest, HistoriesExpire) {
 
 TEST(ExpiringCacheTest, LifetimeRenewsOnSetAndPurgeFreesMemory) {
   testing::ManualClock clock;
-  ExpiringCache<std::string, int> cache(clock, 10s, 60s);
+  host::ExpiringCache<std::string, int> cache(clock, 10s, 60s);
   cache.Set("a", 1);
   cache.Set("b", 2);
   clock.Advance(10s);
@@ -355,7 +355,7 @@ TEST(ExpiringCacheTest, LifetimeRenewsOnSetAndPurgeFreesMemory) {
 }
 
 TEST_F(ProcessMonitorTest, StatusCountsUserProcessesByState) {
-  ProcInfo procs{HostFs(std::string(K3_SOURCE_DIR) + "/tests/host/fixtures/proc/host")};
+  host::ProcInfo procs{host::HostFs(std::string(K3_SOURCE_DIR) + "/tests/host/fixtures/proc/host")};
   CollectResult r = ProcessStatus(procs);
   ASSERT_TRUE(r.has_value());
   std::map<std::string, double> got;
@@ -373,19 +373,19 @@ TEST_F(ProcessMonitorTest, StatusCountsUserProcessesByState) {
   EXPECT_NE(log.find("[ERROR][processStatus] get process status failed, err: open "
                      "/proc/99999/status: no such file or directory"),
             std::string::npos);
-  EXPECT_EQ(ProcessStatus(ProcInfo(HostFs("/nonexistent-root"))), std::nullopt);
+  EXPECT_EQ(ProcessStatus(host::ProcInfo(host::HostFs("/nonexistent-root"))), std::nullopt);
 }
 
 TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName) {
   testing::StepClock step{1'797'500'000};
   clock_ = &step;
-  root_.Write("proc/300/stat", PidStatLine(1000, 0));
-  root_.Write("proc/301/stat", PidStatLine(0, 0));
+  root_.Write("proc/300/stat", host::PidStatLine(1000, 0));
+  root_.Write("proc/301/stat", host::PidStatLine(0, 0));
   // Every second 300 uses half a processor and 301 two processors.
   uint64_t u300 = 1000, s301 = 0;
   step.during_sleep = [&] {
-    root_.Write("proc/300/stat", PidStatLine(u300 += 50, 0));
-    root_.Write("proc/301/stat", PidStatLine(0, s301 += 200));
+    root_.Write("proc/300/stat", host::PidStatLine(u300 += 50, 0));
+    root_.Write("proc/301/stat", host::PidStatLine(0, s301 += 200));
   };
   SetList({Entry("server", 2), Entry("nginx", 1)});
   ps_output_ =
@@ -418,13 +418,13 @@ TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName)
 TEST_F(ProcessMonitorTest, ProcessStatMeasuresTheAgentAndItsUpdater) {
   testing::StepClock step{1'797'500'000};
   clock_ = &step;
-  root_.Write("proc/100/stat", PidStatLine(500, 0));
-  root_.Write("proc/200/stat", PidStatLine(0, 0));
+  root_.Write("proc/100/stat", host::PidStatLine(500, 0));
+  root_.Write("proc/200/stat", host::PidStatLine(0, 0));
   // The agent's times go backwards (as when an ID is reused); the updater uses 30 ticks a second.
   uint64_t u100 = 500, s200 = 0;
   step.during_sleep = [&] {
-    root_.Write("proc/100/stat", PidStatLine(u100 -= 100, 0));
-    root_.Write("proc/200/stat", PidStatLine(0, s200 += 30));
+    root_.Write("proc/100/stat", host::PidStatLine(u100 -= 100, 0));
+    root_.Write("proc/200/stat", host::PidStatLine(0, s200 += 30));
   };
   Monitor().UpdateProcessStat();  // no updater yet
   EXPECT_EQ(*cpu_.Get(100), 0);
@@ -465,7 +465,7 @@ TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
     children.push_back(std::make_unique<testing::Subprocess>(
         Args{"/bin/bash", "-c", "exec -a " + name + " sleep 300"}));
   }
-  ProcInfo procs{HostFs("/")};
+  host::ProcInfo procs{host::HostFs("/")};
   // Wait (up to ten seconds) for the exec to show the new argument vector.
   for (int tries = 0; tries < 1000; ++tries) {
     bool ready = true;

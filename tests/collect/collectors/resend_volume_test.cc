@@ -49,9 +49,9 @@ TEST(FilledDataTest, QuotedDirectoryMeasuredForReal) {
   tmp.Write("it's a $dir/batch-1", std::string(3u << 20, 'a'));
   tmp.Write("it's a $dir/sub/batch-2", std::string(2u << 20, 'b'));
   std::vector<std::string> calls;
-  ShellRunner recording = [&](const std::string& line, milliseconds limit) {
+  host::ShellRunner recording = [&](const std::string& line, milliseconds limit) {
     calls.push_back(line);
-    return RunShell(line, limit);
+    return host::RunShell(line, limit);
   };
   CollectResult r = FilledDataMetrics(WithDataDir(dir.string()), recording);
   ASSERT_TRUE(r.has_value());
@@ -69,8 +69,8 @@ TEST(FilledDataTest, UnknownSizeGivesNoSample) {
       "du -b '" + tmp.path().string() + "' | awk '{print int($1/1024/1024)}'";
   // A du that failed, was killed, or printed no number says nothing about the store: no
   // sample rather than an empty store.
-  for (const CmdResult& reply :
-       {Out("garbage\n"), Failed("exit status 1"), CmdResult{Status::Ok(), true, ""}}) {
+  for (const host::CmdResult& reply :
+       {Out("garbage\n"), Failed("exit status 1"), host::CmdResult{Status::Ok(), true, ""}}) {
     FakeShell sh;
     sh.replies[cmd] = reply;
     HostGauges().fill_data_volume.Set({}, 7);
@@ -103,7 +103,7 @@ TEST(NativeFilledDataTest, WalkInWholeMebibytesMissingIsZeroUnreadableIsNoSample
     const ResendVolume g(Gather("native", c.dir),
                          [](const std::string& line, std::chrono::milliseconds) {
                            ADD_FAILURE() << "ran " << line;
-                           return CmdResult{};
+                           return host::CmdResult{};
                          });
     CollectResult r = g.FilledDataMetrics();
     ASSERT_EQ(r.has_value(), c.want.has_value());
@@ -123,8 +123,8 @@ TEST(ResendVolumeLiveTest, StoreSizeAgreesBothWays) {
   testing::TempDir store;
   store.Write("a", std::string(3u << 20, 'a'));
   store.Write("sub/b", std::string(1u << 20, 'b'));
-  const ResendVolume native(Gather("native", store.path().string()), RunShell);
-  const ResendVolume command(Gather("command", store.path().string()), RunShell);
+  const ResendVolume native(Gather("native", store.path().string()), host::RunShell);
+  const ResendVolume command(Gather("command", store.path().string()), host::RunShell);
 
   // The same whole mebibytes both ways.
   CollectResult native_size = native.FilledDataMetrics();

@@ -56,7 +56,8 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
   config::PublishConfig(cfg);
   const std::function<Result<std::string>()> ways[] = {
       GetUpdaterPid, [] {
-        Result<ProcessSnapshot> snap = ScanProcesses(HostFs("/"), SystemClock().Now());
+        Result<host::ProcessSnapshot> snap =
+            host::ScanProcesses(host::HostFs("/"), SystemClock().Now());
         return snap.ok() ? UpdaterPidFromSnapshot(*snap) : Result<std::string>(Error{snap.error()});
       }};
   for (const auto& lookup : ways) {

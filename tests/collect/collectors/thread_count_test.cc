@@ -31,11 +31,11 @@ std::unique_ptr<testing::TempDir> ProcTree(const std::string& pid_max,
 
 TEST(ProcessPercentTest, CountsEveryThreadOnce) {
   auto root = ProcTree("200\n", {{1}, {42, 43, 44}, {7, 8}});
-  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  Result<Process> p = ProcessPercentThread(host::HostFs(root->path().string()));
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->Count, 6);
   EXPECT_EQ(p->UsedPercent, 3);
-  CollectResult r = ProcessPercent(HostFs(root->path().string()));
+  CollectResult r = ProcessPercent(host::HostFs(root->path().string()));
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.process.count.percent");
@@ -48,10 +48,10 @@ TEST(ProcessPercentTest, SmallShareOfALargePidSpaceRoundsToZero) {
   std::vector<int> tids;
   for (int i = 0; i < 1000; ++i) tids.push_back(100 + i);
   auto root = ProcTree("4194304", {tids});
-  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  Result<Process> p = ProcessPercentThread(host::HostFs(root->path().string()));
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_NEAR(p->UsedPercent, 0.0238, 1e-4);
-  CollectResult r = ProcessPercent(HostFs(root->path().string()));
+  CollectResult r = ProcessPercent(host::HostFs(root->path().string()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[0]->value(), 0);
   EXPECT_EQ((*r)[1]->value(), 1000);
@@ -61,23 +61,23 @@ TEST(ProcessPercentTest, AProcessGoneBetweenListingsIsSkipped) {
   auto root = ProcTree("32768", {{1}, {42, 43}});
   // 77 is listed in /proc but its task directory is gone: it exited in between.
   root->Write("proc/77/cmdline", "");
-  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  Result<Process> p = ProcessPercentThread(host::HostFs(root->path().string()));
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->Count, 3);
-  CollectResult r = ProcessPercent(HostFs(root->path().string()));
+  CollectResult r = ProcessPercent(host::HostFs(root->path().string()));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[1]->value(), 3);
 
   // A task directory that exists but cannot be listed is still a failure.
   root->Write("proc/88/task", "a file, not a directory");
-  EXPECT_FALSE(ProcessPercentThread(HostFs(root->path().string())).ok());
+  EXPECT_FALSE(ProcessPercentThread(host::HostFs(root->path().string())).ok());
 }
 
 TEST(ProcessPercentTest, MissingPidMaxOrProcIsAnError) {
   testing::TempDir empty;
-  EXPECT_FALSE(ProcessPercentThread(HostFs(empty.path().string())).ok());
+  EXPECT_FALSE(ProcessPercentThread(host::HostFs(empty.path().string())).ok());
   empty.Write("proc/sys/kernel/pid_max", "not a number\n");
-  EXPECT_FALSE(ProcessPercentThread(HostFs(empty.path().string())).ok());
+  EXPECT_FALSE(ProcessPercentThread(host::HostFs(empty.path().string())).ok());
 }
 
 TEST(LoadAvgThreadCountTest, TakesTheTotalAfterTheSlash) {
@@ -108,15 +108,15 @@ TEST(ProcessPercentTest, TheCountComesFromLoadAvgWhenTheKernelHasIt) {
   // The task directories hold 3 threads; /proc/loadavg says 250, and that is what counts.
   auto root = ProcTree("1000", {{1}, {42, 43}});
   root->Write("proc/loadavg", "0.00 0.01 0.05 3/250 999\n");
-  Result<Process> p = ProcessPercentThread(HostFs(root->path().string()));
+  Result<Process> p = ProcessPercentThread(host::HostFs(root->path().string()));
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->Count, 250);
   EXPECT_EQ(p->UsedPercent, 25);
 
   // A /proc/loadavg that cannot be read as such gives no samples rather than a made-up count.
   root->Write("proc/loadavg", "garbage\n");
-  EXPECT_FALSE(ProcessPercentThread(HostFs(root->path().string())).ok());
-  EXPECT_FALSE(ProcessPercent(HostFs(root->path().string())).has_value());
+  EXPECT_FALSE(ProcessPercentThread(host::HostFs(root->path().string())).ok());
+  EXPECT_FALSE(ProcessPercent(host::HostFs(root->path().string())).has_value());
 }
 
 TEST(ProcessPercentLiveHostTest, AgreesWithThreadCountOfProc) {
@@ -137,10 +137,10 @@ TEST(ProcessPercentLiveHostTest, AgreesWithThreadCountOfProc) {
   if (ec || count == 0) GTEST_SKIP() << "no /proc";
   // A process exiting mid-listing fails one reading; try a few times.
   Result<Process> p = Error{""};
-  for (int i = 0; i < 5 && !p.ok(); ++i) p = ProcessPercentThread(HostFs("/"));
+  for (int i = 0; i < 5 && !p.ok(); ++i) p = ProcessPercentThread(host::HostFs("/"));
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_NEAR(p->Count, static_cast<double>(count), 20 + count / 10.0);
-  Result<std::string> pid_max = HostFs("/").ReadFile("/proc/sys/kernel/pid_max");
+  Result<std::string> pid_max = host::HostFs("/").ReadFile("/proc/sys/kernel/pid_max");
   ASSERT_TRUE(pid_max.ok());
   EXPECT_DOUBLE_EQ(p->UsedPercent, p->Count * 100 / std::stod(*pid_max));
 }

@@ -39,11 +39,11 @@ std::string GrepCmd(const std::string& pid) {
 // The collector over a fixture tree, never running a program.
 struct FixtureTop {
   explicit FixtureTop(const std::string& root, const std::string& how = "native")
-      : scanner(HostFs(root), clock, 0ms, 0ms, 100),
-        top(HostFs(root), scanner, Gather(how), shell.Runner()) {}
+      : scanner(host::HostFs(root), clock, 0ms, 0ms, 100),
+        top(host::HostFs(root), scanner, Gather(how), shell.Runner()) {}
 
   testing::ManualClock clock;
-  ProcessScanner scanner;
+  host::ProcessScanner scanner;
   FakeShell shell;
   TopProcesses top;
 };
@@ -61,7 +61,7 @@ TEST(TopTest, ProcessLinesSkipHeaderAndTopItself) {
 
 // The replies a host would give for the fixture: 19206 has ended (the listing pipeline then
 // reports 0 lines, or fails), the others list their descriptors.
-FakeShell TopFixtureShell(const CmdResult& vanished) {
+FakeShell TopFixtureShell(const host::CmdResult& vanished) {
   FakeShell sh;
   sh.replies[kTopCmd] = Out(CommandFixture("top-listing"));
   sh.replies[LsCmd("19206")] = vanished;
@@ -74,7 +74,7 @@ FakeShell TopFixtureShell(const CmdResult& vanished) {
 }
 
 TEST(TopTest, TopLineSkippedVanishedProcessCountedNamesCompleted) {
-  for (const CmdResult& vanished : {Out("0\n"), Failed("exit status 2")}) {
+  for (const host::CmdResult& vanished : {Out("0\n"), Failed("exit status 2")}) {
     SCOPED_TRACE(vanished.out.empty() ? "listing fails" : "listing empty");
     testing::LogCapture logs;
     FakeShell sh = TopFixtureShell(vanished);
@@ -138,14 +138,14 @@ TEST(TopTest, UnsafeProcessNumberAndBadNumbersCostAnExamination) {
 TEST(TopTest, PostProcessNameCases) {
   struct Case {
     const char* name;
-    std::optional<CmdResult> reply;  // none: no command may run
+    std::optional<host::CmdResult> reply;  // none: no command may run
     const char* want;
   } cases[] = {
       {"bash", std::nullopt, "bash"},
       {"kworker/0+", Out("kworker/0:1-events\n"), "kworker/0:1-events"},
       {"gone+", Out(""), "gone+"},
       {"gone+", Failed("exit status 1"), "gone+"},
-      {"slow+", CmdResult{Status::Ok(), true, "partial"}, "slow+"},
+      {"slow+", host::CmdResult{Status::Ok(), true, "partial"}, "slow+"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +222,8 @@ TEST(NativeTopTest, StatusAndPasswdParsers) {
   StatusNameUid bare = ParseStatusNameUid("State:\tS\n");
   EXPECT_FALSE(bare.name.has_value());
   EXPECT_FALSE(bare.euid.has_value());
-  std::map<uint32_t, std::string> users = ParsePasswd(*HostFs(ScanRoot()).ReadFile("/etc/passwd"));
+  std::map<uint32_t, std::string> users =
+      ParsePasswd(*host::HostFs(ScanRoot()).ReadFile("/etc/passwd"));
   EXPECT_EQ(users, (std::map<uint32_t, std::string>{{0, "root"}, {1001, "svc"}}));
 }
 
@@ -253,9 +254,9 @@ TEST(NativeTopTest, FixtureEntriesSkipWhatCannotBeLookedAt) {
 }
 
 TEST(NativeTopTest, BusiestFirstByCpuThenMemoryThenPid) {
-  ProcessSnapshot s;
+  host::ProcessSnapshot s;
   auto add = [&](int32_t pid, std::optional<double> cpu, int64_t rss) {
-    ProcessEntry e;
+    host::ProcessEntry e;
     e.pid = pid;
     e.cpu_percent = cpu;
     e.rss_pages = rss;
@@ -267,7 +268,7 @@ TEST(NativeTopTest, BusiestFirstByCpuThenMemoryThenPid) {
   add(4, 0.5, 20);
   add(5, 0.5, 20);
   std::vector<int32_t> order;
-  for (const ProcessEntry* e : BusiestFirst(s)) order.push_back(e->pid);
+  for (const host::ProcessEntry* e : BusiestFirst(s)) order.push_back(e->pid);
   EXPECT_EQ(order, (std::vector<int32_t>{3, 4, 5, 1, 2}));
 }
 
@@ -311,7 +312,7 @@ TEST(TopProcessesLiveTest, TopEntriesMatchTheProcessTable) {
     std::string status = testing::ReadFile("/proc/" + std::to_string(e.Pid) + "/status");
     if (status.empty()) continue;  // ended since
     // The kernel's name, as top printed it (or completed, when top cut it short).
-    std::string name = std::string(TrimSpace(SplitLines(status)[0].substr(5)));
+    std::string name = std::string(host::TrimSpace(host::SplitLines(status)[0].substr(5)));
     std::string shown = e.Process;
     if (shown.ends_with('+')) shown.pop_back();
     EXPECT_TRUE(name.starts_with(shown)) << name << " vs " << e.Process;
@@ -335,8 +336,8 @@ TEST(TopProcessesLiveTest, TopFiveAgreeBothWays) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{child};
-  ProcessScanner scanner(HostFs("/"), SystemClock(), 0ms, 1s);
-  TopProcesses native(HostFs("/"), scanner, Gather("native"), RunShell);
+  host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 0ms, 1s);
+  TopProcesses native(host::HostFs("/"), scanner, Gather("native"), host::RunShell);
   const std::string child_tag = fmt::format("pid={},", child);
 
   // The busy child is among the five both ways, with the same share of a processor, give or
@@ -377,20 +378,21 @@ TEST(TopProcessesLiveTest, DescriptorCountsEqualToAProcWalk) {
   // The busiest processes whose descriptors can be read, as the native top took them. A busy
   // host starts and ends processes all the time, and one that ends between the two looks makes
   // them differ: equal on one of a few tries.
-  std::optional<ProcessSnapshot> snap;
+  std::optional<host::ProcessSnapshot> snap;
   std::vector<TopUsage> got;
   std::set<uint32_t> got_pids, expected_pids;
   for (int attempt = 0; attempt < 5 && (attempt == 0 || got_pids != expected_pids); ++attempt) {
-    Result<ProcessSnapshot> scanned = ScanProcesses(HostFs("/"), SystemClock().Now());
+    Result<host::ProcessSnapshot> scanned =
+        host::ScanProcesses(host::HostFs("/"), SystemClock().Now());
     ASSERT_TRUE(scanned.ok());
     Result<std::vector<TopUsage>> top =
-        NativeTop(*scanned, HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+        NativeTop(*scanned, host::HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
     ASSERT_TRUE(top.ok());
     ASSERT_FALSE(top->empty());
     got_pids.clear();
     for (const TopUsage& e : *top) got_pids.insert(e.Pid);
     expected_pids.clear();
-    for (const ProcessEntry* e : BusiestFirst(*scanned)) {
+    for (const host::ProcessEntry* e : BusiestFirst(*scanned)) {
       if (expected_pids.size() == top->size()) break;
       if (::access(fmt::format("/proc/{}/fd", e->pid).c_str(), R_OK) == 0) {
         expected_pids.insert(static_cast<uint32_t>(e->pid));
@@ -406,14 +408,14 @@ TEST(TopProcessesLiveTest, DescriptorCountsEqualToAProcWalk) {
     // `ls -f | wc -l` before and after a native count; a busy process opens and closes
     // descriptors, so only a count between two equal listings is compared.
     auto ls = [&]() -> std::optional<uint64_t> {
-      CmdResult r = RunShell(fmt::format("ls -f /proc/{}/fd|wc -l", e.Pid), 10s);
-      Result<uint64_t> n = ParseUint64(TrimSpace(r.out));
+      host::CmdResult r = host::RunShell(fmt::format("ls -f /proc/{}/fd|wc -l", e.Pid), 10s);
+      Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
       return n.ok() && *n != 0 ? std::optional<uint64_t>(*n) : std::nullopt;
     };
     for (int attempt = 0; attempt < 5; ++attempt) {
       const std::optional<uint64_t> before = ls();
       Result<std::vector<TopUsage>> again =
-          NativeTop(*snap, HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+          NativeTop(*snap, host::HostFs("/"), static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
       const std::optional<uint64_t> after = ls();
       if (!before || !after) break;  // ended since
       if (*before != *after || !again.ok()) continue;

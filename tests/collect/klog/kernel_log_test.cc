@@ -79,7 +79,7 @@ TEST(AnalysisKlogStringTest, KernelLinesAndTheirMessages) {
   testing::ManualClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::optional<klogInfo> info = analysisKlogString(c.line, clock);
+    std::optional<KlogLine> info = ParseKlogLine(c.line, clock);
     ASSERT_EQ(info.has_value(), c.message != nullptr);
     if (!info) continue;
     EXPECT_EQ(info->message, c.message);
@@ -89,7 +89,7 @@ TEST(AnalysisKlogStringTest, KernelLinesAndTheirMessages) {
 
 TEST(AnalysisKlogStringTest, TimeIsLocalTimeInTheClocksYear) {
   testing::ManualClock clock(1'700'000'000);  // November 2023
-  std::optional<klogInfo> info = analysisKlogString("Mar 10 12:00:01 node1 kernel: x", clock);
+  std::optional<KlogLine> info = ParseKlogLine("Mar 10 12:00:01 node1 kernel: x", clock);
   ASSERT_TRUE(info.has_value());
   const std::time_t t = info->timeStamp;
   std::tm tm{};
@@ -99,7 +99,7 @@ TEST(AnalysisKlogStringTest, TimeIsLocalTimeInTheClocksYear) {
   EXPECT_EQ(tm.tm_mday, 10);
   EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 12 * 3600 + 1);
 
-  std::optional<klogInfo> padded = analysisKlogString("Mar  5 00:00:09 h kernel: x", clock);
+  std::optional<KlogLine> padded = ParseKlogLine("Mar  5 00:00:09 h kernel: x", clock);
   ASSERT_TRUE(padded.has_value());
   EXPECT_EQ(ParseSyslogDate("Mar  5 00:00:09", 2023), padded->timeStamp);
   EXPECT_EQ(ParseSyslogDate("Mar 5 00:00:09", 2023), padded->timeStamp);
@@ -244,9 +244,9 @@ double GaugeValue(const std::string& type) {
 TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   MonitorLists lists;
   KernelLogWatch watch(lists);
-  watch.KernelLogCollector().appendData(kFs.name);
+  watch.Alarms().Append(kFs.name);
   EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
-  EXPECT_TRUE(watch.KernelLogCollector().Items().empty());
+  EXPECT_TRUE(watch.Alarms().Items().empty());
 
   lists.SetConfigLists({}, {}, {kFs, kOom});
   auto describe = [](const Samples& samples) {
@@ -258,8 +258,8 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
     }
     return out;
   };
-  for (int i = 0; i < 3; ++i) watch.KernelLogCollector().appendData(kFs.name);
-  watch.KernelLogCollector().appendData("a rule no longer listed");
+  for (int i = 0; i < 3; ++i) watch.Alarms().Append(kFs.name);
+  watch.Alarms().Append("a rule no longer listed");
   CollectResult r = watch.KernelLog();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(describe(*r), (Names{"type=fs=1", "type=fs=1", "type=fs=1", "type=oom=0"}));
@@ -275,18 +275,18 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
 
 TEST(KernelLogAlarmTest, CappedWithTheOverflowCountedAndLoggedOncePerPeriod) {
   testing::LogCapture log;
-  kernelLogAlarm alarm;
+  KernelLogAlarmList alarm;
   const std::string full = "[WARN][sys][CollectKernelLog] alarm list full at 10000 entries";
-  for (size_t i = 0; i < kernelLogAlarm::kMaxEntries; ++i) ASSERT_TRUE(alarm.appendData("r"));
-  for (int i = 0; i < 6; ++i) EXPECT_FALSE(alarm.appendData("r"));
-  EXPECT_EQ(alarm.Items().size(), kernelLogAlarm::kMaxEntries);
+  for (size_t i = 0; i < KernelLogAlarmList::kMaxEntries; ++i) ASSERT_TRUE(alarm.Append("r"));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(alarm.Append("r"));
+  EXPECT_EQ(alarm.Items().size(), KernelLogAlarmList::kMaxEntries);
   EXPECT_EQ(Count(log.Text(), full), 1u);
 
-  EXPECT_EQ(alarm.TakeItems().size(), kernelLogAlarm::kMaxEntries);
+  EXPECT_EQ(alarm.TakeItems().size(), KernelLogAlarmList::kMaxEntries);
   EXPECT_NE(log.Text().find("[WARN][sys][KernelLog] 6 matches dropped since the last collection"),
             std::string::npos)
       << log.Text();
-  EXPECT_TRUE(alarm.appendData("r"));
+  EXPECT_TRUE(alarm.Append("r"));
   EXPECT_EQ(alarm.TakeItems(), (Names{"r"}));
   EXPECT_EQ(Count(log.Text(), "matches dropped since the last collection"), 1u);
 }
@@ -316,7 +316,7 @@ TEST(KlogRecordTest, WriteReadAndBadOption) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "bad option");
 
-  EXPECT_FALSE(writeDateToFile((dir.path() / "no/such/dir/kernel.record").string(), "x").ok());
+  EXPECT_FALSE(WriteTextToFile((dir.path() / "no/such/dir/kernel.record").string(), "x").ok());
 
   // Written through a temporary file renamed over the record: none is left behind, and one left
   // by a crash mid-write neither shows nor stops the next write.
@@ -329,7 +329,7 @@ TEST(KlogRecordTest, WriteReadAndBadOption) {
   // A record that cannot be replaced (here a directory in its place): logged, nothing left.
   const std::string blocked = (dir.path() / "blocked").string();
   fs::create_directories(fs::path(blocked) / "inside");
-  Status st = writeDateToFile(blocked, "x");
+  Status st = WriteTextToFile(blocked, "x");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("rename"), std::string::npos) << st.error();
   EXPECT_FALSE(fs::exists(blocked + ".tmp"));
@@ -388,12 +388,12 @@ class KernelLogWatchTest : public ::testing::Test {
     thread_ = std::thread([this] { watch_.CollectKernelLog(logdir_.string()); });
   }
   std::string Record() { return testing::ReadFile(logdir_ / "kernel.record"); }
-  void WriteRecord(const std::string& line) { ASSERT_TRUE(writeDateToFile(record_, line).ok()); }
+  void WriteRecord(const std::string& line) { ASSERT_TRUE(WriteTextToFile(record_, line).ok()); }
   // Waits until `line` was the last kernel line handled, then hands out the matches since the
   // previous call.
   Names HandledUpTo(const std::string& line) {
     EXPECT_TRUE(WaitFor([&] { return Record() == line; })) << "record: " << Record();
-    return watch_.KernelLogCollector().TakeItems();
+    return watch_.Alarms().TakeItems();
   }
   bool LogHas(const std::string& text) {
     return WaitFor([&] { return log_.Text().find(text) != std::string::npos; });
@@ -487,7 +487,7 @@ TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   WriteRecord(Kernel("from before"));  // not in the new file: a single line there is handled
   Append(messages_, Kernel("EXT4-fs error") + "\n");
   EXPECT_TRUE(WaitFor([&] { return Record() == Kernel("EXT4-fs error"); }));
-  EXPECT_EQ(watch.KernelLogCollector().Items(), (Names{kFs.name}));
+  EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
   watch.Stop();
   t.join();
 }
@@ -553,7 +553,7 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
       EXPECT_TRUE(WaitFor([&] {
         return testing::ReadFile(record) == Kernel("EXT4-fs error while stopped");
       }));
-      EXPECT_EQ(watch.KernelLogCollector().Items(), (Names{kFs.name}));
+      EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
     });
   }
 }
@@ -579,7 +579,7 @@ TEST(KernelLogLiveHostTest, SystemLogCountsAgreeWithAPlainReading) {
     ++lines;
     longest = std::max(longest, line.size());
     if (std::regex_search(line, kTraditionalKernel)) ++kernel_tagged;
-    if (analysisKlogString(line).has_value()) ++kernel_parsed;
+    if (ParseKlogLine(line).has_value()) ++kernel_parsed;
   }
   if (lines == 0) GTEST_SKIP() << path << " is empty";
   if (longest > kScanMaxLineBytes) GTEST_SKIP() << path << " holds a line over the scan limit";
