@@ -16,32 +16,33 @@
 
 namespace k3::agent {
 
-// The start sequence (start.cc) builds each member once, in start order (the step that builds
+// The start sequence (start.cc) builds each member once, in start order (the stage that builds
 // it is noted), each with everything it needs, and hands out references to the tasks that use
 // it. Nothing is destroyed: detached tasks use the objects until the process ends. Every member
 // is thread-safe on its own; the pointers are written only by the start sequence, before any
 // task that reads them starts.
 struct AgentObjects {
-  // Step 7: the one thread of the rare periodic jobs (name refresh, address refresh, pool
-  // expiry, version reports, monitored-list refresh, log cleanup).
+  // ConnectDiscovery: the one thread of the rare periodic jobs (name refresh, address refresh,
+  // pool expiry, version reports, monitored-list refresh, log cleanup).
   TimerThread* timer = nullptr;
-  // Step 9: the heartbeat-service client over the heartbeat pool.
+  // OpenConnectionPools: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;
-  // Steps 10, 11: the transfer client over the name cache and the transfer pool.
+  // StartDelivery: the transfer client over the name cache and the transfer pool.
   delivery::TransferClient* transfer = nullptr;
-  // Step 12: the host collectors with a state, and the monitored-list loader (which applies
-  // the configuration's lists before the table is built).
+  // BuildCollectors: the host collectors with a state, and the monitored-list loader (which
+  // applies the configuration's lists before the table is built).
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
-  // Step 13.
+  // StartSamplingLoops.
   collect::SamplingLoops* sampling = nullptr;
-  // Step 15.
+  // BuildServices.
   control::HeartbeatLoops* heartbeat = nullptr;
   housekeeping::LogCleaner* log_cleaner = nullptr;
   http::TransferForwarder* forwarder = nullptr;
-  // Built in step 15, before the HTTP API that reads its groups, started in step 17.
+  // Built by BuildServices, before the HTTP API that reads its groups; started by
+  // StartCollection.
   collect::Scheduler* scheduler = nullptr;
-  // Step 15: what the status record and page read.
+  // BuildServices: what the status record and page read.
   status::StatusSources* status = nullptr;
 };
 

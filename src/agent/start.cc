@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +41,7 @@
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
+#include "host/host_fs.h"
 #include "housekeeping/cgroup.h"
 #include "http/start_http.h"
 #include "log/logger.h"
@@ -78,8 +81,8 @@ void NotifyManager(std::string_view state) {
   }
 }
 
-// Step 8: resolve the local address when the configuration names none, and once more 600 s
-// later, on the timer thread.
+// Resolves the local address when the configuration names none, and once more 600 s later, on
+// the timer thread.
 void ResolveLocalAddressIfNeeded(TimerThread& timer) {
   std::string ip = Config()->Ip();
   if (!ip.empty() && RE2::PartialMatch(ip, DottedQuad())) return;
@@ -120,18 +123,202 @@ std::pair<int64_t, int64_t> DeliveryRetryCounts() {
   return {s.TransferRetryNum.load(), s.TransferGrayRetryNum.load()};
 }
 
+// ---- The stages of the start, in the order AgentMain runs them ----
+
+// The modes that answer and end without starting the agent: version, upload client,
+// configuration check, one collection, status of the running agent. Their exit status, or
+// nothing when the agent is to start.
+std::optional<int> RunModeWithoutStart(const CommandLine& cl) {
+  if (cl.version) {
+    fmt::print("{}\n", kVersion);
+    return 0;
+  }
+  if (cl.upload) {
+    LoadConfig(cl.config, /*announce=*/false);
+    UploadOutcome out = RunUploadClient(cl.data, Config()->http.listen_port);
+    fmt::print("{}", out.output);
+    fflush(stdout);
+    return out.exit_status;
+  }
+  if (cl.check) return RunConfigCheck(cl.config, stdout, stderr);
+  if (cl.once) return RunOnceMode(cl.config, cl.json, stdout, stderr);
+  if (cl.status) {
+    LoadConfig(cl.config, /*announce=*/false);
+    StatusOutcome out = RunStatusClient(Config()->http.listen_port, isatty(STDOUT_FILENO) == 1);
+    fmt::print("{}", out.output);
+    fflush(stdout);
+    return out.exit_status;
+  }
+  return std::nullopt;
+}
+
+// The configuration record, the open-file limit and the back-end TLS credentials.
+std::pair<std::shared_ptr<config::AgentConfig>, BackendCredentials> LoadConfiguration(
+    const std::string& path) {
+  LoadConfig(path, /*announce=*/true);
+  RaiseOpenFileLimit();
+  auto cfg = Config();
+  BackendCredentials credentials = LoadBackendCredentials(*cfg);
+  return {std::move(cfg), std::move(credentials)};
+}
+
+void StartLogging(const config::AgentConfig& cfg) {
+  log::InitLogger(cfg.log.logdir, cfg.log.logprefix, cfg.log.logsuffix, cfg.log.logsize,
+                  cfg.log.loglevel);
+}
+
+// The timer thread of the rare periodic jobs; the name service, whose first lookups run before
+// it returns and whose refresh is the timer's first job.
+discovery::NameService& ConnectDiscovery(AgentObjects& agent) {
+  agent.timer = new TimerThread(SystemClock());
+  return discovery::InitNameService(*agent.timer);
+}
+
+// The connection pools with their credentials and expiry jobs; the heartbeat-service client.
+void OpenConnectionPools(AgentObjects& agent, BackendCredentials credentials) {
+  discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
+  discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
+  discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
+  discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
+  agent.hbs = new control::HbsClient();
+}
+
+// The receive queue and the resend store it spills to.
+struct DeliveryPipeline {
+  std::shared_ptr<delivery::ReceiveData> receive;
+  delivery::ResendStore& resend;
+};
+
+// The transfer client, the resend store, the receive queue with its consumer and flush ticks.
+DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
+  agent.transfer = new delivery::TransferClient();
+  delivery::TransferSender& sender = *agent.transfer;
+  delivery::ResendStore& resend = delivery::InstallResendStore(sender);
+  auto receive = delivery::InitReceiveData(
+      cfg.package.queuelen, sender,
+      [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
+  receive->StartConsumer(cfg.package.queuelen);
+  receive->StartFlushTicks(cfg.package.frequency);
+  return {std::move(receive), resend};
+}
+
+// The host gauges exist before anything sets them; the host collectors; the monitored lists
+// from the configuration; the collector-group table, which is returned. The kernel release,
+// which the disk readings of the sampling loops check the diskstats layout against, is recorded
+// last, before their first pass.
+std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
+                                                     const config::AgentConfig& cfg) {
+  collect::HostGauges();
+  collect::ExposeHostGauges();
+  agent.collectors = new collect::HostCollectors({DeliveryRetryCounts, cfg.collector.klogfile});
+  agent.list_loader = new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
+  agent.list_loader->ApplyConfigLists();
+  std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);
+  housekeeping::RecordKernelRelease();
+  return mappers;
+}
+
+// The history sampling loops (they live as long as the process).
+void StartSamplingLoops(AgentObjects& agent) {
+  agent.sampling =
+      new collect::SamplingLoops(collect::HostSamplingRoutines(*agent.collectors), SystemClock());
+  agent.sampling->Start();
+}
+
+void StartResendReaders(const config::AgentConfig& cfg) {
+  delivery::StartResendReader(delivery::ResendDataDir(cfg));
+  if (!cfg.transfer.gray.empty()) delivery::StartResendReader(delivery::ResendDataDirGray(cfg));
+}
+
+// The objects of the background services and of the HTTP API: heartbeat loops, log cleaner,
+// push forwarder, the scheduler (whose groups the status route reads before collection starts)
+// and the status sources; returns what the routes read.
+http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& name_service,
+                                 const DeliveryPipeline& pipeline,
+                                 Clock::time_point process_start) {
+  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
+  agent.log_cleaner = new housekeeping::LogCleaner();
+  agent.forwarder = new http::TransferForwarder(*agent.transfer);
+  agent.scheduler = new collect::Scheduler(
+      [receive = pipeline.receive](MetricValuePtr sample) {
+        return receive->Put(std::move(sample));
+      },
+      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
+  agent.status = new status::StatusSources{SystemClock(),
+                                           config::Config,
+                                           config::ConfigFile(),
+                                           process_start,
+                                           discovery::GlobalNameContainer(),
+                                           name_service,
+                                           discovery::GlobalZkConnPool(),
+                                           *agent.transfer,
+                                           *agent.hbs,
+                                           *pipeline.receive,
+                                           pipeline.resend,
+                                           *agent.scheduler,
+                                           agent.collectors->klog,
+                                           agent.collectors->busy,
+                                           host::HostFs("/")};
+  return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
+                            *agent.transfer,       *agent.hbs,            agent.status};
+}
+
+// Version reports, liveness signals, the monitored lists from the heartbeat service and log
+// cleanup.
+void StartControlLoops(AgentObjects& agent) {
+  agent.heartbeat->ReportVersion(*agent.timer);
+  std::thread([loops = agent.heartbeat] {
+    NameThisThread("k3-hb");
+    loops->UpdateHeartbeatAlive();
+  }).detach();
+  agent.list_loader->Start(*agent.timer);
+  agent.log_cleaner->StartCleaning(*agent.timer);
+}
+
+// The HTTP API, started on a task of its own.
+void StartHttpServer(const http::RouteSources& routes) {
+  std::thread([routes] {
+    NameThisThread("k3-http-start");
+    http::StartHttp(routes);
+  }).detach();
+}
+
+// The CPU cgroup limit (which begins with a 2 s wait); the kernel release was recorded before
+// the sampling loops.
+void JoinCpuCgroup() {
+  housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
+                            delivery::WriteStdout);
+}
+
+// Collection: one task per collector group, for the life of the process.
+void StartCollection(AgentObjects& agent, const std::vector<collect::CollectorGroup>& mappers) {
+  agent.scheduler->Collect(mappers);
+}
+
+void AnnounceStarted() {
+  fmt::print("[main] start agent success\n");
+  fflush(stdout);
+  log::INFOF("[main] start agent success");
+  NotifyManager("READY=1");
+}
+
+[[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive) {
+  WaitForStopSignal();
+  NotifyManager("STOPPING=1");
+  StopAgent(receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 int AgentMain(int argc, char** argv) {
   const Clock::time_point process_start = SystemClock().Now();
-  // Step 1: the console log prefix is built into console::Print; compile the pattern once.
+  // The console log prefix is built into console::Print; compile the pattern once.
   (void)DottedQuad();
   if (argc < 1 || argv[0] == nullptr) {
     console::Print("cannot determine the program path");
     return 2;
   }
 
-  // Step 2: command line.
   std::string default_config = DefaultConfigPath(argv[0], WorkingDirectory());
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cl = ParseCommandLine(args, default_config);
@@ -143,156 +330,27 @@ int AgentMain(int argc, char** argv) {
     fmt::print(stderr, "{}", Usage(argv[0], default_config));
     return 0;
   }
+  if (std::optional<int> status = RunModeWithoutStart(*cl)) return *status;
 
-  // Step 3: version.
-  if (cl->version) {
-    fmt::print("{}\n", kVersion);
-    return 0;
-  }
-
-  // Step 4: upload client.
-  if (cl->upload) {
-    LoadConfig(cl->config, /*announce=*/false);
-    UploadOutcome out = RunUploadClient(cl->data, Config()->http.listen_port);
-    fmt::print("{}", out.output);
-    fflush(stdout);
-    return out.exit_status;
-  }
-
-  // Operator modes: check the configuration, or collect once; neither starts the agent.
-  if (cl->check) return RunConfigCheck(cl->config, stdout, stderr);
-  if (cl->once) return RunOnceMode(cl->config, cl->json, stdout, stderr);
-
-  // Status mode: ask the running agent, print its summary.
-  if (cl->status) {
-    LoadConfig(cl->config, /*announce=*/false);
-    StatusOutcome out = RunStatusClient(Config()->http.listen_port, isatty(STDOUT_FILENO) == 1);
-    fmt::print("{}", out.output);
-    fflush(stdout);
-    return out.exit_status;
-  }
-
-  // The process-wide objects below, built step by step.
+  // The process-wide objects, built stage by stage and never destroyed.
   AgentObjects& agent = *new AgentObjects;
-
-  // Step 5: configuration.
-  LoadConfig(cl->config, /*announce=*/true);
-  RaiseOpenFileLimit();
-  auto cfg = Config();
-  BackendCredentials credentials = LoadBackendCredentials(*cfg);
-
-  // Step 6: leveled logger.
-  log::InitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix, cfg->log.logsize,
-                  cfg->log.loglevel);
-
-  // Step 7: the timer thread of the rare periodic jobs; the name service, whose first lookups
-  // run before it returns and whose refresh is the timer's first job.
-  agent.timer = new TimerThread(SystemClock());
-  discovery::NameService& name_service = discovery::InitNameService(*agent.timer);
-
-  // Step 8: local address.
+  auto [cfg, credentials] = LoadConfiguration(cl->config);
+  StartLogging(*cfg);
+  discovery::NameService& name_service = ConnectDiscovery(agent);
   ResolveLocalAddressIfNeeded(*agent.timer);
-
-  // Step 9: connection pools and their expiry jobs; the heartbeat-service client.
-  discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
-  discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
-  discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
-  discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
-  agent.hbs = new control::HbsClient();
-
-  // Steps 10 and 11: receive queue, its consumer and its flush task.
-  agent.transfer = new delivery::TransferClient();
-  delivery::TransferSender& sender = *agent.transfer;
-  delivery::ResendStore& resend = delivery::InstallResendStore(sender);
-  auto receive = delivery::InitReceiveData(
-      cfg->package.queuelen, sender,
-      [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
-  receive->StartConsumer(cfg->package.queuelen);
-  receive->StartFlushTicks(cfg->package.frequency);
-
-  // Step 12: the host gauges exist before anything sets them; the host collectors; the
-  // monitored lists from the configuration; the collector-group table.
-  collect::HostGauges();
-  collect::ExposeHostGauges();
-  agent.collectors =
-      new collect::HostCollectors({DeliveryRetryCounts, cfg->collector.klogfile});
-  agent.list_loader =
-      new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
-  agent.list_loader->ApplyConfigLists();
-  const std::vector<collect::CollectorGroup> mappers =
-      collect::BuildMappers(*cfg, *agent.collectors);
-
-  // The kernel release, which the disk readings of the sampling loops check the diskstats layout
-  // against, is recorded before their first pass.
-  housekeeping::RecordKernelRelease();
-
-  // Step 13: the history sampling loops (they live as long as the process).
-  agent.sampling =
-      new collect::SamplingLoops(collect::HostSamplingRoutines(*agent.collectors), SystemClock());
-  agent.sampling->Start();
-
-  // Step 14: resend readers.
-  delivery::StartResendReader(delivery::ResendDataDir(*cfg));
-  if (!cfg->transfer.gray.empty()) delivery::StartResendReader(delivery::ResendDataDirGray(*cfg));
-
-  // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
-  // service, log cleanup and the HTTP API.
-  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
-  agent.log_cleaner = new housekeeping::LogCleaner();
-  agent.forwarder = new http::TransferForwarder(*agent.transfer);
-  agent.scheduler = new collect::Scheduler(
-      [receive](MetricValuePtr sample) { return receive->Put(std::move(sample)); },
-      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
-  agent.status = new status::StatusSources{SystemClock(),
-                                           config::Config,
-                                           config::ConfigFile(),
-                                           process_start,
-                                           discovery::GlobalNameContainer(),
-                                           name_service,
-                                           discovery::GlobalZkConnPool(),
-                                           *agent.transfer,
-                                           *agent.hbs,
-                                           *receive,
-                                           resend,
-                                           *agent.scheduler,
-                                           agent.collectors->klog,
-                                           agent.collectors->busy,
-                                           host::HostFs("/")};
-  const http::RouteSources routes{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
-                                  *agent.transfer,       *agent.hbs,            agent.status};
-  agent.heartbeat->ReportVersion(*agent.timer);
-  std::thread([loops = agent.heartbeat] {
-    NameThisThread("k3-hb");
-    loops->UpdateHeartbeatAlive();
-  }).detach();
-  agent.list_loader->Start(*agent.timer);
-  agent.log_cleaner->StartCleaning(*agent.timer);
-  std::thread([routes] {
-    NameThisThread("k3-http-start");
-    http::StartHttp(routes);
-  }).detach();
-
-  // Step 16: the CPU cgroup limit (which begins with a 2 s wait); the kernel release was
-  // recorded before the sampling loops.
-  housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
-                            delivery::WriteStdout);
-
-  // Step 17: collection; one task per collector group, for the life of the process.
-  agent.scheduler->Collect(mappers);
-
-  // Step 18.
-  fmt::print("[main] start agent success\n");
-  fflush(stdout);
-  log::INFOF("[main] start agent success");
-  NotifyManager("READY=1");
-
-  // Step 19.
+  OpenConnectionPools(agent, std::move(credentials));
+  const DeliveryPipeline pipeline = StartDelivery(agent, *cfg);
+  const std::vector<collect::CollectorGroup> mappers = BuildCollectors(agent, *cfg);
+  StartSamplingLoops(agent);
+  StartResendReaders(*cfg);
+  const http::RouteSources routes = BuildServices(agent, name_service, pipeline, process_start);
+  StartControlLoops(agent);
+  StartHttpServer(routes);
+  JoinCpuCgroup();
+  StartCollection(agent, mappers);
+  AnnounceStarted();
   CatchFatalInfo(cfg->log.logdir);
-
-  // Step 20.
-  WaitForStopSignal();
-  NotifyManager("STOPPING=1");
-  StopAgent(*receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
+  WaitForStopThenStop(*pipeline.receive);
 }
 
 }  // namespace k3::agent

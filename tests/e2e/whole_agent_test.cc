@@ -266,8 +266,8 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
   EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
 
   // The start sequence, in order, from the console log, standard output and the log files:
-  // configuration (step 5) before the logger's first line, the lists of the collector table
-  // (step 12) before the success line (step 18), then the stop (step 20).
+  // the configuration before the logger's first line, the lists of the collector table
+  // (BuildCollectors) before the success line (AnnounceStarted), then the stop.
   EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + cfg + " success"),
             std::string::npos);
   const std::string out = agent.Stdout();
