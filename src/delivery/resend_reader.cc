@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 ResendReader::ResendReader(std::string dir, ResendFiles& files, TransferSender& sender,
                            Clock& clock, Random& random, ResendSettingsFn settings,
-                           DeliveryStats& stats, ResendBacklog& backlog, DirWatchFactory watch)
+                           DeliveryStats& stats, ResendBacklog& backlog, DirWatchFactory watch,
+                           const RetryPolicy& retry)
     : dir_(std::move(dir)),
       files_(files),
       sender_(sender),
@@ -30,7 +31,8 @@ ResendReader::ResendReader(std::string dir, ResendFiles& files, TransferSender& 
       settings_(std::move(settings)),
       stats_(stats),
       backlog_(backlog),
-      watch_factory_(std::move(watch)) {}
+      watch_factory_(std::move(watch)),
+      retry_(retry) {}
 
 bool ResendReader::RunOnce() {
   ScanNotes notes;
@@ -160,20 +162,15 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
 
 bool ResendReader::sendData(Batch& chunk, bool gray) {
   std::atomic<int64_t>& retries = gray ? stats_.TransferGrayRetryNum : stats_.TransferRetryNum;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt == 1) {
-      retries.fetch_add(1);
-      PauseSeconds(random_.Int(5));
-    } else if (attempt == 2) {
-      retries.fetch_add(1);
-      PauseSeconds(random_.Int(30));
-    }
-    Status st = gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt);
-    if (st.ok()) return true;
+  RetryPolicy::Hooks hooks;
+  hooks.failed = [gray](int attempt, const Status&) {
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
                 gray ? "gray" : "");
-  }
-  return false;
+  };
+  return retry_.Run(
+      clock_, random_, retries,
+      [&](int attempt) { return gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt); },
+      hooks);
 }
 
 bool ResendReader::persistentSend(Batch& chunk, bool gray) {

@@ -27,6 +27,7 @@
 #include "delivery/resend_backlog.h"
 #include "delivery/resend_files.h"
 #include "delivery/resend_settings.h"
+#include "delivery/retry_policy.h"
 
 namespace k3::delivery {
 
@@ -43,9 +44,10 @@ class ResendReader {
   static constexpr std::chrono::seconds kMaxIdleWait{60};
 
   // Everything passed in must outlive the instance. `watch` may be empty: no directory watch.
+  // Each chunk is tried as `retry` says before the persistent retry takes over.
   ResendReader(std::string dir, ResendFiles& files, TransferSender& sender, Clock& clock,
                Random& random, ResendSettingsFn settings, DeliveryStats& stats,
-               ResendBacklog& backlog, DirWatchFactory watch);
+               ResendBacklog& backlog, DirWatchFactory watch, const RetryPolicy& retry);
   ResendReader(const ResendReader&) = delete;
   ResendReader& operator=(const ResendReader&) = delete;
 
@@ -79,7 +81,7 @@ class ResendReader {
   // The time up to which an idle reader may wait, after a pass that found nothing.
   Clock::time_point idleUntil(const ScanNotes& notes);
   void PauseSeconds(int64_t n);
-  // Up to three attempts; true on success.
+  // The attempts of the retry policy; true on success.
   bool sendData(Batch& chunk, bool gray);
   // Retries until success (true) or until a newer file becomes eligible or Stop() (false).
   bool persistentSend(Batch& chunk, bool gray);
@@ -95,6 +97,7 @@ class ResendReader {
   DeliveryStats& stats_;
   ResendBacklog& backlog_;
   const DirWatchFactory watch_factory_;
+  const RetryPolicy& retry_;
 
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> latest_{0};

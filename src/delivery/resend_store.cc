@@ -9,12 +9,13 @@
 namespace k3::delivery {
 
 ResendStore::ResendStore(TransferSender& sender, Clock& clock, Random& random,
-                         ResendSettingsFn settings, DeliveryStats& stats)
+                         ResendSettingsFn settings, DeliveryStats& stats, RetryPolicy retry)
     : sender_(sender),
       clock_(clock),
       random_(random),
       settings_(std::move(settings)),
       stats_(stats),
+      retry_(std::move(retry)),
       file_states_(clock),
       files_(clock, settings_, stats, file_states_, backlog_) {}
 
@@ -23,7 +24,7 @@ ResendReader& ResendStore::Reader(const std::string& dir) {
   std::unique_ptr<ResendReader>& reader = readers_[dir];
   if (!reader) {
     reader = std::make_unique<ResendReader>(dir, files_, sender_, clock_, random_, settings_,
-                                            stats_, backlog_, watch_factory_);
+                                            stats_, backlog_, watch_factory_, retry_);
     if (stopped_) reader->Stop();
   }
   return *reader;

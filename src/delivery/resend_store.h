@@ -33,6 +33,7 @@
 #include "delivery/resend_files.h"
 #include "delivery/resend_reader.h"
 #include "delivery/resend_settings.h"
+#include "delivery/retry_policy.h"
 
 namespace k3::delivery {
 
@@ -48,8 +49,9 @@ class ResendStore {
   static constexpr size_t kMaxLineBytes = ResendFiles::kMaxLineBytes;
   static constexpr std::chrono::seconds kMaxIdleWait = ResendReader::kMaxIdleWait;
 
+  // Chunks are tried as `retry` says (the usual three attempts unless given).
   ResendStore(TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
-              DeliveryStats& stats = GlobalDeliveryStats());
+              DeliveryStats& stats = GlobalDeliveryStats(), RetryPolicy retry = {});
   ResendStore(const ResendStore&) = delete;
   ResendStore& operator=(const ResendStore&) = delete;
 
@@ -97,6 +99,7 @@ class ResendStore {
   Random& random_;
   const ResendSettingsFn settings_;
   DeliveryStats& stats_;
+  const RetryPolicy retry_;
 
   FileStateMap file_states_;
   ResendBacklog backlog_;
