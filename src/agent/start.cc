@@ -232,8 +232,10 @@ int AgentMain(int argc, char** argv) {
   agent.sampling->Start();
 
   // Step 14: resend readers.
-  delivery::FillPointTimmer(delivery::ResendDataDir(*cfg));
-  if (!cfg->transfer.gray.empty()) delivery::FillPointTimmer(delivery::ResendDataDirGray(*cfg));
+  delivery::FillPointTimmer(delivery::Service::kTransfer, delivery::ResendDataDir(*cfg));
+  if (!cfg->transfer.gray.empty()) {
+    delivery::FillPointTimmer(delivery::Service::kGray, delivery::ResendDataDirGray(*cfg));
+  }
 
   // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
   // service, log cleanup and the HTTP API.

@@ -193,7 +193,7 @@ int64_t ReceiveData::sendData() {
 
   if (backoff_.Transfer.WindowOpen(now)) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
-  } else if (!tryService(false) && keep_failed()) {
+  } else if (!tryService(Service::kTransfer) && keep_failed()) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   }
 
@@ -204,7 +204,7 @@ int64_t ReceiveData::sendData() {
         backoff_.ReqCount.load(), gray.SuccessCount.load(), gray.FailedCount.load(),
         gray.StartSleepTime.load(), gray.SleepTime.load()));
     storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
-  } else if (!cfg->transfer.gray.empty() && !tryService(true) && keep_failed()) {
+  } else if (!cfg->transfer.gray.empty() && !tryService(Service::kGray) && keep_failed()) {
     storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
   }
 
@@ -213,16 +213,15 @@ int64_t ReceiveData::sendData() {
   return now;
 }
 
-bool ReceiveData::tryService(bool gray) {
-  DeliveryStats& stats = GlobalDeliveryStats();
-  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
+bool ReceiveData::tryService(Service service) {
+  const bool gray = service == Service::kGray;
   ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
   auto attempt = [&](int n) {
     Status st;
     int64_t samples = 0;
     {
       std::lock_guard flight(flight_mu_);
-      st = gray ? sender_.UpdateGary(batch_) : sender_.Update(batch_, n);
+      st = SendTo(sender_, service, batch_, n);
       samples = static_cast<int64_t>(batch_.size());
     }
     if (st.ok()) {
@@ -241,7 +240,7 @@ bool ReceiveData::tryService(bool gray) {
       log::ERRORF("[cache][sendData] ReceiveData， sender to transfer failed, retry {}", n);
     }
   };
-  return retry_.Run(clock_, random_, retries, attempt, hooks);
+  return retry_.Run(clock_, random_, RetryCounter(GlobalDeliveryStats(), service), attempt, hooks);
 }
 
 namespace {

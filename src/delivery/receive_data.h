@@ -53,6 +53,7 @@
 #include "delivery/batch.h"
 #include "delivery/retry_policy.h"
 #include "delivery/sample_queue.h"
+#include "delivery/service.h"
 
 namespace k3::delivery {
 
@@ -154,7 +155,7 @@ class ReceiveData {
   // back-off evaluation that follows once mu_ is released.
   int64_t sendData();
   // The retry policy's attempts to one service; true when delivered. Stops early once stopping.
-  bool tryService(bool gray);
+  bool tryService(Service service);
   // The stop's delivery of `samples` to one service: sent once in chunks until `store_by`,
   // the unconfirmed rest stored in `dir`. Returns the samples delivered and stored.
   std::pair<int64_t, int64_t> deliverOrStore(const Batch& samples, bool gray,

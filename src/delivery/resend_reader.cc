@@ -19,11 +19,12 @@ namespace k3::delivery {
 
 namespace fs = std::filesystem;
 
-ResendReader::ResendReader(std::string dir, ResendFiles& files, TransferSender& sender,
+ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files, TransferSender& sender,
                            Clock& clock, Random& random, ResendSettingsFn settings,
                            DeliveryStats& stats, ResendBacklog& backlog, DirWatchFactory watch,
                            const RetryPolicy& retry)
-    : dir_(std::move(dir)),
+    : service_(service),
+      dir_(std::move(dir)),
       files_(files),
       sender_(sender),
       clock_(clock),
@@ -101,7 +102,6 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", FileOpError("open", path, errno));
     return false;
   }
-  const bool gray = path.find("gray") != std::string::npos;
   const fs::path as_path(path);
   backlog_.SetReader(dir_, "sending " + as_path.filename().string());
   LineFileReader in(fd, path, ResendFiles::kMaxLineBytes);
@@ -140,7 +140,7 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
     }
     chunk.push_back(std::move(sample.value()));
     if (chunk.size() >= kChunkSize) {
-      if (!Deliver(chunk, gray)) {
+      if (!Deliver(chunk)) {
         ::close(fd);
         return false;
       }
@@ -148,7 +148,7 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
       chunk.clear();
     }
   }
-  if (!Deliver(chunk, gray)) {
+  if (!Deliver(chunk)) {
     ::close(fd);
     return false;
   }
@@ -160,25 +160,23 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
   return true;
 }
 
-bool ResendReader::sendData(Batch& chunk, bool gray) {
-  std::atomic<int64_t>& retries = gray ? stats_.TransferGrayRetryNum : stats_.TransferRetryNum;
+bool ResendReader::sendData(Batch& chunk) {
   RetryPolicy::Hooks hooks;
-  hooks.failed = [gray](int attempt, const Status&) {
+  hooks.failed = [this](int attempt, const Status&) {
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
-                gray ? "gray" : "");
+                ServiceWord(service_));
   };
   return retry_.Run(
-      clock_, random_, retries,
-      [&](int attempt) { return gray ? sender_.UpdateGary(chunk) : sender_.Update(chunk, attempt); },
-      hooks);
+      clock_, random_, RetryCounter(stats_, service_),
+      [&](int attempt) { return SendTo(sender_, service_, chunk, attempt); }, hooks);
 }
 
-bool ResendReader::persistentSend(Batch& chunk, bool gray) {
+bool ResendReader::persistentSend(Batch& chunk) {
   backlog_.SetReader(dir_, "retrying a chunk the service refused");
   while (!stopped_.load()) {
     if (checkLatestFileChange()) return false;
     PauseSeconds(random_.Int(kPauseSeconds));
-    if (sendData(chunk, gray)) return true;
+    if (sendData(chunk)) return true;
   }
   return false;
 }

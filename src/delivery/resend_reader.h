@@ -28,6 +28,7 @@
 #include "delivery/resend_files.h"
 #include "delivery/resend_settings.h"
 #include "delivery/retry_policy.h"
+#include "delivery/service.h"
 
 namespace k3::delivery {
 
@@ -45,12 +46,14 @@ class ResendReader {
 
   // Everything passed in must outlive the instance. `watch` may be empty: no directory watch.
   // Each chunk is tried as `retry` says before the persistent retry takes over.
-  ResendReader(std::string dir, ResendFiles& files, TransferSender& sender, Clock& clock,
+  // The files of `dir` are sent to `service`.
+  ResendReader(Service service, std::string dir, ResendFiles& files, TransferSender& sender, Clock& clock,
                Random& random, ResendSettingsFn settings, DeliveryStats& stats,
                ResendBacklog& backlog, DirWatchFactory watch, const RetryPolicy& retry);
   ResendReader(const ResendReader&) = delete;
   ResendReader& operator=(const ResendReader&) = delete;
 
+  Service service() const { return service_; }
   const std::string& dir() const { return dir_; }
 
   // One pass: scans the directory, sets the latest file and sends the eligible files from the
@@ -82,12 +85,13 @@ class ResendReader {
   Clock::time_point idleUntil(const ScanNotes& notes);
   void PauseSeconds(int64_t n);
   // The attempts of the retry policy; true on success.
-  bool sendData(Batch& chunk, bool gray);
+  bool sendData(Batch& chunk);
   // Retries until success (true) or until a newer file becomes eligible or Stop() (false).
-  bool persistentSend(Batch& chunk, bool gray);
-  bool Deliver(Batch& chunk, bool gray) { return sendData(chunk, gray) || persistentSend(chunk, gray); }
+  bool persistentSend(Batch& chunk);
+  bool Deliver(Batch& chunk) { return sendData(chunk) || persistentSend(chunk); }
 
   // Constant after construction.
+  const Service service_;
   const std::string dir_;
   ResendFiles& files_;
   TransferSender& sender_;

@@ -1,6 +1,5 @@
 #include "delivery/resend_store.h"
 
-#include <filesystem>
 #include <thread>
 
 #include "base/thread_name.h"
@@ -19,20 +18,15 @@ ResendStore::ResendStore(TransferSender& sender, Clock& clock, Random& random,
       file_states_(clock),
       files_(clock, settings_, stats, file_states_, backlog_) {}
 
-ResendReader& ResendStore::Reader(const std::string& dir) {
+ResendReader& ResendStore::Reader(Service service, const std::string& dir) {
   std::lock_guard lock(readers_mu_);
   std::unique_ptr<ResendReader>& reader = readers_[dir];
   if (!reader) {
-    reader = std::make_unique<ResendReader>(dir, files_, sender_, clock_, random_, settings_,
-                                            stats_, backlog_, watch_factory_, retry_);
+    reader = std::make_unique<ResendReader>(service, dir, files_, sender_, clock_, random_,
+                                            settings_, stats_, backlog_, watch_factory_, retry_);
     if (stopped_) reader->Stop();
   }
   return *reader;
-}
-
-bool ResendStore::ReadThroughBuff(const std::string& path, const std::string& dir) {
-  return Reader(dir.empty() ? std::filesystem::path(path).parent_path().string() : dir)
-      .ReadThroughBuff(path);
 }
 
 int64_t ResendStore::LatestFileName(const std::string& dir) {
@@ -81,15 +75,15 @@ void startToStore(const std::string& dir, const Batch& batch) {
   s->startToStore(dir, batch);
 }
 
-void FillPointTimmer(const std::string& dir) {
+void FillPointTimmer(Service service, const std::string& dir) {
   ResendStore* s = GlobalResendStore();
   if (s == nullptr) {
     log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}\n", dir);
     return;
   }
-  std::thread([s, dir] {
-    NameThisThread(dir.find("gray") != std::string::npos ? "k3-resend-gray" : "k3-resend");
-    s->RunReader(dir);
+  std::thread([s, service, dir] {
+    NameThisThread(ReaderThreadName(service));
+    s->RunReader(service, dir);
   }).detach();
 }
 

@@ -7,8 +7,8 @@
 //
 // Its parts: the line I/O (line_file.h), the files of a directory with their naming, scans,
 // retention and size cap (resend_files.h), and the reader of a directory with its loop,
-// directory watch and replay (resend_reader.h). Files whose path contains "gray" go to the
-// gray transfer service, all others to the transfer service.
+// directory watch and replay (resend_reader.h). Each reader is told which service its files go
+// to; the path of a directory plays no part in that.
 //
 // Tasks: one reader per directory (FillPointTimmer), started once and running for the life of
 // the process. Stores come from the receive queue's sending task.
@@ -69,12 +69,12 @@ class ResendStore {
   // ---- Reading (see ResendReader) ----
 
   std::vector<StoreFile> getFileNameArr(const std::string& dir) { return files_.Scan(dir); }
-  bool RunOnce(const std::string& dir) { return Reader(dir).RunOnce(); }
-  void RunReader(const std::string& dir) { Reader(dir).Run(); }
-  // `dir` is the reader's directory as the reader names it (default: the file's parent).
-  bool ReadThroughBuff(const std::string& path, const std::string& dir = "");
-  bool checkLatestFileChange(const std::string& dir) {
-    return Reader(dir).checkLatestFileChange();
+  bool RunOnce(Service service, const std::string& dir) {
+    return Reader(service, dir).RunOnce();
+  }
+  void RunReader(Service service, const std::string& dir) { Reader(service, dir).Run(); }
+  bool checkLatestFileChange(Service service, const std::string& dir) {
+    return Reader(service, dir).checkLatestFileChange();
   }
   // 0 when `dir` has no reader yet.
   int64_t LatestFileName(const std::string& dir);
@@ -85,8 +85,9 @@ class ResendStore {
   // Stops every reader, those made later included.
   void Stop();
 
-  // The reader of `dir`, made on first use.
-  ResendReader& Reader(const std::string& dir);
+  // The reader of `dir`, made on first use to send to `service`. A directory has one reader:
+  // a later call for it with another service gets the reader it has.
+  ResendReader& Reader(Service service, const std::string& dir);
 
   FileStateMap& file_states() { return file_states_; }
   // What waits in each directory, for the status route.
@@ -125,7 +126,8 @@ ResendStore* GlobalResendStore();
 // startToStore on the process-wide store (logged and dropped when there is none).
 void startToStore(const std::string& dir, const Batch& batch);
 
-// Starts the reader task for `dir` on the process-wide store and returns at once.
-void FillPointTimmer(const std::string& dir);
+// Starts the reader task for `dir`, sending to `service`, on the process-wide store and returns
+// at once.
+void FillPointTimmer(Service service, const std::string& dir);
 
 }  // namespace k3::delivery
