@@ -121,7 +121,9 @@ void BM_ReadBack(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(path, std::ios::binary) << content;
     state.ResumeTiming();
-    if (!store.ReadThroughBuff(path)) state.SkipWithError("not delivered");
+    if (!store.Reader(k3::delivery::Service::kTransfer, dir).ReadThroughBuff(path)) {
+      state.SkipWithError("not delivered");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kSamples);
 }

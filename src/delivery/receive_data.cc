@@ -22,13 +22,15 @@ void WriteStdout(std::string_view text) {
 }
 
 ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc store,
-                         Clock& clock, Random& random, ConfigSource config, OutputFunc out)
+                         Clock& clock, Random& random, ConfigSource config, OutputFunc out,
+                         RetryPolicy retry)
     : sender_(sender),
       store_(std::move(store)),
       clock_(clock),
       random_(random),
       config_(std::move(config)),
       out_(std::move(out)),
+      retry_(std::move(retry)),
       queue_(queuelen) {
   if (queuelen < 0) {
     log::WARNF("[cache][ReceiveData] package.queuelen {} is negative, using 0", queuelen);
@@ -191,7 +193,7 @@ int64_t ReceiveData::sendData() {
 
   if (backoff_.Transfer.InBackoff(now)) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
-  } else if (!tryService(false) && keep_failed()) {
+  } else if (!tryService(Service::kTransfer) && keep_failed()) {
     storeBatch(ResendDataDir(*cfg), /*gray=*/false);
   }
 
@@ -202,7 +204,7 @@ int64_t ReceiveData::sendData() {
         backoff_.ReqCount.load(), gray.SuccessCount.load(), gray.FailedCount.load(),
         gray.StartSleepTime.load(), gray.SleepTime.load()));
     storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
-  } else if (!cfg->transfer.gray.empty() && !tryService(true) && keep_failed()) {
+  } else if (!cfg->transfer.gray.empty() && !tryService(Service::kGray) && keep_failed()) {
     storeBatch(ResendDataDirGray(*cfg), /*gray=*/true);
   }
 
@@ -211,39 +213,34 @@ int64_t ReceiveData::sendData() {
   return now;
 }
 
-bool ReceiveData::tryService(bool gray) {
-  DeliveryStats& stats = GlobalDeliveryStats();
-  std::atomic<int64_t>& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
+bool ReceiveData::tryService(Service service) {
+  const bool gray = service == Service::kGray;
   ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      if (shut_down_.load()) return false;  // no retries once the stop has begun
-      retries.fetch_add(1);
-      clock_.SleepFor(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)));
-      if (shut_down_.load()) return false;
-    }
+  auto attempt = [&](int n) {
     Status st;
     int64_t samples = 0;
     {
       std::lock_guard flight(flight_mu_);
-      st = gray ? sender_.UpdateGray(batch_) : sender_.Update(batch_, attempt);
+      st = SendTo(sender_, service, batch_, n);
       samples = static_cast<int64_t>(batch_.size());
     }
     if (st.ok()) {
       state.SuccessCount.fetch_add(1);
-      if (!gray) {
-        throughput_.samples_delivered.Add(clock_.Now(), samples);
-      }
-      return true;
+      if (!gray) throughput_.samples_delivered.Add(clock_.Now(), samples);
     }
+    return st;
+  };
+  RetryPolicy::Hooks hooks;
+  hooks.give_up = [this] { return shut_down_.load(); };  // no retries once the stop has begun
+  hooks.failed = [&](int n, const Status&) {
     state.FailedCount.fetch_add(1);
     if (gray) {
-      log::ERRORF("[grpc][sendData] sender to transfer gray failed, retry {}", attempt);
+      log::ERRORF("[grpc][sendData] sender to transfer gray failed, retry {}", n);
     } else {
-      log::ERRORF("[cache][sendData] ReceiveData， sender to transfer failed, retry {}", attempt);
+      log::ERRORF("[cache][sendData] ReceiveData， sender to transfer failed, retry {}", n);
     }
-  }
-  return false;
+  };
+  return retry_.Run(clock_, random_, RetryCounter(GlobalDeliveryStats(), service), attempt, hooks);
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // single consumer task gathers samples into the current batch, sends it once it holds
 // `package.size` samples, and flushes whatever has gathered every `package.frequency` seconds.
 // A send delivers the batch to the transfer service and, when `transfer.gray` is set, to the
-// gray transfer service, each with up to three attempts; undelivered batches go to the resend
+// gray transfer service, each tried as the retry policy says (retry_policy.h); undelivered batches go to the resend
 // store. Failing services are backed off (backoff.h).
 //
 // The consumer and the flush tick share one thread: it sleeps until samples are queued or the
@@ -51,7 +51,9 @@
 #include "core/event_window.h"
 #include "delivery/backoff.h"
 #include "delivery/batch.h"
+#include "delivery/retry_policy.h"
 #include "delivery/sample_queue.h"
+#include "delivery/service.h"
 
 namespace k3::delivery {
 
@@ -73,10 +75,11 @@ class ReceiveData {
   static constexpr int64_t kMaxFlushSeconds = int64_t{10} * 366 * 24 * 3600;
 
   // `queuelen` is the capacity of the receive queue, fixed for the life of the instance.
-  // `sender` and the clocks must outlive the instance.
+  // `sender` and the clocks must outlive the instance. Each service is tried as `retry` says
+  // (the usual three attempts unless given).
   ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc store, Clock& clock,
               Random& random, ConfigSource config = config::Config,
-              OutputFunc out = WriteStdout);
+              OutputFunc out = WriteStdout, RetryPolicy retry = {});
   ~ReceiveData();  // Stop()
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -151,8 +154,8 @@ class ReceiveData {
   // Sends the batch and empties it; mu_ must be held. Returns the send's time for the
   // back-off evaluation that follows once mu_ is released.
   int64_t sendData();
-  // Up to three attempts to one service; true when delivered. Stops early once stopping.
-  bool tryService(bool gray);
+  // The retry policy's attempts to one service; true when delivered. Stops early once stopping.
+  bool tryService(Service service);
   // The stop's delivery of `samples` to one service: sent once in chunks until `store_by`,
   // the unconfirmed rest stored in `dir`. Returns the samples delivered and stored.
   std::pair<int64_t, int64_t> deliverOrStore(const Batch& samples, bool gray,
@@ -167,6 +170,7 @@ class ReceiveData {
   Random& random_;
   const ConfigSource config_;
   const OutputFunc out_;
+  const RetryPolicy retry_;
   SampleQueue queue_;
   Backoff backoff_;
   Throughput throughput_;

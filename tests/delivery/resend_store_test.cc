@@ -247,8 +247,8 @@ TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
   std::string file = Put(tmp_.path().string(), 1, "not a directory");
   settings_.datadir = file;
   store_.startToStore(file, MakeBatch(3));
-  EXPECT_TRUE(store_.RunOnce(file));
-  EXPECT_FALSE(store_.checkLatestFileChange(file));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, file));
+  EXPECT_FALSE(store_.checkLatestFileChange(Service::kTransfer, file));
 
   std::string uncreatable = "/proc/k3-no-such-dir/resend";
   store_.startToStore(uncreatable, MakeBatch(1));
@@ -405,7 +405,7 @@ TEST_F(ResendStoreTest, AppendAfterATruncatedLastLineStartsANewLine) {
   const std::string path = (fs::path(Dir()) / std::to_string(kNow - 10)).string();
   EXPECT_EQ(ReadFile(path), Lines(2) + cut + "\n" + Lines(1, 3));
   clock_.Advance(std::chrono::seconds(61));
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   ASSERT_EQ(sender_.Calls().size(), 1u);
   EXPECT_EQ(sender_.Calls()[0].timestamps, (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(stats_.UnmarshalFailedNum.load(), 1);
@@ -416,7 +416,7 @@ TEST_F(ResendStoreTest, SampleWithALongLineIsStoredAndReadBackWhole) {
   batch[0]->set_tags("t=" + std::string(10240, 'v'));
   store_.startToStore(Dir(), batch);
   clock_.Advance(std::chrono::seconds(61));
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   ASSERT_EQ(sender_.Sizes(), std::vector<size_t>{2});
   EXPECT_EQ(stats_.UnmarshalFailedNum.load(), 0);
 }
@@ -433,11 +433,11 @@ TEST_F(ResendStoreTest, AFileAppendedToWhileBeingSentIsKept) {
     return true;
   });
 
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   EXPECT_EQ(ReadFile(fs::path(Dir()) / name), Lines(2) + Lines(1, 50));
 
   // The next pass sends it whole and deletes it.
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   EXPECT_FALSE(fs::exists(fs::path(Dir()) / name));
 }
 
@@ -451,7 +451,7 @@ TEST_F(ResendStoreTest, EachReaderWatchesItsOwnDirectoryForNewerFiles) {
     return failures-- <= 0;
   });
 
-  EXPECT_TRUE(store_.RunOnce(gray_dir));
+  EXPECT_TRUE(store_.RunOnce(Service::kGray, gray_dir));
   EXPECT_TRUE(Names(gray_dir).empty());
   EXPECT_EQ(store_.LatestFileName(gray_dir), kNow - 100);
   EXPECT_EQ(store_.LatestFileName(Dir()), 0);
@@ -487,7 +487,7 @@ TEST_F(ResendStoreTest, SendsNewestFirstInChunksOfThousandAndDeletes) {
   Put(Dir(), kNow - 200, Lines(2500, 1));
   Put(Dir(), kNow - 100, Lines(3, 5000));
 
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
 
   EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{3, 1000, 1000, 500}));
   std::vector<Call> calls = sender_.Calls();
@@ -513,7 +513,7 @@ TEST_F(ResendStoreTest, BrokenOffFileStaysWholeAndIsResentFromItsStart) {
     return false;
   });
 
-  EXPECT_FALSE(store_.RunOnce(Dir()));
+  EXPECT_FALSE(store_.RunOnce(Service::kTransfer, Dir()));
 
   EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1000, 1000, 1000, 1000}));
   EXPECT_EQ(ReadFile(old_path), Lines(2500, 1));
@@ -526,7 +526,7 @@ TEST_F(ResendStoreTest, BrokenOffFileStaysWholeAndIsResentFromItsStart) {
   }
 
   sender_.Reset();
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1, 1000, 1000, 500}));
   EXPECT_EQ(sender_.Calls()[1].timestamps.front(), 1);
   EXPECT_TRUE(Names(Dir()).empty());
@@ -537,7 +537,7 @@ TEST_F(ResendStoreTest, PersistentRetryRepeatsTheChunkUntilDelivered) {
   int failures = 4;
   sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
 
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
 
   std::vector<Call> calls = sender_.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -579,7 +579,7 @@ TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
     sender_.Reset();
     int64_t before = stats_.UnmarshalFailedNum.load();
     Put(Dir(), kNow - 100, c.content);
-    EXPECT_TRUE(store_.RunOnce(Dir()));
+    EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
     ASSERT_EQ(sender_.Sizes(), std::vector<size_t>{c.sent});  // one chunk, even when empty
     EXPECT_EQ(stats_.UnmarshalFailedNum.load() - before, c.failed);
     EXPECT_TRUE(Names(Dir()).empty());
@@ -592,26 +592,46 @@ TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
             std::string::npos);
 }
 
-TEST_F(ResendStoreTest, GrayInPathSendsToGrayService) {
-  settings_.datadir = (tmp_.path() / "gray-staging" / "transfer").string();
-  Put(Dir(), kNow - 100, Lines(2));
-  int failures = 1;
-  sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
+// The service a reader sends to is the one it was started for, whatever its directory is called.
+TEST_F(ResendStoreTest, EachReaderSendsToTheServiceItWasGiven) {
+  struct Case {
+    std::string dir;
+    Service service;
+  };
+  const Case cases[] = {
+      {"gray-staging/transfer", Service::kTransfer},
+      {"plain", Service::kGray},
+      {"resend_gray", Service::kGray},
+      {"resend", Service::kTransfer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = (tmp_.path() / c.dir).string();
+    Put(dir, kNow - 100, Lines(2));
+    DeliveryStats stats;
+    ResendStore store(sender_, clock_, random_, [this] { return settings_; }, stats);
+    int failures = 1;
+    sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
 
-  EXPECT_TRUE(store_.RunOnce(Dir()));
+    EXPECT_TRUE(store.RunOnce(c.service, dir));
 
-  std::vector<Call> calls = sender_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_TRUE(calls[0].gray && calls[1].gray);
-  EXPECT_EQ(stats_.TransferGrayRetryNum.load(), 1);
-  EXPECT_EQ(stats_.TransferRetryNum.load(), 0);
-  EXPECT_NE(Logs().find("Filled point sender to transfer failed, retry 0 (gray)"),
-            std::string::npos);
+    const bool gray = c.service == Service::kGray;
+    std::vector<Call> calls = sender_.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].gray, gray);
+    EXPECT_EQ(calls[1].gray, gray);
+    EXPECT_EQ(stats.TransferGrayRetryNum.load(), gray ? 1 : 0);
+    EXPECT_EQ(stats.TransferRetryNum.load(), gray ? 0 : 1);
+    EXPECT_TRUE(Names(dir).empty());
+  }
+  const std::string logs = Logs();
+  EXPECT_EQ(CountOf(logs, "Filled point sender to transfer failed, retry 0 (gray)"), 2u) << logs;
+  EXPECT_EQ(CountOf(logs, "Filled point sender to transfer failed, retry 0 ()"), 2u);
 }
 
 TEST_F(ResendStoreTest, ReaderLoopDeliversUntilStopped) {
   Put(Dir(), kNow - 100, Lines(1));
-  std::thread reader([this] { store_.RunReader(Dir()); });
+  std::thread reader([this] { store_.RunReader(Service::kTransfer, Dir()); });
   for (int i = 0; i < 5000 && sender_.Calls().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -640,7 +660,7 @@ TEST_F(ResendStoreTest, WatchedReaderScansOnChangeOrDueTimeOnly) {
     log::INFOF("{}", sent);
     return true;
   });
-  std::thread reader([&] { store.RunReader(Dir()); });
+  std::thread reader([&] { store.RunReader(Service::kTransfer, Dir()); });
   std::this_thread::sleep_for(1500ms);
 
   Put(Dir(), "junk", "");  // every scan logs it

@@ -140,7 +140,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
       clock, SystemRandom(), source, [](std::string_view) {});
   receive.StartConsumer(cfg->package.queuelen);
   receive.StartFlushTicks(cfg->package.frequency);
-  std::thread reader([&] { store.RunReader(cfg->resend.datadir); });
+  std::thread reader([&] { store.RunReader(delivery::Service::kTransfer, cfg->resend.datadir); });
 
   // Produce for about three seconds; the sink fails through the middle second and a half, and
   // at least until a batch has gone to the store.

@@ -88,7 +88,7 @@ bool DeliveryRig::Start() {
       clock_, SystemRandom(), source, [](std::string_view) {});
   receive_->StartConsumer(options_.queuelen);
   receive_->StartFlushTicks(options_.package_frequency);
-  reader_ = std::thread([this] { store_->RunReader(options_.datadir); });
+  reader_ = std::thread([this] { store_->RunReader(delivery::Service::kTransfer, options_.datadir); });
   return true;
 }
 
