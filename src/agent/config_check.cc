@@ -87,6 +87,13 @@ Json EffectiveConfigJson(const config::AgentConfig& config) {
   PositiveOr(j["interval"]["agent"], kDefaultProcessSampling);
   PositiveOr(j["heartbeat"]["alive_interval"], control::kDefaultAlivePeriod.count());
   PositiveOr(j["heartbeat"]["lists_interval"], control::kDefaultListsPeriod.count());
+  PositiveOr(j["heartbeat"]["ring_points"], config::kDefaultRingPoints);
+  NonEmptyOr(j["heartbeat"]["ring_hash"], "crc32");
+  if (config.transfer.conn_max_age < 0) j["transfer"]["conn_max_age"] = config::kDefaultConnMaxAge;
+  Json& discovery = j["discovery"];
+  discovery["zk_session_timeout_ms"] = config.discovery.SessionTimeoutMs();
+  discovery["watch_jitter_ms"] = config.discovery.WatchJitterMs();
+  discovery["refresh_jitter"] = config.discovery.RefreshJitter();
 
   Json& log = j["log"];
   NonEmptyOr(log["logdir"], housekeeping::kDefaultLogDir);

@@ -226,8 +226,10 @@ void StartSamplingLoops(AgentObjects& agent) {
 }
 
 void StartResendReaders(const config::AgentConfig& cfg) {
-  delivery::StartResendReader(delivery::ResendDataDir(cfg));
-  if (!cfg.transfer.gray.empty()) delivery::StartResendReader(delivery::ResendDataDirGray(cfg));
+  delivery::StartResendReader(delivery::Service::kTransfer, delivery::ResendDataDir(cfg));
+  if (!cfg.transfer.gray.empty()) {
+    delivery::StartResendReader(delivery::Service::kGray, delivery::ResendDataDirGray(cfg));
+  }
 }
 
 // The objects of the background services and of the HTTP API: heartbeat loops, log cleaner,

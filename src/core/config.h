@@ -46,6 +46,11 @@ struct TlsConfig {
   bool operator==(const TlsConfig&) const = default;
 };
 
+// `heartbeat.ring_points` when absent or not positive.
+inline constexpr int64_t kDefaultRingPoints = 20;
+// `transfer.conn_max_age` when absent or negative, in seconds.
+inline constexpr int64_t kDefaultConnMaxAge = 600;
+
 // Thread-compatible: callers must synchronize.
 struct HeartbeatConfig {
   std::string addr;
@@ -55,6 +60,10 @@ struct HeartbeatConfig {
   int64_t timeout = 0;         // seconds per heartbeat-service call
   int64_t alive_interval = 0;  // seconds between liveness calls
   int64_t lists_interval = 0;  // seconds between monitored-list refreshes (<= 0: 300)
+  // The ring that picks this agent's heartbeat-service instance: points per instance (<= 0:
+  // kDefaultRingPoints) and the hash placing them, "crc32" (also when empty) or "mix64".
+  int64_t ring_points = kDefaultRingPoints;
+  std::string ring_hash;
   TlsConfig tls;
   bool operator==(const HeartbeatConfig&) const = default;
 };
@@ -68,6 +77,9 @@ struct TransferConfig {
   bool enabled = false;
   int64_t timeout = 0;  // seconds per transfer call
   std::string token;    // agent token sent with every batch; a secret
+  // Seconds a pooled transfer connection serves before it is retired (each drawn within
+  // +-20% of it); 0: never; negative: the default.
+  int64_t conn_max_age = kDefaultConnMaxAge;
   TlsConfig tls;
   bool operator==(const TransferConfig&) const = default;
 };
@@ -177,6 +189,35 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// The `discovery` defaults (taken when a key is absent or negative).
+inline constexpr int64_t kDefaultZkSessionTimeoutMs = 3000;
+inline constexpr int64_t kDefaultWatchJitterMs = 5000;
+inline constexpr double kDefaultRefreshJitter = 0.2;
+
+// Thread-compatible: callers must synchronize.
+// How the name service spreads its ZooKeeper traffic over time, so that a fleet does not act
+// in lock-step. Accessors apply the defaults.
+struct DiscoveryConfig {
+  int64_t zk_session_timeout_ms = kDefaultZkSessionTimeoutMs;  // asked of the server (<= 0: default)
+  // A re-lookup after a watch event, and a new session after one expired, first wait a random
+  // 0..this many ms (0: at once).
+  int64_t watch_jitter_ms = kDefaultWatchJitterMs;
+  // The five-minute refresh pause is drawn within +-this fraction of it (0: exact; capped at 1).
+  double refresh_jitter = kDefaultRefreshJitter;
+
+  int64_t SessionTimeoutMs() const {
+    return zk_session_timeout_ms > 0 ? zk_session_timeout_ms : kDefaultZkSessionTimeoutMs;
+  }
+  int64_t WatchJitterMs() const {
+    return watch_jitter_ms >= 0 ? watch_jitter_ms : kDefaultWatchJitterMs;
+  }
+  double RefreshJitter() const {
+    if (!(refresh_jitter >= 0)) return kDefaultRefreshJitter;  // negative or NaN
+    return refresh_jitter > 1 ? 1 : refresh_jitter;
+  }
+  bool operator==(const DiscoveryConfig&) const = default;
+};
+
 // Thread-compatible: callers must synchronize.
 struct PackageConfig {
   int64_t size = 0;
@@ -229,6 +270,7 @@ class AgentConfig {
   HttpConfig http;
   PackageConfig package;
   ResenderConfig resend;
+  DiscoveryConfig discovery;
 
   std::string Ip() const;
   void SetIp(std::string ip);

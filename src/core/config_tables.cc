@@ -25,6 +25,11 @@ std::string CheckGather(std::string_view path, const std::string& value) {
   return fmt::format("{}: \"{}\" is neither \"native\" nor \"command\"", path, value);
 }
 
+std::string CheckRingHash(std::string_view path, const std::string& value) {
+  if (value.empty() || value == "crc32" || value == "mix64") return {};
+  return fmt::format("{}: \"{}\" is neither \"crc32\" nor \"mix64\"", path, value);
+}
+
 constexpr Field<PluginConfig> kPluginFields[] = {
     Value<&PluginConfig::dir>("dir"),
     Value<&PluginConfig::wget>("wget"),
@@ -46,6 +51,8 @@ constexpr Field<HeartbeatConfig> kHeartbeatFields[] = {
     Value<&HeartbeatConfig::timeout>("timeout"),
     Value<&HeartbeatConfig::alive_interval>("alive_interval"),
     Value<&HeartbeatConfig::lists_interval>("lists_interval"),
+    Value<&HeartbeatConfig::ring_points>("ring_points"),
+    Checked<&HeartbeatConfig::ring_hash, CheckRingHash>("ring_hash"),
     Section<&HeartbeatConfig::tls, kTls>("tls"),
 };
 constexpr SectionTable<HeartbeatConfig> kHeartbeat{"HeartbeatConfig", kHeartbeatFields};
@@ -59,6 +66,7 @@ constexpr Field<TransferConfig> kTransferFields[] = {
              &AgentConfig::SetTransferInterval>("interval"),
     Value<&TransferConfig::timeout>("timeout"),
     Secret<&TransferConfig::token>("token"),
+    Value<&TransferConfig::conn_max_age>("conn_max_age"),
     Section<&TransferConfig::tls, kTls>("tls"),
 };
 constexpr SectionTable<TransferConfig> kTransfer{"TransferConfig", kTransferFields};
@@ -164,6 +172,13 @@ constexpr Field<ResenderConfig> kResendFields[] = {
 };
 constexpr SectionTable<ResenderConfig> kResend{"ResenderConfig", kResendFields};
 
+constexpr Field<DiscoveryConfig> kDiscoveryFields[] = {
+    Value<&DiscoveryConfig::zk_session_timeout_ms>("zk_session_timeout_ms"),
+    Value<&DiscoveryConfig::watch_jitter_ms>("watch_jitter_ms"),
+    Value<&DiscoveryConfig::refresh_jitter>("refresh_jitter"),
+};
+constexpr SectionTable<DiscoveryConfig> kDiscovery{"DiscoveryConfig", kDiscoveryFields};
+
 // The file's top level. Type errors name it "GlobalConfig", the name operators have always
 // seen in these messages.
 constexpr Field<AgentConfig> kRecordFields[] = {
@@ -179,6 +194,7 @@ constexpr Field<AgentConfig> kRecordFields[] = {
     Section<&AgentConfig::http, kHttp>("http"),
     Section<&AgentConfig::package, kPackage>("package"),
     Section<&AgentConfig::resend, kResend>("resend"),
+    Section<&AgentConfig::discovery, kDiscovery>("discovery"),
 };
 constexpr SectionTable<AgentConfig> kRecord{"GlobalConfig", kRecordFields};
 

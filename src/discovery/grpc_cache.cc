@@ -39,6 +39,7 @@ GrpcConn::GrpcConn(GrpcConn&& other) noexcept
     : c_(std::move(other.c_)),
       addr_(std::move(other.addr_)),
       time_stamp_(std::exchange(other.time_stamp_, 0)),
+      retire_at_(other.retire_at_),
       g_cache_(std::exchange(other.g_cache_, nullptr)) {}
 
 GrpcConn& GrpcConn::operator=(GrpcConn&& other) noexcept {
@@ -46,6 +47,7 @@ GrpcConn& GrpcConn::operator=(GrpcConn&& other) noexcept {
     c_ = std::move(other.c_);
     addr_ = std::move(other.addr_);
     time_stamp_ = std::exchange(other.time_stamp_, 0);
+    retire_at_ = other.retire_at_;
     g_cache_ = std::exchange(other.g_cache_, nullptr);
   }
   return *this;
@@ -100,13 +102,29 @@ CreationMeter HbsCreationMeter() {
 
 std::string ConfiguredIp() { return config::Config()->Ip(); }
 
+std::chrono::seconds ConfiguredConnMaxAge() {
+  const int64_t age = config::Config()->transfer.conn_max_age;
+  return std::chrono::seconds(age >= 0 ? age : config::kDefaultConnMaxAge);
+}
+
 GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter,
-                     std::function<std::string()> own_ip, Clock& clock)
+                     std::function<std::string()> own_ip, Clock& clock,
+                     std::function<std::chrono::seconds()> max_age, Random& random)
     : names_(names),
       meter_(meter),
       own_ip_(std::move(own_ip)),
       clock_(clock),
+      max_age_(std::move(max_age)),
+      random_(random),
       creds_(grpc::InsecureChannelCredentials()) {}
+
+Clock::time_point GrpcCache::retireAt(Clock::time_point now) {
+  const std::chrono::seconds age = max_age_ ? max_age_() : std::chrono::seconds::zero();
+  if (age <= std::chrono::seconds::zero()) return Clock::time_point::max();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+  const int64_t spread = ms / 100 * kMaxAgeJitterPercent;
+  return now + std::chrono::milliseconds(ms - spread + random_.Int(2 * spread + 1));
+}
 
 void GrpcCache::SetCredentials(std::shared_ptr<grpc::ChannelCredentials> creds) {
   if (!creds) creds = grpc::InsecureChannelCredentials();
@@ -128,6 +146,7 @@ Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
   GrpcConn conn;
   conn.addr_ = addr;
   conn.time_stamp_ = nowSeconds();
+  conn.retire_at_ = retireAt(clock_.Now());
   conn.g_cache_ = this;
   try {
     grpc::ChannelArguments args;
@@ -201,6 +220,10 @@ Result<TakenConn> GrpcCache::finishTake(const std::string& requested, std::optio
       log::ERRORF("[grpc][GetOneConn] grpcConn close err:{}, addr:{}", st.error(), got->addr_);
     }
     got.reset();
+  } else if (got && clock_.Now() >= got->retire_at_) {
+    log::DEBUGF("[grpc][GetOneConn] grpcConn reached its maximum age, addr:{}\n", got->addr_);
+    (void)got->closeConn();
+    got.reset();
   }
   if (got) return TakenConn{std::move(*got), false, std::move(found_addr)};
 
@@ -219,6 +242,11 @@ Result<TakenConn> GrpcCache::finishTake(const std::string& requested, std::optio
 
 void GrpcCache::RestoreConn(GrpcConn conn, const std::string& addr) {
   int64_t now = nowSeconds();
+  if (clock_.Now() >= conn.retire_at_) {
+    log::DEBUGF("[grpc][RestoreConn] grpcConn reached its maximum age, addr:{}\n", addr);
+    (void)conn.closeConn();
+    return;
+  }
   {
     std::unique_lock lock(mu_);
     auto it = grpc_cache_.find(addr);
@@ -308,7 +336,8 @@ int64_t GrpcCache::CountCreated() {
 }
 
 GrpcCache& GGrpcCache() {
-  static GrpcCache cache(GlobalNameContainer(), TransferCreationMeter());
+  static GrpcCache cache(GlobalNameContainer(), TransferCreationMeter(), ConfiguredIp,
+                         SystemClock(), ConfiguredConnMaxAge);
   return cache;
 }
 

@@ -52,6 +52,8 @@ class GrpcConn {
   const std::string& addr() const { return addr_; }
   // Seconds since the Unix epoch when the connection was created or last given back.
   int64_t timeStamp() const { return time_stamp_; }
+  // When the connection retires (its maximum age is up); time_point::max() when never.
+  Clock::time_point retireAt() const { return retire_at_; }
 
   // Gives the connection back: an unusable one is closed, a usable one returns to its pool.
   // Leaves this object empty.
@@ -66,6 +68,7 @@ class GrpcConn {
   std::shared_ptr<grpc::Channel> c_;
   std::string addr_;
   int64_t time_stamp_ = 0;
+  Clock::time_point retire_at_ = Clock::time_point::max();
   GrpcCache* g_cache_ = nullptr;
 };
 
@@ -94,6 +97,8 @@ CreationMeter HbsCreationMeter();
 
 // The agent's own address as configured (the current configuration record's ip).
 std::string ConfiguredIp();
+// `transfer.conn_max_age` of the current configuration record (its default when negative).
+std::chrono::seconds ConfiguredConnMaxAge();
 
 // What a take hands out.
 struct TakenConn {
@@ -103,12 +108,23 @@ struct TakenConn {
 };
 
 // Thread-safe.
+//
+// Maximum age: with `max_age` set (and giving more than 0), each connection created serves for
+// that long, drawn from `random` within +-20% of it so that the connections of a fleet do not
+// retire together, and then retires: a call under way on it finishes, and it is closed when
+// given back (or when found idle at a take) instead of being reused. The next call then
+// creates a connection to the instance its caller drew, so an instance added to the service
+// gets its share of the connections within about one maximum age.
 class GrpcCache {
  public:
   static constexpr std::chrono::minutes kExpiryPeriod{30};
+  // The spread of each connection's maximum age, in percent either way.
+  static constexpr int kMaxAgeJitterPercent = 20;
 
   GrpcCache(NameContainer& names, CreationMeter meter,
-            std::function<std::string()> own_ip = ConfiguredIp, Clock& clock = SystemClock());
+            std::function<std::string()> own_ip = ConfiguredIp, Clock& clock = SystemClock(),
+            std::function<std::chrono::seconds()> max_age = nullptr,
+            Random& random = SystemRandom());
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -160,11 +176,15 @@ class GrpcCache {
                                std::string found_addr);
   Result<GrpcConn> newConn(const std::string& addr);
   int64_t nowSeconds();
+  // When a connection created now retires.
+  Clock::time_point retireAt(Clock::time_point now);
 
   NameContainer& names_;
   CreationMeter meter_;
   std::function<std::string()> own_ip_;
   Clock& clock_;
+  const std::function<std::chrono::seconds()> max_age_;
+  Random& random_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

@@ -57,17 +57,17 @@ std::optional<Instance> NameContainer::GetInstance(const std::string& short_name
   return *r;
 }
 
-std::optional<NameNodeContent> NameContainer::Listed(const std::string& short_name,
-                                                    const std::string& full_name) const {
+std::map<std::string, NameNodeContent> NameContainer::Listed(
+    const std::string& short_name) const {
+  std::map<std::string, NameNodeContent> out;
   std::shared_lock lock(mu_);
   auto it = map_name_values_.find(short_name);
-  if (it == map_name_values_.end()) return std::nullopt;
-  if (std::find(it->second.begin(), it->second.end(), full_name) == it->second.end()) {
-    return std::nullopt;
+  if (it == map_name_values_.end()) return out;
+  for (const auto& full : it->second) {
+    auto nnc = map_nnc_.find(full);
+    if (nnc != map_nnc_.end()) out.emplace(full, nnc->second);
   }
-  auto nnc = map_nnc_.find(full_name);
-  if (nnc == map_nnc_.end()) return std::nullopt;
-  return nnc->second;
+  return out;
 }
 
 Result<std::vector<NameNodeContent>> NameContainer::GetNameBatch(

@@ -44,9 +44,8 @@ class NameContainer {
   std::optional<Instance> GetInstance(const std::string& short_name) const;
   // Copies of the contents of every instance, in list order.
   Result<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name) const;
-  // The content of `full_name` when the short name's list holds it now.
-  std::optional<NameNodeContent> Listed(const std::string& short_name,
-                                        const std::string& full_name) const;
+  // Full name -> content of every instance the short name lists now (empty when unknown).
+  std::map<std::string, NameNodeContent> Listed(const std::string& short_name) const;
 
   // The whole cache as text, for debug log lines.
   std::string DebugString() const;

@@ -27,13 +27,29 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
 
 NameService::NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer,
                          Random& random, std::function<std::string()> zk_conn_str,
-                         Clock& clock)
+                         Clock& clock, NameSpread spread)
     : names_(names),
       pool_(pool),
       timer_(timer),
       random_(random),
       zk_conn_str_(std::move(zk_conn_str)),
-      clock_(clock) {}
+      clock_(clock),
+      spread_(spread) {}
+
+std::chrono::milliseconds NameService::WatchPause(const NameSpread& spread, Random& random) {
+  if (spread.watch_jitter.count() <= 0) return std::chrono::milliseconds::zero();
+  return std::chrono::milliseconds(random.Int(spread.watch_jitter.count() + 1));
+}
+
+std::chrono::milliseconds NameService::RefreshPause(const NameSpread& spread, bool first,
+                                                    Random& random) {
+  const int64_t mean = std::chrono::milliseconds(kRefreshInterval).count();
+  const double jitter = std::clamp(spread.refresh_jitter, 0.0, 1.0);
+  if (!(jitter > 0)) return std::chrono::milliseconds(mean);
+  if (first) return std::chrono::milliseconds(1 + random.Int(mean));  // 1 ms .. one interval
+  const int64_t half = static_cast<int64_t>(static_cast<double>(mean) * jitter);
+  return std::chrono::milliseconds(mean - half + random.Int(2 * half + 1));
+}
 
 void NameService::noteLookup(const std::string& short_name, const std::string& error) {
   std::lock_guard lock(lookups_mu_);
@@ -72,8 +88,19 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
                                              const std::vector<std::string>& children,
                                              bool watched) {
   Found found;
+  found.full_names.reserve(children.size());
+  found.contents.reserve(children.size());
+  // One copy of what is listed now: a look-up per child, not a scan of the list per child.
+  std::map<std::string, NameNodeContent> listed = names_.Listed(short_name);
   for (const auto& child : children) {
     std::string full = path + "/" + child;
+    if (watched) {
+      if (auto known = listed.find(full); known != listed.end()) {
+        found.full_names.push_back(std::move(full));
+        found.contents.push_back(std::move(known->second));
+        continue;
+      }
+    }
     auto data = pool_.GetNode(conn, full);
     if (!data) {
       if (watched) {
@@ -83,12 +110,12 @@ NameService::Found NameService::readChildren(const std::shared_ptr<ZkConn>& conn
                     data.error());
       }
       if (data.error() != kNoNodeError) {
-        if (auto kept = names_.Listed(short_name, full)) {
+        if (auto kept = listed.find(full); kept != listed.end()) {
           log::WARNF("[name_container] {} kept at its last known address {}:{}: its data could "
                      "not be read",
-                     full, kept->ip(), kept->port());
+                     full, kept->second.ip(), kept->second.port());
           found.full_names.push_back(std::move(full));
-          found.contents.push_back(std::move(*kept));
+          found.contents.push_back(std::move(kept->second));
         }
       }
       continue;
@@ -215,7 +242,8 @@ void NameService::scheduleIfFiredLocked(const std::string& short_name,
   if (chain->stop || !chain->live || chain->job) return;
   if (!chain->current || !chain->current->event) return;
   // Adding only takes the timer's lock for a moment, so this is fine on the client's thread.
-  chain->job = timer_.Add(std::chrono::milliseconds::zero(),
+  // Until the job runs, the chain has a job: later events of the name add nothing.
+  chain->job = timer_.Add(WatchPause(spread_, random_),
                           [this, short_name, chain] { return runChainJob(short_name, chain); });
 }
 
@@ -252,7 +280,7 @@ TimerThread::Pause NameService::runChainJob(const std::string& short_name,
   std::lock_guard lock(chain->mu);
   if (ok || chain->current) chain->failures = 0;
   if (!chain->stop && chain->current && chain->current->event) {
-    return std::chrono::milliseconds::zero();  // the next watch fired already: run again
+    return WatchPause(spread_, random_);  // the next watch fired already: run again
   }
   if (chain->stop || ok || chain->current) {
     chain->job.reset();
@@ -279,10 +307,11 @@ void NameService::InitNameService(NameTable table) {
   log::DEBUGF("[update_names]name container info:{}", names_.DebugString());
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  (void)refresh_.Add(timer_, kRefreshInterval, [this]() -> TimerThread::Pause {
-    refreshNames();
-    return kRefreshInterval;
-  });
+  (void)refresh_.Add(timer_, RefreshPause(spread_, /*first=*/true, random_),
+                     [this]() -> TimerThread::Pause {
+                       refreshNames();
+                       return RefreshPause(spread_, /*first=*/false, random_);
+                     });
 }
 
 void NameService::refreshNames() {
@@ -318,9 +347,12 @@ void NameService::Stop() {
 
 NameService& InitNameService(TimerThread& timer) {
   // Never destroyed: its tasks run until the process ends.
-  static NameService* service = new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer,
-                                                SystemRandom(),
-                                                [] { return config::Config()->Zk(); });
+  static NameService* service = [&timer] {
+    const config::DiscoveryConfig& d = config::Config()->discovery;
+    NameSpread spread{std::chrono::milliseconds(d.WatchJitterMs()), d.RefreshJitter()};
+    return new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer, SystemRandom(),
+                           [] { return config::Config()->Zk(); }, SystemClock(), spread);
+  }();
   service->InitNameService(BuildNameTable(*config::Config()));
   return *service;
 }

@@ -49,6 +49,14 @@ struct NameLookup {
 // Decodes a node's data; fails on bytes that do not decode and on a record lacking ip or port.
 Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 
+// Thread-compatible: callers must synchronize.
+// How the name service spreads its lookups over time. Zero: no spread (lookups at once, a
+// refresh exactly every NameService::kRefreshInterval).
+struct NameSpread {
+  std::chrono::milliseconds watch_jitter{0};
+  double refresh_jitter = 0;  // fraction of the refresh interval, 0 to 1
+};
+
 // Thread-safe.
 //
 // Each short name looked up with a watch has one watch chain: the watch's single event (handed
@@ -58,6 +66,13 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 // kLastRetry, each drawn at random between half and all of it (so that many agents that lost
 // their lookups together do not retry together), until one sets a watch again: a chain never
 // ends for good.
+//
+// Spreading a fleet's reads: the lookup after a watch event waits a random 0..watch_jitter, and
+// the events of the wait add nothing (one pending lookup per name however often the node
+// changes); it reads the data of the children it does not list yet only (those that vanished
+// are dropped). The refresh reads every child; its pause is drawn within +-refresh_jitter of
+// kRefreshInterval, and with a jitter its first run falls at a random point of the first
+// interval, so that agents started together do not refresh together.
 class NameService {
  public:
   static constexpr std::chrono::seconds kRefreshInterval{300};
@@ -66,10 +81,16 @@ class NameService {
 
   // The refresh and the watch chains run on `timer` (which must outlive the service);
   // `zk_conn_str` gives the connection string for each refresh round (and the first lookups);
-  // `random` spreads the retry pauses.
+  // `random` spreads the retry pauses and draws the pauses of `spread`.
   // `clock` stamps the lookups.
   NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer, Random& random,
-              std::function<std::string()> zk_conn_str, Clock& clock = SystemClock());
+              std::function<std::string()> zk_conn_str, Clock& clock = SystemClock(),
+              NameSpread spread = {});
+
+  // The pause before a watch event's lookup, drawn from `random`.
+  static std::chrono::milliseconds WatchPause(const NameSpread& spread, Random& random);
+  // The pause before a refresh round: the first one, or one after a round.
+  static std::chrono::milliseconds RefreshPause(const NameSpread& spread, bool first, Random& random);
 
   // The pause before retry number `failures` (1 for the first), drawn from `random`.
   static std::chrono::milliseconds RetryPause(int failures, Random& random);
@@ -87,7 +108,7 @@ class NameService {
                          const std::string& path);
 
   // The first lookup (with watch) of every entry, then adds the refresh to the timer: every
-  // kRefreshInterval from the end of the last round. Returns when every first lookup has
+  // RefreshPause from the end of the last round. Returns when every first lookup has
   // finished or failed. Only the first call does anything.
   void InitNameService(NameTable table);
 
@@ -124,9 +145,10 @@ class NameService {
 
   Status lookupWithWatch(const std::string& conn_str, const std::string& short_name,
                          const std::string& path, const std::shared_ptr<Chain>& chain);
-  // Reads every child's address. A child whose data cannot be read (other than gone) keeps the
-  // address `short_name` lists for it now, so a failing read never shrinks the list; one whose
-  // data does not decode is skipped.
+  // Reads every child's address; with `watched`, only those of children `short_name` does not
+  // list yet (a listed one keeps its address). A child whose data cannot be read (other than
+  // gone) keeps the address `short_name` lists for it now, so a failing read never shrinks the
+  // list; one whose data does not decode is skipped.
   Found readChildren(const std::shared_ptr<ZkConn>& conn, const std::string& short_name,
                      const std::string& path, const std::vector<std::string>& children,
                      bool watched);
@@ -158,6 +180,7 @@ class NameService {
   std::atomic<bool> stopping_{false};
   NameTable table_;  // written once, before the refresh is added
   Clock& clock_;
+  const NameSpread spread_;
 
   mutable std::mutex lookups_mu_;
   std::map<std::string, NameLookup> lookups_;  // guarded by lookups_mu_
@@ -171,7 +194,8 @@ class NameService {
 };
 
 // Starts the process-wide name service on GlobalNameContainer() and GlobalZkConnPool(), with the
-// table and connection string of the current configuration, its refresh on `timer`. Called once
+// table, connection string and `discovery` spread of the current configuration, its refresh on
+// `timer`. Called once
 // at start-up; returns the service when every first lookup has finished or failed.
 NameService& InitNameService(TimerThread& timer);
 

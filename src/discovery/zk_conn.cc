@@ -67,8 +67,12 @@ void QuietClientLog() {
   });
 }
 
+// The state of a live handle. The client passes through raw state 0 between two connection
+// attempts while it reconnects on its own, keeping the session and its watches: that is
+// Connecting, never Disconnected, which only a closed handle is. Taking it for Disconnected
+// would open a second session in that moment (and the first one's end would fire every watch).
 ZkState MapState(int raw) {
-  if (raw == ZOO_CONNECTING_STATE || raw == ZOO_ASSOCIATING_STATE ||
+  if (raw == 0 || raw == ZOO_CONNECTING_STATE || raw == ZOO_ASSOCIATING_STATE ||
       raw == ZOO_NOTCONNECTED_STATE) {
     return ZkState::kConnecting;
   }
@@ -76,7 +80,6 @@ ZkState MapState(int raw) {
   if (raw == ZOO_READONLY_STATE) return ZkState::kConnected;
   if (raw == ZOO_EXPIRED_SESSION_STATE) return ZkState::kExpired;
   if (raw == ZOO_AUTH_FAILED_STATE) return ZkState::kAuthFailed;
-  if (raw == 0) return ZkState::kDisconnected;
   return ZkState::kUnknown;
 }
 
@@ -202,6 +205,19 @@ ZkState ZkConn::State() const {
   return MapState(zoo_state(zh_));
 }
 
+int64_t ZkConn::SessionId() const {
+  std::shared_lock lock(handle_mu_);
+  if (zh_ == nullptr) return 0;
+  const clientid_t* id = zoo_client_id(zh_);
+  return id != nullptr ? id->client_id : 0;
+}
+
+std::chrono::milliseconds ZkConn::GrantedTimeout() const {
+  std::shared_lock lock(handle_mu_);
+  if (zh_ == nullptr) return std::chrono::milliseconds::zero();
+  return std::chrono::milliseconds(zoo_recv_timeout(zh_));
+}
+
 ZkEvent ZkConn::NextEvent() {
   {
     std::lock_guard lock(core_->mu);
@@ -212,10 +228,7 @@ ZkEvent ZkConn::NextEvent() {
     }
     if (core_->closed) return ZkEvent{ZkEventType::kSession, ZkState::kDisconnected, ""};
   }
-  ZkState state = State();
-  // Between two attempts the client is still trying: that is Connecting too.
-  if (state == ZkState::kDisconnected) state = ZkState::kConnecting;
-  return ZkEvent{ZkEventType::kSession, state, ""};
+  return ZkEvent{ZkEventType::kSession, State(), ""};
 }
 
 Result<std::string> ZkConn::GetNode(const std::string& path) {

@@ -29,8 +29,8 @@ inline constexpr const char* kNoNodeError = "zk: no node";
 
 enum class ZkState {
   kUnknown,
-  kDisconnected,  // no handle, closed, or between two connection attempts
-  kConnecting,    // a connection attempt is under way
+  kDisconnected,  // no handle, or closed
+  kConnecting,    // connecting, or reconnecting (also between two attempts) with the session kept
   kConnected,     // connected to a read-only server
   kHasSession,    // connected with a session
   kExpired,       // the session expired: the connection is dead
@@ -90,6 +90,11 @@ class ZkConn {
 
   // The current state.
   ZkState State() const;
+  // The session's id; 0 before the first session and once closed.
+  int64_t SessionId() const;
+  // The session time-out the server granted (the asked one until a session is established);
+  // zero once closed.
+  std::chrono::milliseconds GrantedTimeout() const;
 
   // The next connection-state event: the oldest queued one, or else one made from the current
   // state, in which a client that has not connected yet (also between two attempts) reports

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/config.h"
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -43,8 +44,12 @@ std::string ServerListText(const std::vector<std::string>& servers) {
   return fmt::format("[{}]", fmt::join(servers, " "));
 }
 
-ZkConnPool::ZkConnPool(Clock& clock, std::chrono::milliseconds session_timeout)
-    : clock_(clock), session_timeout_(session_timeout) {}
+ZkConnPool::ZkConnPool(Clock& clock, std::chrono::milliseconds session_timeout, Random& random,
+                       std::chrono::milliseconds expiry_jitter)
+    : clock_(clock),
+      session_timeout_(session_timeout),
+      random_(random),
+      expiry_jitter_(expiry_jitter) {}
 
 ZkConnPool::~ZkConnPool() { Clear(); }
 
@@ -60,6 +65,15 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
     if (state != ZkState::kDisconnected && state != ZkState::kExpired &&
         state != ZkState::kUnknown) {
       return pooled;
+    }
+    if (state == ZkState::kExpired && expiry_jitter_.count() > 0) {
+      const std::chrono::milliseconds pause(random_.Int(expiry_jitter_.count() + 1));
+      log::WARNF("[zk] session of {} expired: a new one in {} ms", conn_str, pause.count());
+      clock_.SleepFor(pause);
+      // Another caller may have replaced it meanwhile.
+      std::lock_guard lock(mu_);
+      auto it = conns_.find(conn_str);
+      if (it != conns_.end() && it->second != pooled) return it->second;
     }
   }
   return openConn(conn_str);
@@ -108,6 +122,11 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::openConn(const std::string& conn_str
         break;
       case ZkState::kConnected:
       case ZkState::kHasSession: {
+        const std::chrono::milliseconds granted = conn->GrantedTimeout();
+        if (granted != session_timeout_) {
+          log::WARNF("[zk] session time-out {} ms asked of {}, the server granted {} ms",
+                     session_timeout_.count(), list, granted.count());
+        }
         std::shared_ptr<ZkConn> old;
         {
           std::lock_guard lock(mu_);
@@ -192,7 +211,11 @@ std::optional<ZkSession> ZkConnPool::Session(const std::string& conn_str) const 
 
 ZkConnPool& GlobalZkConnPool() {
   // Never destroyed: watch chains and the refresh task use it until the process ends.
-  static ZkConnPool* pool = new ZkConnPool();
+  static ZkConnPool* pool = [] {
+    const config::DiscoveryConfig& d = config::Config()->discovery;
+    return new ZkConnPool(SystemClock(), std::chrono::milliseconds(d.SessionTimeoutMs()),
+                          SystemRandom(), std::chrono::milliseconds(d.WatchJitterMs()));
+  }();
   return *pool;
 }
 

@@ -33,16 +33,22 @@ class ZkConnPool {
   static constexpr int kMaxConnectingEvents = 10;
   static constexpr std::chrono::milliseconds kConnectPause{1000};
 
-  // `clock` paces the pauses while a connection is being opened.
+  // `clock` paces the pauses while a connection is being opened. A session that expired is
+  // replaced only after a pause drawn from `random` between 0 and `expiry_jitter`, so that the
+  // agents of a fleet whose sessions the ensemble dropped together do not all come back at once.
   explicit ZkConnPool(Clock& clock = SystemClock(),
-                      std::chrono::milliseconds session_timeout = kSessionTimeout);
+                      std::chrono::milliseconds session_timeout = kSessionTimeout,
+                      Random& random = SystemRandom(),
+                      std::chrono::milliseconds expiry_jitter = std::chrono::milliseconds::zero());
   ~ZkConnPool();
   ZkConnPool(const ZkConnPool&) = delete;
   ZkConnPool& operator=(const ZkConnPool&) = delete;
 
   // The pooled connection for `conn_str` while its state is none of Disconnected, Expired and
-  // Unknown; otherwise a newly opened one, which then takes the old one's place. A replaced
-  // connection closes when its last user lets go of it.
+  // Unknown; otherwise a newly opened one, which then takes the old one's place. While the
+  // client reconnects on its own (Connecting) the pooled connection is returned: its session and
+  // watches survive an outage shorter than the session time-out. A replaced connection closes
+  // when its last user lets go of it.
   Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
 
   // Reads through `conn`; when `conn` is Disconnected, reconnects under the connection string it
@@ -68,6 +74,8 @@ class ZkConnPool {
 
   Clock& clock_;
   const std::chrono::milliseconds session_timeout_;
+  Random& random_;
+  const std::chrono::milliseconds expiry_jitter_;
   mutable std::mutex mu_;
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
@@ -79,7 +87,8 @@ std::vector<std::string> SplitServers(const std::string& conn_str);
 // {"a:2181", "b:2181"} -> "[a:2181 b:2181]", the server list as written in messages.
 std::string ServerListText(const std::vector<std::string>& servers);
 
-// The process-wide pool (real clock, 3-second sessions).
+// The process-wide pool (real clock; session time-out and expiry pause from the configuration's
+// `discovery` section as it is when the pool is first used).
 ZkConnPool& GlobalZkConnPool();
 // GetZkInstance on the process-wide pool.
 Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);

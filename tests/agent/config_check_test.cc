@@ -80,7 +80,9 @@ TEST(ConfigCheckTest, WarningsTable) {
 TEST(ConfigCheckTest, EffectiveRecordFillsDefaultsAndMasksTheToken) {
   auto cfg = config::ParseConfig(
       R"({"transfer": {"token": "s3cret", "interval": 30}, "log": {"logretention": 60},
-          "resend": {"maxbytes": -1}})");
+          "resend": {"maxbytes": -1}, "heartbeat": {"ring_points": 0},
+          "discovery": {"zk_session_timeout_ms": -5, "watch_jitter_ms": -1,
+                        "refresh_jitter": 7}})");
   ASSERT_TRUE(cfg.ok());
   Json j = EffectiveConfigJson(**cfg);
   EXPECT_EQ(j["transfer"]["token"], "****");
@@ -95,6 +97,12 @@ TEST(ConfigCheckTest, EffectiveRecordFillsDefaultsAndMasksTheToken) {
   EXPECT_EQ(j["resend"]["datadir"], "./var/resend");
   EXPECT_EQ(j["resend"]["maxbytes"], config::kDefaultResendMaxBytes);
   EXPECT_EQ(j["http"]["max_inflight_body_bytes"], 64 << 20);
+  EXPECT_EQ(j["heartbeat"]["ring_points"], 20);
+  EXPECT_EQ(j["heartbeat"]["ring_hash"], "crc32");
+  EXPECT_EQ(j["transfer"]["conn_max_age"], 600);
+  EXPECT_EQ(j["discovery"]["zk_session_timeout_ms"], 3000);
+  EXPECT_EQ(j["discovery"]["watch_jitter_ms"], 5000);
+  EXPECT_EQ(j["discovery"]["refresh_jitter"], 1.0);  // a fraction above 1 is capped
 }
 
 TEST(ConfigCheckTest, FilesThatDoNotLoad) {

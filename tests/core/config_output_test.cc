@@ -16,8 +16,9 @@ std::shared_ptr<AgentConfig> EveryFieldSet() {
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
-  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, {"/ca", "/c", "/k"}};
-  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", {"/tca", "", ""}};
+  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, 160, "mix64",
+                  {"/ca", "/c", "/k"}};
+  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", 0, {"/tca", "", ""}};
   c->SetTransferNs("/tr");
   c->SetTransferInterval(15);
   c->interval = {1, 2, 3, 4};
@@ -47,7 +48,8 @@ std::shared_ptr<AgentConfig> EveryFieldSet() {
 constexpr char kExampleText[] =
     R"({"Plugin":{"dir":"./plugin","wget":"http://127.0.0.1:1988/api/version"},)"
     R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram","dm-"],"whitelist":["sd","vd","nvme","xvd"]}},"filesys":{"fileSystem":{"blacklist":["tmpfs","devtmpfs","overlay","squashfs"],"whitelist":["ext2","ext3","ext4","xfs","btrfs"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":["/dev/"]},"mountPoint":{"blacklist":["/proc","/sys","/run","/dev"],"whitelist":[]}},"gather":"native","ifaceprefix":["eth","em","en","bond"],"klogfile":"/var/log/messages","klogrules":[],"ports":[],"processes":[]},)"
-    R"("heartbeat":{"addr":"","alive_interval":60,"enabled":true,"interval":60,"lists_interval":300,"ns":"/kestrel3/heartbeat","timeout":10,"tls":{"ca":"","cert":"","key":""}},)"
+    R"("discovery":{"refresh_jitter":0.2,"watch_jitter_ms":5000,"zk_session_timeout_ms":3000},)"
+    R"("heartbeat":{"addr":"","alive_interval":60,"enabled":true,"interval":60,"lists_interval":300,"ns":"/kestrel3/heartbeat","ring_hash":"crc32","ring_points":20,"timeout":10,"tls":{"ca":"","cert":"","key":""}},)"
     R"("http":{"admin_loopback_only":true,"enabled":true,"listen_port":1988,"max_inflight_body_bytes":67108864},)"
     R"("interval":{"agent":60,"cpu":60,"diskio":60,"load":60,"mem":60,"net":60},)"
     R"("ip":"127.0.0.2",)"
@@ -55,13 +57,14 @@ constexpr char kExampleText[] =
     R"("log":{"logdir":"./log","loglevel":"INFO","logprefix":"agent_","logretention":604800,"logsize":50,"logsuffix":".log","logtotalsize":500},)"
     R"("package":{"frequency":5,"queuelen":10000,"size":100},)"
     R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"maxbytes":1073741824,"retentiontime":86400,"splittime":60},)"
-    R"("transfer":{"addr":"","enabled":true,"gray":"","interval":60,"ns":"/kestrel3/transfer","timeout":10,"tls":{"ca":"","cert":"","key":""},"token":""},)"
+    R"("transfer":{"addr":"","conn_max_age":600,"enabled":true,"gray":"","interval":60,"ns":"/kestrel3/transfer","timeout":10,"tls":{"ca":"","cert":"","key":""},"token":""},)"
     R"("zk":"127.0.0.1:2181"})";
 
 constexpr char kEveryFieldSetMaskedText[] =
     R"({"Plugin":{"dir":"/p\u003c\u0026\u003e","wget":"http://127.0.0.1:1988/x?a=1\u0026b=2"},)"
     R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram"],"whitelist":["sd"]}},"filesys":{"fileSystem":{"blacklist":[],"whitelist":["ext4"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":[]},"mountPoint":{"blacklist":["/proc"],"whitelist":["/"]}},"gather":"command","ifaceprefix":["eth",""],"klogfile":"/var/log/kérn","klogrules":[{"Content":"c","Id":-5,"Name":"(?\u003c=a)b\\1","ShortName":"fs"}],"ports":[0,22,4294967295],"processes":[{"ProcessName":"nginx","ProcessType":1},{"ProcessName":"app \"x\".conf","ProcessType":3}]},)"
-    R"("heartbeat":{"addr":"127.0.0.1:1","alive_interval":-9223372036854775808,"enabled":true,"interval":-1,"lists_interval":7,"ns":"/hb","timeout":9223372036854775807,"tls":{"ca":"/ca","cert":"/c","key":"/k"}},)"
+    R"("discovery":{"refresh_jitter":0.2,"watch_jitter_ms":5000,"zk_session_timeout_ms":3000},)"
+    R"("heartbeat":{"addr":"127.0.0.1:1","alive_interval":-9223372036854775808,"enabled":true,"interval":-1,"lists_interval":7,"ns":"/hb","ring_hash":"mix64","ring_points":160,"timeout":9223372036854775807,"tls":{"ca":"/ca","cert":"/c","key":"/k"}},)"
     R"("http":{"admin_loopback_only":false,"enabled":true,"listen_port":65535,"max_inflight_body_bytes":1048576},)"
     R"("interval":{"agent":6,"cpu":1,"diskio":4,"load":3,"mem":2,"net":5},)"
     R"("ip":"10.0.0.7",)"
@@ -69,7 +72,7 @@ constexpr char kEveryFieldSetMaskedText[] =
     R"("log":{"logdir":"/var/log/a","loglevel":"WARN","logprefix":"p_","logretention":3600,"logsize":1,"logsuffix":".txt","logtotalsize":2},)"
     R"("package":{"frequency":5,"queuelen":10000,"size":100},)"
     R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"maxbytes":-1,"retentiontime":86400,"splittime":60},)"
-    R"("transfer":{"addr":"127.0.0.1:2","enabled":true,"gray":"/gray","interval":15,"ns":"/tr","timeout":7,"tls":{"ca":"/tca","cert":"","key":""},"token":"****"},)"
+    R"("transfer":{"addr":"127.0.0.1:2","conn_max_age":0,"enabled":true,"gray":"/gray","interval":15,"ns":"/tr","timeout":7,"tls":{"ca":"/tca","cert":"","key":""},"token":"****"},)"
     R"("zk":"127.0.0.1:2181,127.0.0.2:2181"})";
 
 TEST(ConfigOutputTest, ExampleFileIsWrittenAsBefore) {

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +36,17 @@ Json& At(Json& doc, const std::string& path) {
   return *at;
 }
 
+// Keys that take one of two texts only, with those texts.
+const std::map<std::string, std::pair<std::string, std::string>> kTwoTexts = {
+    {"collector.gather", {"command", "native"}},
+    {"heartbeat.ring_hash", {"mix64", "crc32"}},
+};
+
 // A value of `kind` that differs for each `n` and from the kind's empty value.
 Json Sample(const ConfigKey& key, int n) {
-  if (key.path == "collector.gather") return n % 2 ? "command" : "native";  // two values only
+  if (auto two = kTwoTexts.find(key.path); two != kTwoTexts.end()) {
+    return n % 2 ? two->second.first : two->second.second;
+  }
   switch (key.kind) {
     case FieldKind::kText:
     case FieldKind::kSecretText:
@@ -116,8 +125,8 @@ TEST(ConfigTablesTest, EveryKeyIsReadWrittenAndComparedOnItsOwn) {
     Json& value = At(changed, key.path);
     if (key.kind == FieldKind::kBool) {
       value = !value.get<bool>();
-    } else if (key.path == "collector.gather") {
-      value = value == "command" ? "native" : "command";
+    } else if (auto two = kTwoTexts.find(key.path); two != kTwoTexts.end()) {
+      value = value == two->second.first ? two->second.second : two->second.first;
     } else {
       value = Sample(key, ++n);
     }

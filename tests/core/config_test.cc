@@ -72,6 +72,7 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesFailWithTheParseMessage) {
       {"rules not a list", R"({"collector":{"klogrules":{"Name":"x"}}})", "collector.klogrules"},
       {"unknown gathering method", R"({"collector":{"gather":"ss"}})", "collector.gather"},
       {"gathering method not text", R"({"collector":{"gather":1}})", "collector.gather"},
+      {"unknown ring hash", R"({"heartbeat":{"ring_hash":"md5"}})", "heartbeat.ring_hash"},
       {"non-object top level", R"([{"ip":"10.0.0.1"}])", "GlobalConfig"},
       {"text top level", R"("cfg")", "GlobalConfig"},
       {"truncated", R"({"ip":"10.0.0.1","zk":)", "parse"},
@@ -140,8 +141,8 @@ std::shared_ptr<AgentConfig> Unusual() {
   c->SetIp("10.0.0.7");
   c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
   c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
-  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, {}};
-  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", {}};
+  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, 20, "", {}};
+  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", 600, {}};
   c->SetTransferNs("/tr");
   c->SetTransferInterval(15);
   c->interval = {1, 2, 3, 4};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
@@ -165,6 +166,47 @@ TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
   EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s1_.address(), 1}}));
   EXPECT_NE(Logs().find("[grpc][Close] grpcConn close err:connection already closed"),
             std::string::npos);
+}
+
+TEST_F(GrpcCacheTest, RetiredConnectionsFinishTheirCallAndLetANewInstanceGetItsShare) {
+  testing::FakeRandom shortest;  // every maximum age is drawn 20% short: 480 s of 600
+  GrpcCache pool(names_, CreationMeter{}, [this] { return own_ip_; }, clock_,
+                 [] { return std::chrono::seconds(600); }, shortest);
+  int created = 0;
+  ASSERT_TRUE(names_.SetNameBatch(kTransferNs, {"/t/a"}, {Node(s1_)}));
+  // One call the way the transfer sender makes it: draw an instance, take, call, give back.
+  auto call = [&] {
+    auto inst = names_.GetName(kTransferNs);
+    ASSERT_TRUE(inst.ok()) << inst.error();
+    auto taken = pool.GetOneConn(fmt::format("{}:{}", inst->ip, inst->port));
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    created += taken->created;
+    EXPECT_TRUE(CallUpdate(taken->conn.C()).ok());
+    taken->conn.Close();
+  };
+  call();
+  ASSERT_TRUE(names_.SetNameBatch(kTransferNs, {"/t/a", "/t/b"}, {Node(s1_), Node(s2_)}));
+  clock_.now += std::chrono::seconds(479);
+  for (int i = 0; i < 10; ++i) call();
+  EXPECT_EQ(created, 1);  // still young: the one connection to s1 serves every call
+  EXPECT_EQ(s2_.calls().update.load(), 0);
+
+  // Retiring during a call: the call goes through, the connection is not taken back.
+  auto taken = pool.GetOneConn(s1_.address());
+  ASSERT_TRUE(taken.ok());
+  clock_.now += std::chrono::seconds(2);
+  EXPECT_TRUE(CallUpdate(taken->conn.C()).ok());
+  taken->conn.Close();
+  EXPECT_EQ(pool.GetConnNums(), (NumMap{{s1_.address(), 0}}));
+
+  // From now on each connection retires after 480 s; new ones go to the instance drawn.
+  const int64_t s1_before = s1_.calls().update.load();
+  for (int i = 0; i < 200 && (s2_.calls().update == 0 || s1_.calls().update == s1_before); ++i) {
+    call();
+    clock_.now += std::chrono::seconds(481);
+  }
+  EXPECT_GT(s2_.calls().update.load(), 0);
+  EXPECT_GT(s1_.calls().update.load(), s1_before);
 }
 
 TEST_F(GrpcCacheTest, IdleConnectionsAreFifoAndServeAnyRequestedAddress) {

@@ -235,6 +235,67 @@ TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnTheTimerThread) {
                      "Path:/ns/watched}"));
 }
 
+// A watch event's lookup waits out its pause; the events of the wait (a node that flaps every
+// 100 ms) add nothing, and the one lookup reads only the children not listed yet.
+TEST_F(NameServiceTest, EventsDuringTheWatchPauseMakeOneLookupThatReadsOnlyNewChildren) {
+  const std::string path = "/ns/coalesce";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  k3::testing::FakeRandom most(/*max=*/true);  // every watch pause is the whole 5 s
+  NameService spread{names_, pool_, timer_, most, [this] { return Zk(); }, SystemClock(),
+                     NameSpread{5000ms, 0}};
+  ASSERT_TRUE(spread.FetchZkName(Zk(), "svc", path).ok());
+  // Reading b again would fail (and log it): a known child must not be read by a watch lookup.
+  ASSERT_TRUE(client_->DenyRead(path + "/b").ok());
+
+  AddInstance(path + "/c", "127.0.0.3", 8003);
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(5000ms));  // the lookup waits on the timer
+  for (int i = 0; i < 10; ++i) {
+    AddInstance(path + "/flap", "127.0.0.9", 8009);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client_->Delete(path + "/flap").ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
+
+  refresh_clock_.Advance(5000ms);
+  EXPECT_TRUE(Eventually([&] {
+    return ListedSorted("svc") == std::vector<std::string>{"127.0.0.2:8002", "127.0.0.3:8003"};
+  }));
+  std::string logs = LogText();
+  size_t lookups = 0;
+  for (size_t at = logs.find("cat watcher"); at != std::string::npos;
+       at = logs.find("cat watcher", at + 1)) {
+    ++lookups;
+  }
+  EXPECT_EQ(lookups, 1u) << logs;
+  EXPECT_FALSE(Logged("/ns/coalesce/b")) << logs;
+}
+
+TEST(NameServiceSpreadTest, PausesStayWithinTheirBoundsAroundTheSameMean) {
+  k3::testing::FakeRandom least, most(/*max=*/true);
+  const NameSpread none{}, spread{5000ms, 0.2};
+  struct Case {
+    const NameSpread& spread;
+    bool first;
+    std::chrono::milliseconds shortest, longest;
+  };
+  const Case cases[] = {
+      {none, true, 300s, 300s},      // no spread: as always
+      {none, false, 300s, 300s},
+      {spread, true, 1ms, 300s},     // the first round anywhere in the first interval
+      {spread, false, 240s, 360s},   // later ones within +-20%
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NameService::RefreshPause(c.spread, c.first, least), c.shortest);
+    EXPECT_EQ(NameService::RefreshPause(c.spread, c.first, most), c.longest);
+  }
+  EXPECT_EQ(NameService::WatchPause(none, most), 0ms);
+  EXPECT_EQ(NameService::WatchPause(spread, least), 0ms);
+  EXPECT_EQ(NameService::WatchPause(spread, most), 5000ms);
+}
+
 TEST_F(NameServiceTest, AFailedWatchLookupIsRetriedWithGrowingPausesUntilAWatchIsSet) {
   EXPECT_EQ(NameService::RetryPause(1, random_), 500ms);  // FakeRandom draws the least
   EXPECT_EQ(NameService::RetryPause(3, random_), 2000ms);

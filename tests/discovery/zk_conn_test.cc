@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,12 @@ TEST_F(ZkConnTest, ConnectsOnceAndReadsNodesAndChildren) {
   auto conn = pool_.GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(conn.ok()) << conn.error();
   EXPECT_EQ((*conn)->State(), ZkState::kHasSession);
+  // The server's least session time-out is two ticks (4 s): the 3 s asked is raised, and said.
+  EXPECT_EQ((*conn)->GrantedTimeout(), 4000ms);
+  EXPECT_NE(LogText().find("[WARN][zk] session time-out 3000 ms asked of [" +
+                           server_->ConnStr() + "], the server granted 4000 ms"),
+            std::string::npos)
+      << LogText();
   auto again = pool_.GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get(), conn->get());  // a live pooled connection is shared
@@ -242,6 +249,66 @@ TEST_F(ZkConnTest, ReadsOnADisconnectedConnectionReconnectOnlyWhilePooled) {
   // The old connection has been replaced: nothing to reconnect under.
   EXPECT_EQ(ErrorOf(pool_.GetNode(*conn, "/conn/re/a")), "get connstr fail, conn is Invalid");
   EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "/conn/re")), "get connstr fail, conn is Invalid");
+}
+
+TEST_F(ZkConnTest, ABriefOutageKeepsTheSessionAndItsWatchWhileReadsGoOn) {
+  ASSERT_TRUE(client_->Create("/conn/outage/a", "v").ok());
+  // Sessions long enough to outlast the restart; pauses of real length while opening, so that
+  // a wrongly opened second session would have the time to connect once the server is back.
+  ZkConnPool pool(clock_, 20s);
+  auto conn = pool.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const int64_t session = (*conn)->SessionId();
+  ASSERT_NE(session, 0);
+  const int opening_pauses = clock_.sleeps();
+  auto watched = (*conn)->ListChildrenW("/conn/outage");
+  ASSERT_TRUE(watched.ok()) << watched.error();
+
+  // Reads go on all through the outage, as lookups and the refresh would.
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, read_ok_after_restart{0};
+  std::atomic<bool> restarted{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto c = pool.GetZkInstance(server_->ConnStr());
+      if (c.ok()) {
+        bool ok = pool.GetNode(*c, "/conn/outage/a").ok();
+        if (ok && restarted) ++read_ok_after_restart;
+      }
+      ++reads;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto wait_reads = [&](int n) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (reads < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  };
+  wait_reads(5);
+  server_->Stop();
+  const int before = reads;
+  wait_reads(before + 20);  // some of them between two reconnect attempts
+  restarted = true;
+  ASSERT_TRUE(server_->Start().ok()) << server_->Output();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (read_ok_after_restart == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  done = true;
+  reader.join();
+  ASSERT_GT(read_ok_after_restart, 0);
+
+  auto now = pool.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->get(), conn->get());
+  EXPECT_EQ((*now)->SessionId(), session);
+  EXPECT_EQ(clock_.sleeps(), opening_pauses);  // no second session was ever being opened
+
+  // The watch set before the outage survives it.
+  auto client = ZkTestClient::Connect(server_->ConnStr());
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE((*client)->Create("/conn/outage/b", "").ok());
+  ASSERT_EQ(watched->event.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(watched->event.get().type, ZkEventType::kChildrenChanged);
 }
 
 }  // namespace
