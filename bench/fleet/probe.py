@@ -11,6 +11,7 @@ Each line: {"t": unix time, "zk": {node: {...}}, "sinks": {name: {...}}, "agents
 Every server read has a time limit: a server that is starting or paused may never answer.
 """
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -104,16 +105,23 @@ def main():
     out_path = os.path.join(a.run_dir, "probe.jsonl")
     tick = 0
     next_t = time.time()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=16)
     while True:
         deep = tick % DEEP_EVERY == 0
         line = {"t": round(time.time(), 3), "zk": {}, "sinks": {}}
+        # All servers at once, so that one that does not answer delays the line by one time
+        # limit at most.
+        zk_jobs = {}
         for node_dir in sorted(glob.glob(os.path.join(a.run_dir, "zk", "node*"))):
             k = int(node_dir.rsplit("node", 1)[1])
-            line["zk"][str(k)] = zk_node(node_dir, a.zk_base + k, deep)
+            zk_jobs[str(k)] = pool.submit(zk_node, node_dir, a.zk_base + k, deep)
+        sink_jobs = {}
         for d in sorted(glob.glob(os.path.join(a.run_dir, "sinks", "*"))):
             port = read_int(os.path.join(d, "control_port"))
             if port is not None:
-                line["sinks"][os.path.basename(d)] = sink_stats(port)
+                sink_jobs[os.path.basename(d)] = pool.submit(sink_stats, port)
+        line["zk"] = {k: j.result() for k, j in zk_jobs.items()}
+        line["sinks"] = {k: j.result() for k, j in sink_jobs.items()}
         with open(out_path, "a") as f:
             f.write(json.dumps(line, separators=(",", ":")) + "\n")
         tick += 1

@@ -83,7 +83,8 @@ class Run:
                         last_ticks[node] = z["cpu_ticks"]
                     for sid in z.get("sids", []):
                         self.sids_first_seen.setdefault(sid, t)
-                samples = 0
+                samples = 0.0
+                dt = t - self.series[-1][0] if self.series else 1.0
                 for name, s in d["sinks"].items():
                     if not name.startswith("t") or s is None:
                         continue
@@ -91,6 +92,7 @@ class Run:
                     cur = s.get("samples", 0)
                     samples += cur - prev if cur >= prev else cur  # a restart starts from 0
                     last_samples[name] = cur
+                samples /= max(dt, 0.2)
                 self.series.append((t, req, samples, watches, ticks, packets))
 
     def _read_records(self):
@@ -183,7 +185,7 @@ class Run:
         rows = [r for r in self.series if lo <= r[0] <= hi]
         zk_steady, samples_steady, _ = self.steady()
         base_zk, _ = self.baseline()
-        zk = [r[1] - base_zk for r in rows] or [float("nan")]
+        zk = [max(0.0, r[1] - base_zk) for r in rows] or [float("nan")]
         samples = [r[2] for r in rows] or [float("nan")]
         last_action = w["actions"][-1][0] if w["actions"] else lo
         converge = self._converge(last_action, hi, zk_steady + base_zk)

@@ -66,7 +66,7 @@ stop_all() {
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
   sleep 2
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
@@ -93,18 +93,18 @@ backend_start
 # The ensemble's load without agents (the sinks' sessions and this script's probes), taken off
 # the per-agent figures by the report.
 mark run baseline
-sleep "$BASELINE_S"
+pause "$BASELINE_S"
 mark run backend
 agents_configure
 agents_start
 mark run "agents started"
-sleep "$WARMUP_S"
+pause "$WARMUP_S"
 echo "$(agents_alive) of $N agents running"
 for s in "${SCENARIOS[@]}"; do
   echo "$(date +%T) scenario $s"
   "scenario_$s"
 done
-sleep "$DRAIN_S"
+pause "$DRAIN_S"
 mark run drained
 agents_stats "$RUN_DIR/agent-stats.jsonl"
 echo "$(agents_alive) of $N agents running at the end"

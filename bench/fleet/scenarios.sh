@@ -11,11 +11,14 @@ ROLLING_GAP_S=${ROLLING_GAP_S:-10}         # between the restarts of two instanc
 SCENARIOS_ALL=(steady transfer_added transfer_removed rolling_restart zk_leader_killed
                zk_unreachable backend_down)
 
+# pause SECONDS: a sleep that a signal to the script interrupts at once.
+pause() { sleep "$1" & wait $!; }
+
 mark() { printf '%s\t%s\t%s\n' "$(date +%s.%N | cut -c1-14)" "$1" "$2" >>"$RUN_DIR/events.tsv"; }
 
 scenario_steady() {
   mark steady start
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark steady end
 }
 
@@ -23,7 +26,7 @@ scenario_transfer_added() {
   mark transfer_added start
   sink_start t$((SINKS_TRANSFER + 1))
   mark transfer_added "t$((SINKS_TRANSFER + 1)) registered"
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark transfer_added end
 }
 
@@ -33,7 +36,7 @@ scenario_transfer_removed() {
   [ -n "${sink_pid[$name]:-}" ] || { sink_start "$name"; sleep 20; }
   sink_stop "$name"
   mark transfer_removed "$name stopped"
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark transfer_removed end
 }
 
@@ -46,9 +49,9 @@ scenario_rolling_restart() {
     sleep 2
     sink_start "t$k"
     mark rolling_restart "t$k started"
-    sleep "$ROLLING_GAP_S"
+    pause "$ROLLING_GAP_S"
   done
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark rolling_restart end
 }
 
@@ -61,12 +64,12 @@ scenario_zk_leader_killed() {
   else
     zk_kill_node "$leader" KILL
     mark zk_leader_killed "node $leader killed"
-    sleep "$((OBSERVE_S / 2))"
+    pause "$((OBSERVE_S / 2))"
     zk_start_node "$leader"
     zk_wait_serving 120 || mark zk_leader_killed "ensemble not serving after restart"
     mark zk_leader_killed "node $leader back"
   fi
-  sleep "$((OBSERVE_S / 2))"
+  pause "$((OBSERVE_S / 2))"
   mark zk_leader_killed end
 }
 
@@ -74,11 +77,11 @@ scenario_zk_unreachable() {
   mark zk_unreachable start
   zk_pause
   mark zk_unreachable "all nodes paused"
-  sleep "$ZK_OUTAGE_S"
+  pause "$ZK_OUTAGE_S"
   zk_resume
   mark zk_unreachable "all nodes resumed"
   zk_wait_serving 120 || mark zk_unreachable "ensemble not serving after resume"
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark zk_unreachable end
 }
 
@@ -87,9 +90,9 @@ scenario_backend_down() {
   mark backend_down start
   for name in $(sink_names); do sink_stop "$name"; done
   mark backend_down "all sinks stopped"
-  sleep "$BACKEND_DOWN_S"
+  pause "$BACKEND_DOWN_S"
   for name in $(sink_names); do sink_start "$name"; done
   mark backend_down "all sinks started"
-  sleep "$OBSERVE_S"
+  pause "$OBSERVE_S"
   mark backend_down end
 }

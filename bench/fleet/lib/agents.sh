@@ -32,13 +32,16 @@ agents_alive() {
 }
 
 # agents_stats FILE: every agent's /api/stats answer, one JSON line per agent ({} when it does
-# not answer within 5 s).
+# not answer within 5 s), read four at a time.
 agents_stats() {
-  local i out=$1
+  local out=$1
   : >"$out"
   [ "$AGENT_HTTP_BASE" -gt 0 ] || return 0
-  for i in $(seq 1 "$N"); do
-    curl -s --max-time 5 "http://127.0.0.1:$((AGENT_HTTP_BASE + i))/api/stats" >>"$out" || printf '{}' >>"$out"
-    echo >>"$out"
-  done
+  seq 1 "$N" | xargs -P 4 -I NUM sh -c 'curl -s --max-time 5 -o "$1/$(printf a%04d NUM)/stats.json" \
+    "http://127.0.0.1:$(($2 + NUM))/api/stats" || true' _ "$RUN_DIR/agents" "$AGENT_HTTP_BASE"
+  local f
+  for f in "$RUN_DIR"/agents/a*/; do
+    if [ -s "$f/stats.json" ]; then cat "$f/stats.json"; else printf '{}'; fi
+    echo
+  done >"$out"
 }
