@@ -7,7 +7,7 @@
 # Environment:
 #   RUN_DIR          where everything is written (default /tmp/k3-fleet/<date-time>)
 #   CONFIG_OVERLAY   JSON file merged into every agent's configuration (old vs new settings)
-#   FACTOR           one factor for every period and time-out of the configuration (default 0.2)
+#   FACTOR           one factor for every period and time-out of the configuration (default 1)
 #   AGENT_BIN, SINK_BIN  the binaries (default build/src/agent/agent, build/tools/sink/sink)
 #   WARMUP_S         seconds between the last agent start and the first scenario (default 60)
 #   DRAIN_S          seconds after the last scenario, for resent samples to arrive (default 90)
@@ -21,7 +21,7 @@ FLEET_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$FLEET_DIR/../.." && pwd)
 N=${1:-300}
 shift || true
-FACTOR=${FACTOR:-0.2}
+FACTOR=${FACTOR:-1}
 AGENT_BIN=${AGENT_BIN:-$REPO/build/src/agent/agent}
 SINK_BIN=${SINK_BIN:-$REPO/build/tools/sink/sink}
 CONFIG_TEMPLATE=${CONFIG_TEMPLATE:-$REPO/etc/cfg.example.json}
