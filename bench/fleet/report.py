@@ -10,7 +10,7 @@ import statistics
 
 TARGET_AGENTS = 100_000
 CONVERGE_HOLD_S = 10     # the rates must stay settled this long
-CONVERGE_BAND = 1.5      # "settled": ZooKeeper requests/s at most this times the steady mean
+CONVERGE_BAND = 1.5      # "settled": requests/s and samples/s at most this times the steady mean
 SMOOTH_S = 5             # moving average of the rates judged for convergence
 RECORD_RE = re.compile(
     r'"endpoint":"([^"]*)","frequency":(\d+),.*?"metric":"([^"]*)",.*?"tags":"([^"]*)",'
@@ -188,7 +188,7 @@ class Run:
         zk = [max(0.0, r[1] - base_zk) for r in rows] or [float("nan")]
         samples = [r[2] for r in rows] or [float("nan")]
         last_action = w["actions"][-1][0] if w["actions"] else lo
-        converge = self._converge(last_action, hi, zk_steady + base_zk)
+        converge = self._converge(last_action, hi, zk_steady + base_zk, samples_steady)
         dups = sum(c - 1 for (ep, m, tg, ts), c in self.received.items() if c > 1 and lo <= ts < hi)
         lost = sum(1 for ts in self.missing if lo <= ts < hi)
         sessions = sum(1 for t in self.sids_first_seen.values() if lo < t <= hi)
@@ -208,18 +208,22 @@ class Run:
             "seconds": hi - lo,
         }
 
-    def _converge(self, since, until, zk_steady):
+    def _converge(self, since, until, zk_steady, samples_steady):
         """Seconds from `since` until ZooKeeper requests/s stay within the band of the steady
-        mean and every agent has its two watches again, for CONVERGE_HOLD_S seconds; None when
-        that does not happen before `until`."""
+        mean, every agent has its two watches again and the back end's samples/s (averaged
+        over one collection period, as they come in bursts) are within the band too, for
+        CONVERGE_HOLD_S seconds; None when that does not happen before `until`."""
         expected = 2 * self.n
-        rows = [r for r in self.series if since - SMOOTH_S <= r[0] <= until]
+        period = max(SMOOTH_S, int(round(60 * float(self.env.get("factor", "1")))))
+        rows = [r for r in self.series if since - period <= r[0] <= until]
         start = None
         for i, (t, _, _, watches, _, _) in enumerate(rows):
             if t < since:
                 continue
-            window = [r[1] for r in rows[max(0, i - SMOOTH_S + 1):i + 1]]
-            ok = statistics.mean(window) <= CONVERGE_BAND * zk_steady and watches >= expected
+            zk = statistics.mean(r[1] for r in rows[max(0, i - SMOOTH_S + 1):i + 1])
+            samples = statistics.mean(r[2] for r in rows[max(0, i - period + 1):i + 1])
+            ok = (zk <= CONVERGE_BAND * zk_steady and watches >= expected
+                  and samples <= CONVERGE_BAND * samples_steady)
             if ok and start is None:
                 start = t
             elif not ok:
