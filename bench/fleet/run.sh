@@ -58,6 +58,20 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need_fds" ]; then
     { echo "ulimit -n is $(ulimit -n), $need_fds needed" >&2; exit 1; }
 fi
 
+# Every agent runs about two dozen threads.
+need_procs=$((N * 30 + 2000))
+if [ "$(ulimit -u)" != unlimited ] && [ "$(ulimit -u)" -lt "$need_procs" ]; then
+  ulimit -u "$need_procs" 2>/dev/null ||
+    { echo "ulimit -u is $(ulimit -u), $need_procs needed" >&2; exit 1; }
+fi
+# The fixed ports stay below the ephemeral range, which the agents' own connections use.
+ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range)
+if [ $((AGENT_HTTP_BASE + N)) -ge "$ephemeral_low" ]; then
+  echo "agent HTTP ports up to $((AGENT_HTTP_BASE + N)) reach the ephemeral range from" \
+    "$ephemeral_low: lower AGENT_HTTP_BASE or set it to 0" >&2
+  exit 2
+fi
+
 pids=()
 stop_all() {
   trap - EXIT INT TERM
