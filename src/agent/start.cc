@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "delivery/resend_store.h"
 #include "discovery/channel_credentials.h"
 #include "discovery/grpc_cache.h"
+#include "discovery/hash_ring.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "housekeeping/cgroup.h"
@@ -65,6 +67,10 @@ void RaiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// More points than this only cost memory and time on every heartbeat call (the ring is built
+// anew for each).
+constexpr int64_t kMaxRingPoints = 1000;
 
 const RE2& DottedQuad() {
   static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
@@ -196,6 +202,9 @@ int AgentMain(int argc, char** argv) {
   // Step 9: connection pools and their expiry jobs; the heartbeat-service client.
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
+  discovery::HbsGrpcCache().SetRing(
+      static_cast<int>(std::clamp<int64_t>(cfg->heartbeat.ring_points, 0, kMaxRingPoints)),
+      discovery::ParseRingHash(cfg->heartbeat.ring_hash).value_or(discovery::RingHash::kCrc32));
   discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
   discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
   agent.hbs = new control::HbsClient();
