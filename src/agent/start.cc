@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "delivery/resend_store.h"
 #include "discovery/channel_credentials.h"
 #include "discovery/grpc_cache.h"
+#include "discovery/hash_ring.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
 #include "host/host_fs.h"
@@ -68,6 +70,10 @@ void RaiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// More points than this only cost memory and time on every heartbeat call (the ring is built
+// anew for each).
+constexpr int64_t kMaxRingPoints = 1000;
 
 const RE2& DottedQuad() {
   static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
@@ -175,9 +181,13 @@ discovery::NameService& ConnectDiscovery(AgentObjects& agent) {
 }
 
 // The connection pools with their credentials and expiry jobs; the heartbeat-service client.
-void OpenConnectionPools(AgentObjects& agent, BackendCredentials credentials) {
+void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
+                         BackendCredentials credentials) {
   discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
   discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
+  discovery::HbsGrpcCache().SetRing(
+      static_cast<int>(std::clamp<int64_t>(cfg.heartbeat.ring_points, 0, kMaxRingPoints)),
+      discovery::ParseRingHash(cfg.heartbeat.ring_hash).value_or(discovery::RingHash::kCrc32));
   discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
   discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
   agent.hbs = new control::HbsClient();
@@ -340,7 +350,7 @@ int AgentMain(int argc, char** argv) {
   StartLogging(*cfg);
   discovery::NameService& name_service = ConnectDiscovery(agent);
   ResolveLocalAddressIfNeeded(*agent.timer);
-  OpenConnectionPools(agent, std::move(credentials));
+  OpenConnectionPools(agent, *cfg, std::move(credentials));
   const DeliveryPipeline pipeline = StartDelivery(agent, *cfg);
   const std::vector<collect::CollectorGroup> mappers = BuildCollectors(agent, *cfg);
   StartSamplingLoops(agent);

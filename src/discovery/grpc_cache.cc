@@ -17,7 +17,6 @@
 #include "core/config.h"
 #include "core/metrics_registry.h"
 #include "core/self_stats.h"
-#include "discovery/hash_ring.h"
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -132,6 +131,12 @@ void GrpcCache::SetCredentials(std::shared_ptr<grpc::ChannelCredentials> creds) 
   creds_ = std::move(creds);
 }
 
+void GrpcCache::SetRing(int points_per_node, RingHash hash) {
+  std::unique_lock lock(mu_);
+  ring_points_ = points_per_node > 0 ? points_per_node : HashRing::kDefaultPoints;
+  ring_hash_ = hash;
+}
+
 std::shared_ptr<grpc::ChannelCredentials> GrpcCache::Credentials() const {
   std::shared_lock lock(mu_);
   return creds_;
@@ -192,7 +197,10 @@ Result<TakenConn> GrpcCache::GetOneHbsConn() {
     log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:{}", addrs.error());
     return Error{addrs.error()};
   }
-  HashRing ring;
+  HashRing ring = [this] {
+    std::shared_lock lock(mu_);
+    return HashRing(ring_points_, ring_hash_);
+  }();
   for (const auto& a : *addrs) ring.Add(a);
   auto chosen = ring.Get(own_ip_());
   if (!chosen.ok()) {

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "core/clock.h"
 #include "core/timer_thread.h"
+#include "discovery/hash_ring.h"
 #include "discovery/name_container.h"
 
 namespace k3::discovery {
@@ -167,6 +168,10 @@ class GrpcCache {
   // The credentials of the connections created from now on (see ChannelCredentials); the
   // start sequence sets them before the first take. Connections already open keep theirs.
   void SetCredentials(std::shared_ptr<grpc::ChannelCredentials> creds);
+  // The ring GetOneHbsConn builds: points per instance (<= 0: HashRing::kDefaultPoints) and
+  // hash. The start sequence sets them before the first take; until then 20 points of CRC-32.
+  void SetRing(int points_per_node, RingHash hash);
+
   // The credentials of this pool's service, for one-shot channels to the same service.
   std::shared_ptr<grpc::ChannelCredentials> Credentials() const;
 
@@ -190,6 +195,8 @@ class GrpcCache {
   // Guarded by mu_.
   std::map<std::string, std::deque<GrpcConn>> grpc_cache_;
   std::shared_ptr<grpc::ChannelCredentials> creds_;
+  int ring_points_ = HashRing::kDefaultPoints;
+  RingHash ring_hash_ = RingHash::kCrc32;
 };
 
 // The process-wide transfer pool.

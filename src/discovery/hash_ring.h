@@ -1,11 +1,16 @@
 #pragma once
 
-// A consistent-hash ring over CRC-32 (the IEEE 802.3 polynomial, as computed by zlib). Each
-// node owns a fixed number of points; a key belongs to the owner of the first point strictly
-// above the key's hash, wrapping round to the lowest point.
+// A consistent-hash ring. Each node owns a fixed number of points; a key belongs to the owner
+// of the first point strictly above the key's hash, wrapping round to the lowest point.
+//
+// Two hashes place points and keys: CRC-32 (the IEEE 802.3 polynomial, as computed by zlib),
+// with which a ring of 20 points per node gives the owners the back end has always expected,
+// and Mix64, a 64-bit hash whose values spread evenly, with which more points per node give a
+// nearly even load (see bench/ring_balance.cc for the figures).
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +21,25 @@ namespace k3::discovery {
 // The CRC-32 of `text`.
 uint32_t Crc32(std::string_view text);
 
+// A 64-bit hash of `text`: FNV-1a over the bytes, then the SplitMix64 finaliser, so that texts
+// differing in one character land far apart. Fixed here (not std::hash), hence the same in
+// every build and on every host.
+uint64_t Mix64(std::string_view text);
+
+enum class RingHash { kCrc32, kMix64 };
+
+// "crc32" (also empty) or "mix64"; nothing for any other text.
+std::optional<RingHash> ParseRingHash(std::string_view name);
+
 // Thread-compatible: callers must synchronize.
 class HashRing {
  public:
   static constexpr int kDefaultPoints = 20;
 
-  explicit HashRing(int points_per_node = kDefaultPoints) : points_per_node_(points_per_node) {}
+  explicit HashRing(int points_per_node = kDefaultPoints, RingHash hash = RingHash::kCrc32)
+      : points_per_node_(points_per_node), hash_(hash) {}
 
-  // Places the node's points: point i sits at Crc32(decimal i followed by the node text).
+  // Places the node's points: point i sits at the hash of decimal i followed by the node text.
   // A point that falls on an occupied value takes it over from the earlier node.
   void Add(const std::string& node);
 
@@ -31,8 +47,11 @@ class HashRing {
   Result<std::string> Get(std::string_view key) const;
 
  private:
+  uint64_t hash(std::string_view text) const;
+
   int points_per_node_;
-  std::map<uint32_t, std::string> points_;  // point value -> node
+  RingHash hash_;
+  std::map<uint64_t, std::string> points_;  // point value -> node
 };
 
 }  // namespace k3::discovery

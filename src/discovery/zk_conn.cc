@@ -212,6 +212,14 @@ int64_t ZkConn::SessionId() const {
   return id != nullptr ? id->client_id : 0;
 }
 
+ZkConn::SessionKey ZkConn::Key() const {
+  std::shared_lock lock(handle_mu_);
+  if (zh_ == nullptr) return {};
+  const clientid_t* id = zoo_client_id(zh_);
+  if (id == nullptr) return {};
+  return SessionKey{id->client_id, std::string(id->passwd, sizeof id->passwd)};
+}
+
 std::chrono::milliseconds ZkConn::GrantedTimeout() const {
   std::shared_lock lock(handle_mu_);
   if (zh_ == nullptr) return std::chrono::milliseconds::zero();

@@ -92,6 +92,13 @@ class ZkConn {
   ZkState State() const;
   // The session's id; 0 before the first session and once closed.
   int64_t SessionId() const;
+  // The session's id and password, with which another client may join the session (to end
+  // it, for one). Never logged. Empty before the first session and once closed.
+  struct SessionKey {
+    int64_t id = 0;
+    std::string password;  // 16 bytes
+  };
+  SessionKey Key() const;
   // The session time-out the server granted (the asked one until a session is established);
   // zero once closed.
   std::chrono::milliseconds GrantedTimeout() const;

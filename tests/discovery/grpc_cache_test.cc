@@ -334,6 +334,28 @@ TEST_F(GrpcCacheTest, HeartbeatTakeFollowsTheRingOverAllInstances) {
   }
 }
 
+TEST_F(GrpcCacheTest, HeartbeatTakeUsesTheRingItIsGiven) {
+  const std::vector<std::string> addrs = {"127.0.0.1:7001", "127.0.0.2:7001", "127.0.0.3:7001"};
+  names_.SetNameBatch(kHeartbeatNs, {"h1", "h2", "h3"},
+                      {Node("127.0.0.1", 7001), Node("127.0.0.2", 7001), Node("127.0.0.3", 7001)});
+  pool_.SetRing(160, RingHash::kMix64);
+  HashRing crc, mixed(160, RingHash::kMix64);
+  for (const auto& a : addrs) {
+    crc.Add(a);
+    mixed.Add(a);
+  }
+  int differs = 0;
+  for (int i = 1; i <= 20; ++i) {
+    own_ip_ = "192.168.1." + std::to_string(i);
+    auto r = pool_.GetOneHbsConn();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->conn.addr(), mixed.Get(own_ip_).value()) << own_ip_;
+    differs += r->conn.addr() != crc.Get(own_ip_).value();
+    r->conn.Close();
+  }
+  EXPECT_GT(differs, 0);  // the default ring would not have picked the same
+}
+
 TEST_F(GrpcCacheTest, HeartbeatTakeWithOneInstanceReusesOnlyItsConnections) {
   names_.SetNameBatch(kHeartbeatNs, {"h1"}, {Node(s1_)});
   // An idle connection to another address is not taken.

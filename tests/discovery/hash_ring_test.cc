@@ -1,5 +1,6 @@
 #include "discovery/hash_ring.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,20 @@ namespace {
 TEST(Crc32Test, MatchesTheIeeeCheckValue) {
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(Crc32(""), 0u);
+}
+
+// Fixed values: a ring placed with Mix64 must pick the same owners in every build.
+TEST(Mix64Test, IsFixedAndSpreadsNeighbouringTexts) {
+  EXPECT_EQ(Mix64(""), 0xf52a15e9a9b5e89bu);
+  EXPECT_EQ(Mix64("010.0.0.1:7001"), 0x4e1847b847390729u);
+  EXPECT_NE(Mix64("010.0.0.1:7001") >> 32, Mix64("110.0.0.1:7001") >> 32);
+}
+
+TEST(HashRingTest, RingHashNames) {
+  EXPECT_EQ(ParseRingHash(""), RingHash::kCrc32);
+  EXPECT_EQ(ParseRingHash("crc32"), RingHash::kCrc32);
+  EXPECT_EQ(ParseRingHash("mix64"), RingHash::kMix64);
+  EXPECT_EQ(ParseRingHash("CRC32"), std::nullopt);
 }
 
 TEST(HashRingTest, OwnerOfKeys) {
@@ -49,12 +64,14 @@ TEST(HashRingTest, OwnerOfKeys) {
 }
 
 TEST(HashRingTest, OneNodeOwnsEveryKey) {
-  HashRing ring;
-  ring.Add("127.0.0.1:7001");
-  for (const char* key : {"", "10.0.0.1", "192.168.1.10", "192.168.1.11", "127.0.0.67"}) {
-    auto got = ring.Get(key);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, "127.0.0.1:7001") << key;
+  for (RingHash hash : {RingHash::kCrc32, RingHash::kMix64}) {
+    HashRing ring(160, hash);
+    ring.Add("127.0.0.1:7001");
+    for (const char* key : {"", "10.0.0.1", "192.168.1.10", "192.168.1.11", "127.0.0.67"}) {
+      auto got = ring.Get(key);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, "127.0.0.1:7001") << key;
+    }
   }
 }
 

@@ -273,6 +273,20 @@ TEST_F(NameServiceTest, EventsDuringTheWatchPauseMakeOneLookupThatReadsOnlyNewCh
   EXPECT_FALSE(Logged("/ns/coalesce/b")) << logs;
 }
 
+// Ten thousand instances under one name: one lookup lists them all, and a watch lookup after
+// one more joins reads that one only (the others keep their addresses unread).
+TEST_F(NameServiceTest, TenThousandChildrenAreListedByOneLookup) {
+  const std::string path = "/ns/many";
+  ASSERT_TRUE(client_->CreateChildren(path, 10'000, EncodeNameNode("127.0.0.1", 9000)).ok());
+  ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
+  ASSERT_EQ(names_.Snapshot()["svc"].size(), 10'000u);
+
+  ASSERT_TRUE(client_->DenyRead(path + "/n0").ok());  // read again, it would be logged
+  AddInstance(path + "/extra", "127.0.0.2", 9001);
+  EXPECT_TRUE(Eventually([&] { return names_.Snapshot()["svc"].size() == 10'001u; }, 60s));
+  EXPECT_FALSE(Logged("/ns/many/n0"));
+}
+
 TEST(NameServiceSpreadTest, PausesStayWithinTheirBoundsAroundTheSameMean) {
   k3::testing::FakeRandom least, most(/*max=*/true);
   const NameSpread none{}, spread{5000ms, 0.2};

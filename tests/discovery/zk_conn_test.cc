@@ -14,9 +14,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zookeeper/zookeeper.h>
 
 #include "discovery/zk_conn_pool.h"
 #include "log/logger.h"
+#include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
 #include "testutil/zk_server.h"
 
@@ -249,6 +251,46 @@ TEST_F(ZkConnTest, ReadsOnADisconnectedConnectionReconnectOnlyWhilePooled) {
   // The old connection has been replaced: nothing to reconnect under.
   EXPECT_EQ(ErrorOf(pool_.GetNode(*conn, "/conn/re/a")), "get connstr fail, conn is Invalid");
   EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "/conn/re")), "get connstr fail, conn is Invalid");
+}
+
+// Ends a session from outside, as the ensemble does when it expires it: a second client joins
+// it (same id and password) and closes it.
+void ExpireSession(const std::string& conn_str, const ZkConn::SessionKey& key) {
+  clientid_t id{};
+  id.client_id = key.id;
+  ASSERT_EQ(key.password.size(), sizeof id.passwd);
+  std::copy(key.password.begin(), key.password.end(), id.passwd);
+  zhandle_t* zh = zookeeper_init(conn_str.c_str(), nullptr, 20000, &id, nullptr, 0);
+  ASSERT_NE(zh, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(zoo_state(zh), ZOO_CONNECTED_STATE);
+  zookeeper_close(zh);
+}
+
+TEST_F(ZkConnTest, AnExpiredSessionIsReplacedAfterARandomPause) {
+  k3::testing::FakeRandom most(/*max=*/true);
+  FastClock clock(100);
+  ZkConnPool pool(clock, 20s, most, 7000ms);
+  auto conn = pool.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ExpireSession(server_->ConnStr(), (*conn)->Key());
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((*conn)->State() != ZkState::kExpired && std::chrono::steady_clock::now() < deadline) {
+    (void)(*conn)->GetNode("/");  // nudges the client to notice
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ((*conn)->State(), ZkState::kExpired);
+
+  auto fresh = pool.GetZkInstance(server_->ConnStr());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_NE(fresh->get(), conn->get());
+  EXPECT_NE((*fresh)->SessionId(), (*conn)->SessionId());
+  EXPECT_TRUE(LogText().find("[zk] session of " + server_->ConnStr() +
+                             " expired: a new one in 7000 ms") != std::string::npos)
+      << LogText();
 }
 
 TEST_F(ZkConnTest, ABriefOutageKeepsTheSessionAndItsWatchWhileReadsGoOn) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -199,6 +200,28 @@ Status ZkTestClient::Create(const std::string& path, const std::string& data, bo
                       &ZOO_OPEN_ACL_UNSAFE, ephemeral ? ZOO_EPHEMERAL : ZOO_PERSISTENT, nullptr,
                       0);
   if (rc != ZOK) return ClientError("create " + path, rc);
+  return Status::Ok();
+}
+
+Status ZkTestClient::CreateChildren(const std::string& parent, int count,
+                                    const std::string& data) {
+  if (Status st = Create(parent, ""); !st.ok()) return st;
+  constexpr int kPerRequest = 500;  // well inside the server's request size limit
+  for (int first = 0; first < count; first += kPerRequest) {
+    const int n = std::min(kPerRequest, count - first);
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(n));
+    std::vector<zoo_op_t> ops(static_cast<size_t>(n));
+    std::vector<zoo_op_result_t> results(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) paths.push_back(parent + "/n" + std::to_string(first + i));
+    for (int i = 0; i < n; ++i) {
+      zoo_create_op_init(&ops[static_cast<size_t>(i)], paths[static_cast<size_t>(i)].c_str(),
+                         data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
+                         ZOO_PERSISTENT, nullptr, 0);
+    }
+    int rc = zoo_multi(zh_, n, ops.data(), results.data());
+    if (rc != ZOK) return ClientError("create children of " + parent, rc);
+  }
   return Status::Ok();
 }
 

@@ -61,6 +61,9 @@ class ZkTestClient {
 
   // Creates `path` holding `data` (missing parents are created empty and persistent).
   Status Create(const std::string& path, const std::string& data, bool ephemeral = false);
+  // Creates `parent` and `count` children under it ("n0", "n1", ...) each holding `data`, a
+  // few hundred per request.
+  Status CreateChildren(const std::string& parent, int count, const std::string& data);
   Status Delete(const std::string& path);
   // Leaves every right on `path` but reading it, so that its data cannot be read (the node
   // still shows among its parent's children).
