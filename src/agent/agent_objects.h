@@ -9,6 +9,7 @@
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
 #include "core/timer_thread.h"
+#include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/push_forwarder.h"
@@ -27,8 +28,10 @@ struct AgentObjects {
   TimerThread* timer = nullptr;
   // Step 9: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;
-  // Steps 10, 11: the transfer client over the name cache and the transfer pool.
+  // Steps 10, 11: the transfer client over the name cache and the transfer pool; the resend
+  // store the receive queue's consumer puts failed batches in (its readers start in step 14).
   delivery::TransferClient* transfer = nullptr;
+  delivery::ResendStore* resend = nullptr;
   // Step 12: the host collectors with a state, and the monitored-list loader (which applies
   // the configuration's lists before the table is built).
   collect::HostCollectors* collectors = nullptr;

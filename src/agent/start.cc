@@ -203,10 +203,11 @@ int AgentMain(int argc, char** argv) {
   // Steps 10 and 11: receive queue, its consumer and its flush task.
   agent.transfer = new delivery::TransferClient();
   delivery::TransferSender& sender = *agent.transfer;
-  delivery::ResendStore& resend = delivery::InstallResendStore(sender);
-  auto receive = delivery::InitReceiveData(
-      cfg->package.queuelen, sender,
-      [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
+  agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
+                                           delivery::ConfigResendSettings);
+  agent.resend->WatchDirectories(delivery::InotifyDirWatch);
+  delivery::ResendStore& resend = *agent.resend;
+  auto receive = delivery::InitReceiveData(cfg->package.queuelen, sender, resend);
   receive->StoreMetricValue(cfg->package.queuelen);
   receive->PackageDataTimer(cfg->package.frequency);
 
@@ -232,9 +233,9 @@ int AgentMain(int argc, char** argv) {
   agent.sampling->Start();
 
   // Step 14: resend readers.
-  delivery::FillPointTimmer(delivery::Service::kTransfer, delivery::ResendDataDir(*cfg));
+  resend.StartReader(delivery::Service::kTransfer, delivery::ResendDataDir(*cfg));
   if (!cfg->transfer.gray.empty()) {
-    delivery::FillPointTimmer(delivery::Service::kGray, delivery::ResendDataDirGray(*cfg));
+    resend.StartReader(delivery::Service::kGray, delivery::ResendDataDirGray(*cfg));
   }
 
   // Step 15: version reports, liveness signals, the monitored lists from the heartbeat
@@ -294,7 +295,7 @@ int AgentMain(int argc, char** argv) {
   // Step 20.
   WaitForStopSignal();
   NotifyManager("STOPPING=1");
-  StopAgent(*receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
+  StopAgent(*receive, agent.resend, std::chrono::steady_clock::now());
 }
 
 }  // namespace k3::agent
