@@ -131,6 +131,13 @@ class CountingSender final : public k3::delivery::TransferSender {
 
 // Everything that lives for the whole program: a log directory, the sink, and the agent-side
 // client with its own pool (kept across runs, as the agent keeps its connection).
+// Thread-safe: counts the batches the consumer would have stored.
+class CountingStore final : public k3::delivery::BatchStore {
+ public:
+  void Store(const std::string&, Batch&) override { batches.fetch_add(1); }
+  std::atomic<int64_t> batches{0};
+};
+
 struct BenchEnv {
   std::string dir;
   k3::sink::SinkService sink{k3::sink::SinkServiceOptions{}};
@@ -190,11 +197,10 @@ void BM_Pipeline(benchmark::State& state) {
   std::shared_ptr<k3::config::AgentConfig> cfg = *parsed;
 
   CountingSender sender(*g_env->client);
-  std::atomic<int64_t> stored{0};
+  CountingStore stored;
   ZeroRandom random;
-  k3::delivery::ReceiveData rd(
-      kQueueLen, sender, [&stored](const std::string&, Batch&) { stored.fetch_add(1); },
-      k3::SystemClock(), random, [cfg] { return cfg; }, [](std::string_view) {});
+  k3::delivery::ReceiveData rd(kQueueLen, sender, stored, k3::SystemClock(), random,
+                               [cfg] { return cfg; }, [](std::string_view) {});
   // A producer that outruns the sender meets back-pressure: every sample put arrives.
   rd.StartConsumer(kQueueLen);
   // No flush task: every run puts whole batches, and the flush task's real-clock wait could
@@ -212,7 +218,7 @@ void BM_Pipeline(benchmark::State& state) {
     }
   }
   rd.Stop();
-  if (stored.load() > 0) state.SkipWithError("a batch went to the resend store");
+  if (stored.batches.load() > 0) state.SkipWithError("a batch went to the resend store");
   state.SetItemsProcessed(sender.delivered());
   state.counters["batch"] = static_cast<double>(size);
 }

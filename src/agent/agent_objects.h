@@ -9,6 +9,7 @@
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
 #include "core/timer_thread.h"
+#include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/push_forwarder.h"
@@ -27,8 +28,11 @@ struct AgentObjects {
   TimerThread* timer = nullptr;
   // OpenConnectionPools: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;
-  // StartDelivery: the transfer client over the name cache and the transfer pool.
+  // StartDelivery: the transfer client over the name cache and the transfer pool; the resend
+  // store the receive queue's consumer puts failed batches in (its readers start in
+  // StartResendReaders).
   delivery::TransferClient* transfer = nullptr;
+  delivery::ResendStore* resend = nullptr;
   // BuildCollectors: the host collectors with a state, and the monitored-list loader (which
   // applies the configuration's lists before the table is built).
   collect::HostCollectors* collectors = nullptr;

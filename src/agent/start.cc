@@ -203,10 +203,11 @@ struct DeliveryPipeline {
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.transfer = new delivery::TransferClient();
   delivery::TransferSender& sender = *agent.transfer;
-  delivery::ResendStore& resend = delivery::InstallResendStore(sender);
-  auto receive = delivery::InitReceiveData(
-      cfg.package.queuelen, sender,
-      [](const std::string& dir, delivery::Batch& batch) { delivery::startToStore(dir, batch); });
+  agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
+                                           delivery::ConfigResendSettings);
+  agent.resend->WatchDirectories(delivery::InotifyDirWatch);
+  delivery::ResendStore& resend = *agent.resend;
+  auto receive = delivery::InitReceiveData(cfg.package.queuelen, sender, resend);
   receive->StartConsumer(cfg.package.queuelen);
   receive->StartFlushTicks(cfg.package.frequency);
   return {std::move(receive), resend};
@@ -235,10 +236,10 @@ void StartSamplingLoops(AgentObjects& agent) {
   agent.sampling->Start();
 }
 
-void StartResendReaders(const config::AgentConfig& cfg) {
-  delivery::StartResendReader(delivery::Service::kTransfer, delivery::ResendDataDir(cfg));
+void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig& cfg) {
+  resend.StartReader(delivery::Service::kTransfer, delivery::ResendDataDir(cfg));
   if (!cfg.transfer.gray.empty()) {
-    delivery::StartResendReader(delivery::Service::kGray, delivery::ResendDataDirGray(cfg));
+    resend.StartReader(delivery::Service::kGray, delivery::ResendDataDirGray(cfg));
   }
 }
 
@@ -314,10 +315,11 @@ void AnnounceStarted() {
   NotifyManager("READY=1");
 }
 
-[[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive) {
+[[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive,
+                                      delivery::ResendStore* resend) {
   WaitForStopSignal();
   NotifyManager("STOPPING=1");
-  StopAgent(receive, delivery::GlobalResendStore(), std::chrono::steady_clock::now());
+  StopAgent(receive, resend, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -354,7 +356,7 @@ int AgentMain(int argc, char** argv) {
   const DeliveryPipeline pipeline = StartDelivery(agent, *cfg);
   const std::vector<collect::CollectorGroup> mappers = BuildCollectors(agent, *cfg);
   StartSamplingLoops(agent);
-  StartResendReaders(*cfg);
+  StartResendReaders(*agent.resend, *cfg);
   const http::RouteSources routes = BuildServices(agent, name_service, pipeline, process_start);
   StartControlLoops(agent);
   StartHttpServer(routes);
@@ -362,7 +364,7 @@ int AgentMain(int argc, char** argv) {
   StartCollection(agent, mappers);
   AnnounceStarted();
   CatchFatalInfo(cfg->log.logdir);
-  WaitForStopThenStop(*pipeline.receive);
+  WaitForStopThenStop(*pipeline.receive, agent.resend);
 }
 
 }  // namespace k3::agent

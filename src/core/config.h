@@ -229,6 +229,13 @@ struct PackageConfig {
 // `resend.maxbytes` when the key is missing: 1 GiB per store directory.
 inline constexpr int64_t kDefaultResendMaxBytes = int64_t{1} << 30;
 
+// `resend.max_rate` when the key is missing or negative: samples per second one resend reader
+// replays at most, so that a fleet coming back from an outage does not flood the back end.
+inline constexpr int64_t kDefaultResendMaxRate = 2;
+// `resend.max_replay_pause` when the key is missing or negative: the bound in seconds of the
+// random pause before a reader's first replay after start or after the service came back.
+inline constexpr int64_t kDefaultResendMaxReplayPause = 60;
+
 // The store directories used when `resend.datadir` / `resend.datadirgray` are empty.
 inline constexpr char kDefaultResendDataDir[] = "./var/resend";
 inline constexpr char kDefaultResendDataDirGray[] = "./var/resend_gray";
@@ -243,6 +250,9 @@ struct ResenderConfig {
   // Cap on the bytes of each store directory; 0: no cap; negative: the default. A missing key
   // keeps the default, so that an outage cannot fill the disk unless asked to.
   int64_t maxbytes = kDefaultResendMaxBytes;
+  // Replay pacing of the resend readers; 0: unpaced / no pause.
+  int64_t max_rate = kDefaultResendMaxRate;
+  int64_t max_replay_pause = kDefaultResendMaxReplayPause;
   // `datadir`, or its default when empty.
   std::string DataDir() const { return datadir.empty() ? kDefaultResendDataDir : datadir; }
   bool operator==(const ResenderConfig&) const = default;

@@ -169,6 +169,8 @@ constexpr Field<ResenderConfig> kResendFields[] = {
     Value<&ResenderConfig::datadir>("datadir"),
     Value<&ResenderConfig::datadirgray>("datadirgray"),
     Value<&ResenderConfig::maxbytes>("maxbytes"),
+    Value<&ResenderConfig::max_rate>("max_rate"),
+    Value<&ResenderConfig::max_replay_pause>("max_replay_pause"),
 };
 constexpr SectionTable<ResenderConfig> kResend{"ResenderConfig", kResendFields};
 

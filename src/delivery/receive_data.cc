@@ -11,7 +11,7 @@
 
 #include "base/thread_name.h"
 #include "delivery/delivery_stats.h"
-#include "delivery/resend_store.h"
+#include "delivery/resend_settings.h"
 #include "log/logger.h"
 
 namespace k3::delivery {
@@ -21,11 +21,11 @@ void WriteStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc store,
+ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store,
                          Clock& clock, Random& random, ConfigSource config, OutputFunc out,
                          RetryPolicy retry)
     : sender_(sender),
-      store_(std::move(store)),
+      store_(store),
       clock_(clock),
       random_(random),
       config_(std::move(config)),
@@ -176,7 +176,7 @@ void ReceiveData::flushTick(Clock::time_point now) {
 
 void ReceiveData::storeBatch(const std::string& dir, bool gray) {
   std::lock_guard flight(flight_mu_);
-  store_(dir, batch_);
+  store_.Store(dir, batch_);
   const Clock::time_point now = clock_.Now();
   throughput_.batches_stored.Add(now);
   if (!gray) throughput_.samples_stored.Add(now, static_cast<int64_t>(batch_.size()));
@@ -306,7 +306,7 @@ std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
     if (i < confirmed) {
       delivered += static_cast<int64_t>(originals[i].size());
     } else {
-      store_(dir, originals[i]);
+      store_.Store(dir, originals[i]);
       stored += static_cast<int64_t>(originals[i].size());
     }
   }
@@ -338,8 +338,8 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
     // cancelled): store the batch as it stands; the send may still deliver it too.
     std::unique_lock flight(flight_mu_, std::defer_lock);
     if (flight.try_lock_until(deadline)) {
-      store_(dir, batch_);
-      if (gray) store_(gray_dir, batch_);
+      store_.Store(dir, batch_);
+      if (gray) store_.Store(gray_dir, batch_);
       out.stored += static_cast<int64_t>(batch_.size());
     } else {
       log::ERRORF("[cache][Shutdown] a send in progress did not end in time, its batch is lost");
@@ -372,8 +372,8 @@ std::shared_ptr<ReceiveData>& cacheCell() {
 }  // namespace
 
 std::shared_ptr<ReceiveData> InitReceiveData(int64_t queuelen, TransferSender& sender,
-                                             StoreFunc store) {
-  auto rd = std::make_shared<ReceiveData>(queuelen, sender, std::move(store), SystemClock(),
+                                             BatchStore& store) {
+  auto rd = std::make_shared<ReceiveData>(queuelen, sender, store, SystemClock(),
                                           SystemRandom());
   std::lock_guard lock(cacheMu());
   cacheCell() = rd;

@@ -51,15 +51,13 @@
 #include "core/event_window.h"
 #include "delivery/backoff.h"
 #include "delivery/batch.h"
+#include "delivery/batch_store.h"
 #include "delivery/retry_policy.h"
 #include "delivery/sample_queue.h"
 #include "delivery/service.h"
 
 namespace k3::delivery {
 
-// Appends a batch to the resend store in a directory. Must leave the batch's samples in place
-// (the same batch may still go to the gray transfer service).
-using StoreFunc = std::function<void(const std::string& dir, Batch& batch)>;
 // The current configuration record; never null.
 using ConfigSource = config::ConfigSource;
 // Writes a text to standard output.
@@ -75,9 +73,9 @@ class ReceiveData {
   static constexpr int64_t kMaxFlushSeconds = int64_t{10} * 366 * 24 * 3600;
 
   // `queuelen` is the capacity of the receive queue, fixed for the life of the instance.
-  // `sender` and the clocks must outlive the instance. Each service is tried as `retry` says
-  // (the usual three attempts unless given).
-  ReceiveData(int64_t queuelen, TransferSender& sender, StoreFunc store, Clock& clock,
+  // `sender`, `store` and the clocks must outlive the instance. Each service is tried as
+  // `retry` says (the usual three attempts unless given); what is not delivered goes to `store`.
+  ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store, Clock& clock,
               Random& random, ConfigSource config = config::Config,
               OutputFunc out = WriteStdout, RetryPolicy retry = {});
   ~ReceiveData();  // Stop()
@@ -165,7 +163,7 @@ class ReceiveData {
   int64_t nowSeconds();
 
   TransferSender& sender_;
-  const StoreFunc store_;
+  BatchStore& store_;
   Clock& clock_;
   Random& random_;
   const ConfigSource config_;
@@ -200,9 +198,9 @@ class ReceiveData {
 };
 
 // Creates the process-wide instance with the real clock, randomness and configuration and
-// publishes it as ReceiveDataCache(). `sender` must live for the rest of the process.
+// publishes it as ReceiveDataCache(). `sender` and `store` must live for the rest of the process.
 std::shared_ptr<ReceiveData> InitReceiveData(int64_t queuelen, TransferSender& sender,
-                                             StoreFunc store);
+                                             BatchStore& store);
 // The published instance; null before InitReceiveData.
 std::shared_ptr<ReceiveData> ReceiveDataCache();
 

@@ -33,7 +33,8 @@ ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files,
       stats_(stats),
       backlog_(backlog),
       watch_factory_(std::move(watch)),
-      retry_(retry) {}
+      retry_(retry),
+      pacer_(clock, random) {}
 
 bool ResendReader::RunOnce() {
   ScanNotes notes;
@@ -105,8 +106,11 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
   const fs::path as_path(path);
   backlog_.SetReader(dir_, "sending " + as_path.filename().string());
   LineFileReader in(fd, path, ResendFiles::kMaxLineBytes);
+  const ResendSettings pace = settings_();
+  const size_t chunk_size = ReplayPacer::ChunkSize(pace.max_rate);
+  const bool paced = pace.max_rate > 0;  // the rate spaces the chunks instead of random pauses
   Batch chunk;
-  chunk.reserve(kChunkSize);
+  chunk.reserve(chunk_size);
   int read_errors = 0;
   std::string line;
   for (;;) {
@@ -139,12 +143,12 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
       continue;
     }
     chunk.push_back(std::move(sample.value()));
-    if (chunk.size() >= kChunkSize) {
+    if (chunk.size() >= chunk_size) {
       if (!Deliver(chunk)) {
         ::close(fd);
         return false;
       }
-      PauseSeconds(random_.Int(kPauseSeconds));
+      if (!paced) PauseSeconds(random_.Int(kPauseSeconds));
       chunk.clear();
     }
   }
@@ -153,9 +157,11 @@ bool ResendReader::ReadThroughBuff(const std::string& path) {
     return false;
   }
   files_.RemoveDelivered(dir_, path, as_path.filename().string(), fd, in.consumed());
-  PauseSeconds(random_.Int(kPauseSeconds));
-  int64_t ms = random_.Int(1000);
-  if (ms > 0) clock_.SleepFor(std::chrono::milliseconds(ms));
+  if (!paced) {
+    PauseSeconds(random_.Int(kPauseSeconds));
+    int64_t ms = random_.Int(1000);
+    if (ms > 0) clock_.SleepFor(std::chrono::milliseconds(ms));
+  }
   ::close(fd);
   return true;
 }
@@ -169,6 +175,19 @@ bool ResendReader::sendData(Batch& chunk) {
   return retry_.Run(
       clock_, random_, RetryCounter(stats_, service_),
       [&](int attempt) { return SendTo(sender_, service_, chunk, attempt); }, hooks);
+}
+
+bool ResendReader::Deliver(Batch& chunk) {
+  const ResendSettings settings = settings_();
+  pacer_.BeforeChunk(settings.max_rate, settings.max_replay_pause);
+  bool delivered = sendData(chunk);
+  if (!delivered) {
+    pacer_.Refused();
+    delivered = persistentSend(chunk);
+  }
+  pacer_.Sent(chunk.size(), settings.max_rate);
+  if (delivered) pacer_.Delivered();
+  return delivered;
 }
 
 bool ResendReader::persistentSend(Batch& chunk) {

@@ -12,6 +12,10 @@
 // settings is seen. A file is therefore sent or deleted in the same second as with a scan every
 // second.
 //
+// Replay is paced as replay_pacer.h says: with `resend.max_rate` chunks are cut to the rate and
+// spaced by it, and the first chunk after start or after the service came back waits a random
+// pause of up to `resend.max_replay_pause` seconds.
+//
 // A chunk the service refuses is retried until it is delivered, until a newer file becomes
 // eligible in the directory (the reader then starts again with the newest data) or until Stop().
 
@@ -26,6 +30,7 @@
 #include "delivery/dir_watch.h"
 #include "delivery/resend_backlog.h"
 #include "delivery/resend_files.h"
+#include "delivery/replay_pacer.h"
 #include "delivery/resend_settings.h"
 #include "delivery/retry_policy.h"
 #include "delivery/service.h"
@@ -36,7 +41,7 @@ namespace k3::delivery {
 // wait goes through the injected Clock, every random pause length through the injected Random.
 class ResendReader {
  public:
-  static constexpr size_t kChunkSize = 1000;
+  static constexpr size_t kChunkSize = ReplayPacer::kMaxChunk;
   // Pauses between chunks and files are RandInt(kPauseSeconds) seconds.
   static constexpr int64_t kPauseSeconds = 33;
   // Consecutive read errors on one file before the reader gives the file up for this pass.
@@ -88,7 +93,8 @@ class ResendReader {
   bool sendData(Batch& chunk);
   // Retries until success (true) or until a newer file becomes eligible or Stop() (false).
   bool persistentSend(Batch& chunk);
-  bool Deliver(Batch& chunk) { return sendData(chunk) || persistentSend(chunk); }
+  // The chunk's turn under the pacing, then sendData and, when that fails, persistentSend.
+  bool Deliver(Batch& chunk);
 
   // Constant after construction.
   const Service service_;
@@ -103,6 +109,7 @@ class ResendReader {
   const DirWatchFactory watch_factory_;
   const RetryPolicy& retry_;
 
+  ReplayPacer pacer_;  // confined to the task running the reader
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> latest_{0};
   std::mutex watch_mu_;

@@ -15,8 +15,15 @@ std::once_flag g_datadirgray_logged;
 
 ResendSettings ConfigResendSettings() {
   std::shared_ptr<config::AgentConfig> cfg = config::Config();
-  return ResendSettings{cfg->resend.splittime, cfg->resend.retentiontime, ResendDataDir(*cfg),
-                        cfg->resend.maxbytes};
+  const config::ResenderConfig& r = cfg->resend;
+  // Negative values mean the defaults, as a missing key does.
+  return ResendSettings{r.splittime,
+                        r.retentiontime,
+                        ResendDataDir(*cfg),
+                        r.maxbytes,
+                        r.max_rate < 0 ? config::kDefaultResendMaxRate : r.max_rate,
+                        r.max_replay_pause < 0 ? config::kDefaultResendMaxReplayPause
+                                               : r.max_replay_pause};
 }
 
 std::string ResendDataDir(const config::AgentConfig& cfg) {

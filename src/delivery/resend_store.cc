@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/thread_name.h"
-#include "log/logger.h"
 
 namespace k3::delivery {
 
@@ -46,44 +45,11 @@ void ResendStore::Stop() {
   for (auto& [dir, reader] : readers_) reader->Stop();
 }
 
-// ---- The process-wide store ----
-
-namespace {
-std::atomic<ResendStore*> g_store{nullptr};
-std::mutex g_store_mu;
-}  // namespace
-
-ResendStore& InstallResendStore(TransferSender& sender) {
-  std::lock_guard lock(g_store_mu);
-  if (ResendStore* s = g_store.load()) return *s;
-  // Deliberately never destroyed: detached reader tasks use it until the process ends.
-  auto* s = new ResendStore(sender, SystemClock(), SystemRandom(), ConfigResendSettings);
-  s->WatchDirectories(InotifyDirWatch);
-  g_store.store(s);
-  return *s;
-}
-
-ResendStore* GlobalResendStore() { return g_store.load(); }
-
-void startToStore(const std::string& dir, const Batch& batch) {
-  ResendStore* s = GlobalResendStore();
-  if (s == nullptr) {
-    log::ERRORF("[cache][startToStore] resend store not started, {} samples dropped",
-                batch.size());
-    return;
-  }
-  s->startToStore(dir, batch);
-}
-
-void StartResendReader(Service service, const std::string& dir) {
-  ResendStore* s = GlobalResendStore();
-  if (s == nullptr) {
-    log::ERRORF("[cache][FillPointTimmer] resend store not started, no reader for {}", dir);
-    return;
-  }
-  std::thread([s, service, dir] {
-    NameThisThread(ReaderThreadName(service));
-    s->RunReader(service, dir);
+void ResendStore::StartReader(Service service, const std::string& dir) {
+  ResendReader& reader = Reader(service, dir);
+  std::thread([&reader] {
+    NameThisThread(ReaderThreadName(reader.service()));
+    reader.Run();
   }).detach();
 }
 

@@ -10,8 +10,8 @@
 // directory watch and replay (resend_reader.h). Each reader is told which service its files go
 // to; the path of a directory plays no part in that.
 //
-// Tasks: one reader per directory (StartResendReader), started once and running for the life of
-// the process. Stores come from the receive queue's sending task.
+// Tasks: one reader per directory (StartReader), started once and running for the life of the
+// process. Stores come from the receive queue's sending task, which is given the store.
 //
 // An empty directory setting means ./var/resend (./var/resend_gray for the gray service),
 // logged once.
@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "delivery/batch.h"
+#include "delivery/batch_store.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/dir_watch.h"
 #include "delivery/file_state_map.h"
@@ -41,7 +42,7 @@ namespace k3::delivery {
 // The store's parts: the files (resend_files.h) and a reader per directory (resend_reader.h),
 // over one file-state table and one backlog. The readers are made on first use and kept,
 // guarded by readers_mu_.
-class ResendStore {
+class ResendStore final : public BatchStore {
  public:
   static constexpr size_t kChunkSize = ResendReader::kChunkSize;
   static constexpr int64_t kPauseSeconds = ResendReader::kPauseSeconds;
@@ -58,6 +59,7 @@ class ResendStore {
   // ---- Storing (see ResendFiles) ----
 
   void startToStore(const std::string& dir, const Batch& batch) { files_.Store(dir, batch); }
+  void Store(const std::string& dir, Batch& batch) override { startToStore(dir, batch); }
   std::optional<std::string> getDataFileName(const std::string& dir) {
     return files_.ChooseFile(dir);
   }
@@ -81,6 +83,10 @@ class ResendStore {
 
   // Gives readers made from now on a watch on their directory. Call before the readers start.
   void WatchDirectories(DirWatchFactory factory);
+
+  // Starts a task running the reader of `dir` for `service` and returns at once. The task runs
+  // until Stop(); the store must outlive it (the agent's store lives as long as the process).
+  void StartReader(Service service, const std::string& dir);
 
   // Stops every reader, those made later included.
   void Stop();
@@ -112,22 +118,5 @@ class ResendStore {
   bool stopped_ = false;
   std::map<std::string, std::unique_ptr<ResendReader>> readers_;  // by directory
 };
-
-// ---- The process-wide store ----
-
-// Creates the process-wide store over `sender` with the system clock, the system random source,
-// the current configuration and inotify watches on the directories. Later calls return the first
-// store unchanged. The store lives until the process ends (its reader tasks never stop).
-ResendStore& InstallResendStore(TransferSender& sender);
-
-// The process-wide store; null before InstallResendStore.
-ResendStore* GlobalResendStore();
-
-// startToStore on the process-wide store (logged and dropped when there is none).
-void startToStore(const std::string& dir, const Batch& batch);
-
-// Starts the reader task for `dir`, sending to `service`, on the process-wide store and returns
-// at once.
-void StartResendReader(Service service, const std::string& dir);
 
 }  // namespace k3::delivery

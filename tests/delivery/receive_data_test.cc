@@ -56,7 +56,7 @@ struct Call {
 // Thread-safe: state guarded by mu_.
 // Records every call; fails while told to; optionally holds calls until opened. CancelCalls
 // makes the calls held at that moment fail at once, as the transfer client's cancellation.
-class FakeSender final : public TransferSender {
+class FakeSender final : public TransferSender, public BatchStore {
  public:
   std::atomic<bool> update_ok{true};
   std::atomic<bool> gray_ok{true};
@@ -65,7 +65,7 @@ class FakeSender final : public TransferSender {
     return record("update", attempt, batch, update_ok);
   }
   Status UpdateGray(Batch& batch) override { return record("gray", 0, batch, gray_ok); }
-  void Store(const std::string& dir, Batch& batch) {
+  void Store(const std::string& dir, Batch& batch) override {
     (void)record(dir, 0, batch, true, /*holdable=*/false);
   }
   void CancelCalls() override {
@@ -198,7 +198,7 @@ class ReceiveDataTest : public ::testing::Test {
     cfg->resend.datadir = kDir;
     cfg->resend.datadirgray = kGrayDir;
     rd_ = std::make_unique<ReceiveData>(
-        s.queuelen, sender_, [this](const std::string& dir, Batch& b) { sender_.Store(dir, b); },
+        s.queuelen, sender_, sender_,
         clock_, random, [cfg] { return cfg; },
         [this](std::string_view text) {
           std::lock_guard lock(out_mu_);

@@ -18,6 +18,7 @@
 #include "core/timer_thread.h"
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
+#include "testutil/batch_store_fn.h"
 #include "delivery/transfer_client.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
@@ -125,9 +126,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
                                         cfg->resend.datadir};
       },
       stats);
-  delivery::ReceiveData receive(
-      cfg->package.queuelen, client,
-      [&](const std::string& d, delivery::Batch& batch) {
+  testing::BatchStoreFn recording_store([&](const std::string& d, delivery::Batch& batch) {
         {
           std::lock_guard lock(stored_mu);
           for (const auto& s : batch) {
@@ -136,8 +135,9 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
           }
         }
         store.startToStore(d, batch);
-      },
-      clock, SystemRandom(), source, [](std::string_view) {});
+  });
+  delivery::ReceiveData receive(cfg->package.queuelen, client, recording_store, clock,
+                                SystemRandom(), source, [](std::string_view) {});
   receive.StartConsumer(cfg->package.queuelen);
   receive.StartFlushTicks(cfg->package.frequency);
   std::thread reader([&] { store.RunReader(delivery::Service::kTransfer, cfg->resend.datadir); });

@@ -148,8 +148,7 @@ TEST_F(TlsDeliveryTest, VerifiedSinkReceivesTheBatchAnyOtherRefusesAndTheBatchIs
         stats);
     delivery::ReceiveData receive(
         kSamples, client,
-        [&](const std::string& d, delivery::Batch& batch) { store.startToStore(d, batch); }, clock,
-        no_wait, source, [](std::string_view) {});
+        store, clock, no_wait, source, [](std::string_view) {});
     receive.StartConsumer(kSamples);
     receive.StartFlushTicks(cfg->package.frequency);
     for (int i = 0; i < kSamples; ++i) {

@@ -73,8 +73,7 @@ bool DeliveryRig::Start() {
                                         cfg->resend.datadir, cfg->resend.maxbytes};
       },
       stats_);
-  receive_ = std::make_unique<delivery::ReceiveData>(
-      options_.queuelen, *client_,
+  store_fn_ = std::make_unique<testing::BatchStoreFn>(
       [this](const std::string& dir, delivery::Batch& batch) {
         {
           std::lock_guard lock(stored_mu_);
@@ -84,8 +83,10 @@ bool DeliveryRig::Start() {
           }
         }
         store_->startToStore(dir, batch);
-      },
-      clock_, SystemRandom(), source, [](std::string_view) {});
+      });
+  receive_ = std::make_unique<delivery::ReceiveData>(options_.queuelen, *client_, *store_fn_,
+                                                     clock_, SystemRandom(), source,
+                                                     [](std::string_view) {});
   receive_->StartConsumer(options_.queuelen);
   receive_->StartFlushTicks(options_.package_frequency);
   reader_ = std::thread([this] { store_->RunReader(delivery::Service::kTransfer, options_.datadir); });

@@ -20,6 +20,7 @@
 #include "delivery/delivery_stats.h"
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
+#include "testutil/batch_store_fn.h"
 #include "delivery/transfer_client.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
@@ -93,6 +94,7 @@ class DeliveryRig {
   delivery::DeliveryStats stats_;
   std::unique_ptr<delivery::TransferClient> client_;
   std::unique_ptr<delivery::ResendStore> store_;
+  std::unique_ptr<testing::BatchStoreFn> store_fn_;  // records what is stored, then stores it
   std::unique_ptr<delivery::ReceiveData> receive_;
   std::thread reader_;
   std::atomic<int64_t> next_seq_{0};

@@ -89,9 +89,7 @@ struct StatusRig {
                                stats};
   delivery::ReceiveData receive{kQueueLen,
                                 transfer,
-                                [this](const std::string& d, delivery::Batch& b) {
-                                  resend.startToStore(d, b);
-                                },
+                                resend,
                                 clock,
                                 random,
                                 config,
