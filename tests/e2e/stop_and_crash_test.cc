@@ -111,6 +111,8 @@ class Backend {
       testing::LoopbackListener probe;  // a free port for the agent's API
       http_port_ = probe.port();
     }
+    // Replays run unpaced and without a first pause, as before pacing existed: these tests are
+    // about what a stop or a crash keeps, and the pacing has tests of its own.
     config_ = dir_.Write("cfg.json", fmt::format(R"({{
       "ip": "127.0.0.2", "zk": "{zk}",
       "heartbeat": {{"ns": "/kestrel3/heartbeat", "enabled": false, "timeout": 5}},
@@ -123,7 +125,8 @@ class Backend {
       "http": {{"enabled": true, "listen_port": {http}}},
       "package": {{"size": 100, "frequency": 1, "queuelen": {queuelen}}},
       "resend": {{"enabled": true, "splittime": 2, "retentiontime": 3600,
-                  "datadir": "{resend}", "datadirgray": "{resend}_gray"}}
+                  "datadir": "{resend}", "datadirgray": "{resend}_gray",
+                  "max_rate": 0, "max_replay_pause": 0}}
     }})",
         fmt::arg("zk", zk_.ConnStr()), fmt::arg("timeout", transfer_timeout),
         fmt::arg("logdir", (dir_.path() / "log").string()), fmt::arg("http", http_port_),
