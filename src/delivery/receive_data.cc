@@ -313,6 +313,25 @@ std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
   return {delivered, stored};
 }
 
+namespace {
+
+// Takes `lock` by `until`, cancelling the sender's calls again every 50 ms meanwhile: a call
+// the consumer began just after the stop's first cancel would otherwise run to its end (or its
+// time-out) and hold the batch past the stop's budget.
+template <typename Lock>
+bool LockWhileCancelling(Lock& lock, std::chrono::steady_clock::time_point until,
+                         TransferSender& sender) {
+  for (;;) {
+    const auto step = std::min(until, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(50));
+    if (lock.try_lock_until(step)) return true;
+    if (step >= until) return false;
+    sender.CancelCalls();
+  }
+}
+
+}  // namespace
+
 ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
     std::chrono::steady_clock::time_point deadline) {
   ShutdownOutcome out;
@@ -328,7 +347,7 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
 
   Batch rest;  // what the stop sends or stores itself
   std::unique_lock lock(mu_, std::defer_lock);
-  const bool have_batch = lock.try_lock_until(store_by);
+  const bool have_batch = LockWhileCancelling(lock, store_by, sender_);
   if (have_batch) {
     std::lock_guard flight(flight_mu_);
     for (MetricValuePtr& s : batch_) rest.push_back(std::move(s));
@@ -337,7 +356,7 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
     // A send still holds the batch (a wait between attempts, or a call that did not end when
     // cancelled): store the batch as it stands; the send may still deliver it too.
     std::unique_lock flight(flight_mu_, std::defer_lock);
-    if (flight.try_lock_until(deadline)) {
+    if (LockWhileCancelling(flight, deadline, sender_)) {
       store_.Store(dir, batch_);
       if (gray) store_.Store(gray_dir, batch_);
       out.stored += static_cast<int64_t>(batch_.size());

@@ -93,6 +93,20 @@ class FakeSender final : public TransferSender, public BatchStore {
     std::lock_guard lock(mu_);
     held_ = true;
   }
+  // Calls wait before they begin (a cancel meanwhile does not reach them) until Ungate().
+  void Gate() {
+    std::lock_guard lock(mu_);
+    gated_ = true;
+  }
+  void Ungate() {
+    std::lock_guard lock(mu_);
+    gated_ = false;
+    cv_.notify_all();
+  }
+  int Cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_;
+  }
   void Open() {
     std::lock_guard lock(mu_);
     held_ = false;
@@ -127,6 +141,7 @@ class FakeSender final : public TransferSender, public BatchStore {
     calls_.push_back(std::move(c));
     ++waiting_;
     cv_.notify_all();
+    cv_.wait(lock, [&] { return !holdable || !gated_; });  // not begun yet: no cancel reaches it
     const int cancels = cancels_;
     cv_.wait(lock, [&] { return !holdable || !held_ || cancels_ != cancels; });
     const bool cancelled = holdable && held_;
@@ -141,6 +156,7 @@ class FakeSender final : public TransferSender, public BatchStore {
   // Guarded by mu_.
   std::vector<Call> calls_;
   bool held_ = false;
+  bool gated_ = false;
   int waiting_ = 0;
   int cancels_ = 0;
 };
@@ -558,6 +574,26 @@ TEST_F(ReceiveDataTest, ShutdownStoresWhatASlowServiceCannotTakeInTime) {
   EXPECT_EQ(sender_.Timestamps(kDir), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(out.stored, 5);
   EXPECT_EQ(out.delivered, 0);
+  sender_.Open();
+  EXPECT_TRUE(sender_.WaitIdle());
+}
+
+TEST_F(ReceiveDataTest, ShutdownCancelsASendThatBeganAfterItsFirstCancel) {
+  // The consumer's call begins only after the stop has cancelled the calls under way: the stop
+  // cancels again while it waits, so the send lets the batch go and the batch is stored.
+  sender_.Hold();
+  sender_.Gate();
+  Start({.size = 1, .queuelen = 100, .resend = false});
+  ASSERT_TRUE(rd_->Put(Sample(0)));
+  ASSERT_TRUE(sender_.WaitForHeldCall());
+
+  ReceiveData::ShutdownOutcome out;
+  std::thread stopper([&] { out = rd_->Shutdown(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_TRUE(Eventually([&] { return sender_.Cancels() > 0; }));
+  sender_.Ungate();
+  stopper.join();
+
+  EXPECT_EQ(sender_.Timestamps(kDir), (std::vector<int64_t>{0}));
   sender_.Open();
   EXPECT_TRUE(sender_.WaitIdle());
 }
