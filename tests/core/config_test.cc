@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config_fixture.h"
 #include "core/json.h"
 #include "testutil/temp_dir.h"
 
@@ -135,40 +136,8 @@ TEST_F(ConfigTest, AbsentAndNullSectionsAreFilledWithEmptyValues) {
   EXPECT_EQ(out["ip"], "");
 }
 
-// A record with every field set to a value that is easy to get wrong on the way out and back.
-std::shared_ptr<AgentConfig> Unusual() {
-  auto c = std::make_shared<AgentConfig>();
-  c->SetIp("10.0.0.7");
-  c->SetZk("127.0.0.1:2181,127.0.0.2:2181");
-  c->plugin = {"/p<&>", "http://127.0.0.1:1988/x?a=1&b=2"};
-  c->heartbeat = {"127.0.0.1:1", "/hb", true, -1, INT64_MAX, INT64_MIN, 7, 20, "", {}};
-  c->transfer = {"127.0.0.1:2", "/gray", true, 7, "tok\"en\u00e9", 600, {}};
-  c->SetTransferNs("/tr");
-  c->SetTransferInterval(15);
-  c->interval = {1, 2, 3, 4};
-  c->SetIntervalNet(5);
-  c->SetIntervalAgent(6);
-  c->log = {"/var/log/a", "p_", ".txt", 1, 2, "WARN"};
-  c->SetLogRetention(3600);
-  c->limit = {true, true, 0.1, INT32_MIN};
-  c->collector.ifaceprefix = {"eth", ""};
-  c->collector.diskstats.device_name = {{"sd"}, {"loop", "ram"}};
-  c->collector.filesys.file_system = {{"ext4"}, {}};
-  c->collector.filesys.mount_device = {{}, {"/dev/loop"}};
-  c->collector.filesys.mount_point = {{"/"}, {"/proc"}};
-  c->collector.processes = {{"nginx", 1}, {"app \"x\".conf", 3}};
-  c->collector.ports = {0, 22, UINT32_MAX};
-  c->collector.klogrules = {{-5, "(?<=a)b\\1", "c", "fs"}};
-  c->collector.klogfile = "/var/log/k\u00e9rn";
-  c->collector.gather = "command";
-  c->http = {true, 65535};
-  c->package = {100, 5, 10000};
-  c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray"};
-  return c;
-}
-
 TEST_F(ConfigTest, WrittenTextParsesBackToTheSameRecord) {
-  auto original = Unusual();
+  auto original = EveryFieldSet();
   std::string text = ConfigToJsonText(*original, false);
   auto back = ParseConfig(text);
   ASSERT_TRUE(back.ok()) << back.error();
@@ -178,7 +147,7 @@ TEST_F(ConfigTest, WrittenTextParsesBackToTheSameRecord) {
 }
 
 TEST_F(ConfigTest, TokenIsMaskedOnlyWhenAsked) {
-  auto c = Unusual();
+  auto c = EveryFieldSet();
   EXPECT_EQ(ConfigToJson(*c, true)["transfer"]["token"], "****");
   EXPECT_EQ(ConfigToJson(*c, false)["transfer"]["token"], c->transfer.token);
   c->transfer.token.clear();
