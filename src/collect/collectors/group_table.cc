@@ -1,6 +1,5 @@
 #include "collect/collectors/group_table.h"
 
-#include "collect/collectors/command_collectors.h"
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
 #include "collect/collectors/open_files.h"
@@ -31,7 +30,9 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       net(host::HostFs("/"), SystemClock(), config::Config),
       df(host::HostFs("/"), config::Config),
       processes(ProcessMonitorDeps{}),
-      gathering(GatheringDeps{}),
+      sockets(host::HostFs("/")),
+      tcp_states(sockets, config::Config, host::RunShell),
+      ports(sockets, GlobalMonitorLists(), config::Config, host::RunShell),
       top(host::HostFs("/"), GlobalProcessScanner(), config::Config, host::RunShell),
       resend_volume(config::Config, host::RunShell),
       klog(GlobalMonitorLists(), SystemClock(),
@@ -44,7 +45,7 @@ std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, Host
   const config::IntervalConfig& in = config.interval;
   return {
       // 1
-      {{{"PortMetrics", [&host] { return host.gathering.PortMetrics(); }},
+      {{{"PortMetrics", [&host] { return host.ports.PortMetrics(); }},
         {"ProcessMetricsSafe", [&host] { return host.processes.ProcessMetricsSafe(); }},
         {"ProcessStatus", [&host] { return host.processes.ProcessStatus(); }}},
        t},
@@ -54,7 +55,7 @@ std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, Host
       // 3
       {{{"Top", [&host] { return host.top.TopMetrics(); }},
         {"SocketStatSummaryMetrics",
-         [&host] { return host.gathering.SocketStatSummaryMetrics(); }}},
+         [&host] { return host.tcp_states.SocketStatSummaryMetrics(); }}},
        t},
       // 4
       {{{"LoadAvgMetrics", [&host] { return LoadAvgMetrics(host.fs); }}}, OrDefault(in.load)},

@@ -12,19 +12,21 @@
 #include "collect/collectors/busy_history.h"
 #include "collect/collectors/cpu_stat.h"
 #include "collect/collectors/disk_stats.h"
-#include "collect/collectors/host_gathering.h"
 #include "collect/collectors/mount_usage.h"
 #include "collect/collectors/net_stat.h"
+#include "collect/collectors/port_check.h"
 #include "collect/collectors/process_monitor.h"
 #include "collect/collectors/resend_volume.h"
 #include "collect/collectors/top_processes.h"
 #include "collect/collectors/self_metrics.h"
+#include "collect/collectors/tcp_states.h"
 #include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
 #include "host/host_fs.h"
 #include "host/proc_info.h"
+#include "host/socket_table.h"
 
 namespace k3::collect {
 
@@ -53,7 +55,10 @@ struct HostCollectors {
   NetStats net;
   DfCollector df;
   ProcessMonitor processes;
-  HostGathering gathering;
+  // Read by the TCP states and the port check.
+  host::SocketTable sockets;
+  TcpStates tcp_states;
+  PortCheck ports;
   TopProcesses top;
   const ResendVolume resend_volume;
   KernelLogWatch klog;

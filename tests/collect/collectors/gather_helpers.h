@@ -4,21 +4,28 @@
 // natively (`collector.gather`): canned command output, a recording fake shell, the fixture
 // trees and configurations that pick the way.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "host/command_runner.h"
+#include "host/socket_table.h"
 #include "host/text.h"
+#include "testutil/loopback_listener.h"
 #include "testutil/temp_dir.h"
 
 namespace k3::collect {
@@ -61,6 +68,64 @@ inline config::ConfigSource Gather(const std::string& how, const std::string& da
   c->resend.datadir = datadir;
   return [c] { return c; };
 }
+
+// The socket tables of a fixture tree (without netlink), and a shell that records every line it
+// is asked to run and fails as a missing program does.
+struct FixtureSockets {
+  explicit FixtureSockets(const std::string& root) : table(host::HostFs(root), false) {}
+
+  host::ShellRunner Runner() {
+    return [this](const std::string& line, std::chrono::milliseconds) {
+      commands.push_back(line);
+      return host::CmdResult{Error{"exit status 127"}, false, {}};
+    };
+  }
+
+  host::SocketTable table;
+  std::vector<std::string> commands;
+};
+
+// The counts of `ss -tan` by state, independently of the collectors: every line after the
+// header, by its first column. Nothing when ss cannot run.
+inline std::optional<std::map<std::string, double>> SsStates() {
+  host::CmdResult r = host::RunArgv({"ss", "-tan"}, std::chrono::seconds(10));
+  if (!r.error.ok()) return std::nullopt;
+  std::map<std::string, double> by_state;
+  std::vector<std::string_view> lines = host::SplitLines(r.out);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string_view> f = host::SplitFields(lines[i]);
+    if (!f.empty()) by_state[std::string(f[0])] += 1;
+  }
+  return by_state;
+}
+
+// A listener on 127.0.0.1 with a connection of our own (completed by the kernel, never
+// accepted), so something is counted, and a UDP socket on the same port when it can be bound.
+struct LoopbackSockets {
+  LoopbackSockets() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connected = ::connect(connection, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp_bound = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~LoopbackSockets() {
+    ::close(udp);
+    ::close(connection);
+  }
+  LoopbackSockets(const LoopbackSockets&) = delete;
+  LoopbackSockets& operator=(const LoopbackSockets&) = delete;
+
+  testing::LoopbackListener listener;
+  const uint32_t port = static_cast<uint32_t>(listener.port());
+  int connection = -1;
+  bool connected = false;
+  int udp = -1;
+  bool udp_bound = false;
+};
 
 inline bool HaveProgram(const char* name) {
   return host::RunShell(std::string("command -v ") + name, std::chrono::seconds(10)).error.ok();

@@ -12,7 +12,9 @@
 #include <thread>
 #include <tuple>
 
+#include "collect/collectors/gather_helpers.h"
 #include "collect/collectors/process_status.h"
+#include "collect/collectors/sample_helpers.h"
 #include "testutil/log_capture.h"
 #include "testutil/manual_clock.h"
 #include "testutil/pid_stat_line.h"
@@ -22,6 +24,7 @@
 namespace k3::collect {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using Row = std::tuple<std::string, double, std::string>;  // metric, value, tags
@@ -454,6 +457,64 @@ TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   // Nothing is monitored: no measurement, nothing to wait for.
   m.UpdateCommonProcessStat();
   EXPECT_TRUE(ran);
+}
+
+TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
+  testing::TempDir root;
+  fs::copy(ScanRoot(), root.path(), fs::copy_options::recursive);
+  testing::ManualClock clock;
+  host::ProcessScanner scanner(host::HostFs(root.path().string()), clock, 0ms, 0ms, 100);
+  ProcessCpuTable table;
+  table.Add(424242, 3);  // a pid that ended long ago
+  HostGaugeSet gauges;
+  ProcessMonitorDeps deps;
+  deps.fs = host::HostFs(root.path().string());
+  deps.clock = &clock;
+  kestrel3::MonitorProcess e;
+  e.set_processname("agent-update");
+  e.set_processtype(1);
+  auto list = std::make_shared<const MonitorProcessList>(MonitorProcessList{e});
+  deps.processes = [list] { return list; };
+  deps.cpu_table = &table;
+  deps.gauges = &gauges;
+  deps.scanner = &scanner;
+  deps.config = Gather("native");
+  deps.run_command = [](const std::string& line) -> Result<std::string> {
+    ADD_FAILURE() << "ran " << line;
+    return Error{"no"};
+  };
+  ProcessMonitor monitor(std::move(deps));
+  // The updater used 1000 ticks in 10 s at 100 ticks a second: one processor.
+  (void)scanner.Latest();
+  clock.Advance(10s);
+  std::string stat = testing::ReadFile(root.path() / "proc/1234567/stat");
+  stat.replace(stat.find(" 900 100 "), 9, " 1800 200 ");
+  root.Write("proc/1234567/stat", stat);
+  monitor.UpdateCommonProcessStat();
+  EXPECT_DOUBLE_EQ(table.Get(1234567).value(), 100);
+  EXPECT_FALSE(table.Get(424242).ok());
+
+  // Its gauge series go when the process ends.
+  CollectResult r = monitor.ProcessMetricsSafe();
+  ASSERT_TRUE(r.has_value());
+  auto alive = [&](const std::string& pid) {
+    return GaugeValue(gauges.process_alive, {{"process", "agent-update"}, {"pid", pid}});
+  };
+  EXPECT_EQ(alive("1234567"), 1);
+  EXPECT_EQ(GaugeValue(gauges.process_rss, {{"process", "agent-update"}, {"pid", "1234567"}}),
+            2100.0 * sysconf(_SC_PAGESIZE));
+  fs::remove_all(root.path() / "proc" / "1234567");
+  ASSERT_TRUE(monitor.ProcessMetricsSafe().has_value());
+  EXPECT_TRUE(std::isnan(alive("1234567")));
+  EXPECT_TRUE(std::isnan(
+      GaugeValue(gauges.process_rss, {{"process", "agent-update"}, {"pid", "1234567"}})));
+  EXPECT_EQ(alive(""), 0);
+  // Found again: the empty-pid series goes.
+  fs::copy(ScanRoot() + "/proc/1234567", root.path() / "proc" / "1234567",
+           fs::copy_options::recursive);
+  ASSERT_TRUE(monitor.ProcessMetricsSafe().has_value());
+  EXPECT_TRUE(std::isnan(alive("")));
+  EXPECT_EQ(alive("1234567"), 1);
 }
 
 // Real processes on this host, found by a name nobody else uses.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/collectors/gather_helpers.h"
 #include "collect/collectors/sample_helpers.h"
 #include "testutil/log_capture.h"
 #include "testutil/loopback_listener.h"
@@ -71,6 +72,17 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
     EXPECT_EQ(pid.value(), std::to_string(updater.pid()));
   }
   config::PublishConfig(std::make_shared<config::AgentConfig>());
+}
+
+TEST(UpdaterPidTest, FoundByCommandLineInTheProcessPass) {
+  Result<host::ProcessSnapshot> snap = host::ScanProcesses(host::HostFs(ScanRoot()), {});
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(UpdaterPidFromSnapshot(*snap).value(), "1234567");
+  host::ProcessSnapshot twice = *snap;
+  twice.procs.push_back(twice.procs.back());
+  twice.procs.back().pid = 1234568;
+  EXPECT_EQ(UpdaterPidFromSnapshot(twice).error(), "multiple process");
+  EXPECT_EQ(UpdaterPidFromSnapshot(host::ProcessSnapshot{}).error(), "process not exist");
 }
 
 class AgentMetricsTest : public ::testing::Test {

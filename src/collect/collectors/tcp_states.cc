@@ -1,7 +1,8 @@
-#include "collect/collectors/command_collectors.h"
+#include "collect/collectors/tcp_states.h"
 
-#include <fmt/format.h>
+#include <utility>
 
+#include "collect/collectors/gather_way.h"
 #include "collect/host_gauges.h"
 #include "host/text.h"
 #include "log/logger.h"
@@ -21,7 +22,7 @@ uint64_t CountField(std::string_view line) {
 
 }  // namespace
 
-// ---- TCP connection states ----
+// ---- The command way ----
 
 SocketStatCounts ParseSocketStatSummary(std::string_view text) {
   SocketStatCounts c;
@@ -75,37 +76,36 @@ CollectResult SocketStatSamples(const Result<SocketStatCounts>& c) {
   return out;
 }
 
-// ---- Port check ----
+// ---- Read from the kernel ----
 
-CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run) {
-  Samples out;
-  std::shared_ptr<const PortList> ports = lists.Ports();
-  for (uint32_t port : *ports) {
-    const std::string cmd = fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
-    host::CmdResult r = run(cmd, seconds(5));
-    // A killed or failed pipeline says nothing about the port: not "down", just unknown.
-    if (r.timed_out) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
-      return out;
-    }
-    if (!r.error.ok()) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", cmd, r.error.error());
-      return out;
-    }
-    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
-    if (!n.ok()) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
-      continue;
-    }
-    AddPortSample(port, *n, out);
+SocketStatCounts CountTcpStates(const std::vector<host::SocketRecord>& sockets) {
+  SocketStatCounts c;
+  for (const host::SocketRecord& s : sockets) {
+    if (s.state == host::kTcpEstablished) ++c.established;
+    if (s.state == host::kTcpTimeWait) ++c.time_wait;
+    if (s.state == host::kTcpCloseWait) ++c.close_wait;
   }
-  return out;
+  return c;
 }
 
-void AddPortSample(uint32_t port, uint64_t sockets, Samples& out) {
-  out.push_back(NewMetricValue("sys.host.port.alive", sockets != 0 ? 1 : 0, "gauge",
-                               fmt::format("port={}", port)));
-  HostGauges().port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
+// ---- The collector ----
+
+TcpStates::TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run)
+    : sockets_(sockets), config_(std::move(config)), run_(std::move(run)) {}
+
+CollectResult TcpStates::SocketStatSummaryMetrics() {
+  if (!GatherNatively(config_)) return k3::collect::SocketStatSummaryMetrics(run_);
+  return SocketStatSamples(fromKernel());
+}
+
+Result<SocketStatCounts> TcpStates::fromKernel() {
+  Result<std::vector<host::SocketRecord>> s =
+      sockets_.Sockets(host::SocketProtocol::kTcp, kCountedTcpStates);
+  if (!s.ok()) {
+    log::ERRORF("[sys][SocketStatSummary] read tcp sockets failed, error:{}", s.error());
+    return Error{s.error()};
+  }
+  return CountTcpStates(*s);
 }
 
 }  // namespace k3::collect
