@@ -3,6 +3,8 @@
 // The process-wide objects of the running agent that are not reached through a named accessor.
 
 #include "collect/collectors/group_table.h"
+#include "collect/monitor_lists.h"
+#include "collect/process_cpu_table.h"
 #include "collect/sampling_loops.h"
 #include "collect/scheduler.h"
 #include "control/hbs_client.h"
@@ -11,6 +13,7 @@
 #include "core/timer_thread.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
+#include "host/process_scan.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/push_forwarder.h"
 #include "status/status_sources.h"
@@ -33,8 +36,12 @@ struct AgentObjects {
   // StartResendReaders).
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
-  // BuildCollectors: the host collectors with a state, and the monitored-list loader (which
+  // BuildCollectors: the monitored lists, the per-process CPU table and the shared process
+  // pass; the host collectors with a state over them, and the monitored-list loader (which
   // applies the configuration's lists before the table is built).
+  collect::MonitorLists* lists = nullptr;
+  collect::ProcessCpuTable* cpu_table = nullptr;
+  host::ProcessScanner* process_pass = nullptr;
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
   // StartSamplingLoops.

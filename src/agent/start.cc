@@ -28,6 +28,7 @@
 #include "agent/status_client.h"
 #include "agent/upload_client.h"
 #include "base/thread_name.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/host_gauges.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -221,8 +222,14 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
                                                      const config::AgentConfig& cfg) {
   collect::HostGauges();
   collect::ExposeHostGauges();
-  agent.collectors = new collect::HostCollectors({DeliveryRetryCounts, cfg.collector.klogfile});
-  agent.list_loader = new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
+  agent.lists = new collect::MonitorLists();
+  agent.cpu_table = new collect::ProcessCpuTable();
+  agent.process_pass =
+      new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
+  agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
+                                                  *agent.process_pass, DeliveryRetryCounts,
+                                                  cfg.collector.klogfile});
+  agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
   std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);
   housekeeping::RecordKernelRelease();

@@ -98,7 +98,8 @@ void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, Monitor
 // as loaded.
 void ApplyConfigLists(const config::AgentConfig& config, MonitorLists& lists);
 
-// The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
+// Process-wide lists used only by the default argument of PortMetrics (command_collectors.h),
+// which is going away; the agent's lists are built by the start sequence and handed out.
 MonitorLists& GlobalMonitorLists();
 
 }  // namespace k3::collect

@@ -4,7 +4,6 @@
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
 #include "collect/collectors/open_files.h"
-#include "collect/collectors/process_pass.h"
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "host/kernel_release.h"
@@ -18,6 +17,7 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   SelfMetricsDeps deps;
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
+  deps.updater_pid = [&scanner = wiring.scanner] { return GetUpdaterPid(scanner); };
   return deps;
 }
 
@@ -30,14 +30,16 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); }),
       net(host::HostFs("/"), SystemClock(), config::Config),
       df(host::HostFs("/"), config::Config),
-      processes(ProcessMonitorDeps{}),
-      gathering(GatheringDeps{}),
-      top(host::HostFs("/"), GlobalProcessScanner(), config::Config, host::RunShell),
+      processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
+                 wiring.scanner},
+                ProcessMonitorDeps{}),
+      gathering(wiring.lists),
+      top(host::HostFs("/"), wiring.scanner, config::Config, host::RunShell),
       resend_volume(config::Config, host::RunShell),
-      klog(GlobalMonitorLists(), SystemClock(),
+      klog(wiring.lists, SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
-      self(SelfDeps(procs, wiring)) {}
+      self(wiring.cpu_table, SelfDeps(procs, wiring)) {}
 
 std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());

@@ -24,10 +24,10 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& s
   return out;
 }
 
-HostGathering::HostGathering(GatheringDeps deps)
+HostGathering::HostGathering(const MonitorLists& lists, GatheringDeps deps)
     : config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
       run_(deps.run ? std::move(deps.run) : host::ShellRunner(host::RunShell)),
-      lists_(deps.lists ? *deps.lists : GlobalMonitorLists()),
+      lists_(lists),
       sockets_(deps.fs, deps.netlink) {}
 
 bool HostGathering::Native() const {

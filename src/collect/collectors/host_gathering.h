@@ -33,19 +33,20 @@ inline constexpr uint32_t kCountedTcpStates = host::StateBit(host::kTcpEstablish
 std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& sockets,
                                         const std::vector<uint32_t>& ports);
 
-// Everything a HostGathering reads; unset members take the process-wide defaults noted.
+// The rest of what a HostGathering reads besides the monitored lists; unset members take the
+// defaults noted.
 struct GatheringDeps {
   host::HostFs fs{"/"};
   config::ConfigSource config;          // empty: config::Config
   host::ShellRunner run;                // empty: RunShell
-  const MonitorLists* lists = nullptr;  // null: GlobalMonitorLists()
   bool netlink = true;                  // false: only the /proc/net tables
 };
 
 // Thread-safe: immutable apart from the socket table, which is thread-safe.
 class HostGathering {
  public:
-  explicit HostGathering(GatheringDeps deps = {});
+  // `lists`: the monitored lists (the ports to check).
+  explicit HostGathering(const MonitorLists& lists, GatheringDeps deps = {});
 
   CollectResult SocketStatSummaryMetrics();
   CollectResult PortMetrics();

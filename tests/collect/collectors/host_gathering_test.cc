@@ -51,9 +51,8 @@ struct FixtureGathering {
       commands.push_back(line);
       return host::CmdResult{Error{"exit status 127"}, false, {}};
     };
-    deps.lists = &lists;
     deps.netlink = false;
-    gathering = std::make_unique<HostGathering>(std::move(deps));
+    gathering = std::make_unique<HostGathering>(lists, std::move(deps));
   }
 
   MonitorLists lists;
@@ -152,16 +151,13 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
   e.set_processname("agent-update");
   e.set_processtype(1);
   auto list = std::make_shared<const MonitorProcessList>(MonitorProcessList{e});
-  deps.processes = [list] { return list; };
-  deps.cpu_table = &table;
   deps.gauges = &gauges;
-  deps.scanner = &scanner;
   deps.config = Gather("native");
   deps.run_command = [](const std::string& line) -> Result<std::string> {
     ADD_FAILURE() << "ran " << line;
     return Error{"no"};
   };
-  ProcessMonitor monitor(std::move(deps));
+  ProcessMonitor monitor({[list] { return list; }, table, scanner}, std::move(deps));
   // The updater used 1000 ticks in 10 s at 100 ticks a second: one processor.
   (void)scanner.Latest();
   clock.Advance(10s);
@@ -213,8 +209,7 @@ HostGathering LiveGathering(const std::string& how, const MonitorLists& lists,
                             const std::string& datadir = "") {
   GatheringDeps deps;
   deps.config = Gather(how, datadir);
-  deps.lists = &lists;
-  return HostGathering(std::move(deps));
+  return HostGathering(lists, std::move(deps));
 }
 
 TEST(GatherEquivalenceLiveTest, TcpStatesAndPortsEqualToSs) {
