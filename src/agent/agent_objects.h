@@ -11,6 +11,7 @@
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
 #include "core/timer_thread.h"
+#include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
 #include "host/process_scan.h"
@@ -31,9 +32,11 @@ struct AgentObjects {
   TimerThread* timer = nullptr;
   // OpenConnectionPools: the heartbeat-service client over the heartbeat pool.
   control::HbsClient* hbs = nullptr;
-  // StartDelivery: the transfer client over the name cache and the transfer pool; the resend
+  // StartDelivery: the delivery statistics (retries, sends, resend-store losses); the transfer
+  // client over the name cache and the transfer pool; the resend
   // store the receive queue's consumer puts failed batches in (its readers start in
   // StartResendReaders).
+  delivery::DeliveryStats* delivery_stats = nullptr;
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
   // BuildCollectors: the monitored lists, the per-process CPU table and the shared process

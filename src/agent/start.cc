@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,9 +126,12 @@ BackendCredentials LoadBackendCredentials(const config::AgentConfig& cfg) {
 }
 
 // The delivery pipeline's retry totals (transfer, gray transfer), for the self metrics.
-std::pair<int64_t, int64_t> DeliveryRetryCounts() {
-  auto& s = delivery::GlobalDeliveryStats();
-  return {s.TransferRetryNum.load(), s.TransferGrayRetryNum.load()};
+std::function<std::pair<int64_t, int64_t>()> DeliveryRetryCounts(
+    const delivery::DeliveryStats& stats) {
+  return [&stats] {
+    return std::pair<int64_t, int64_t>{stats.TransferRetryNum.load(),
+                                       stats.TransferGrayRetryNum.load()};
+  };
 }
 
 // ---- The stages of the start, in the order AgentMain runs them ----
@@ -200,15 +204,20 @@ struct DeliveryPipeline {
   delivery::ResendStore& resend;
 };
 
-// The transfer client, the resend store, the receive queue with its consumer and flush ticks.
+// The delivery statistics, the transfer client, the resend store, the receive queue with its
+// consumer and flush ticks.
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
-  agent.transfer = new delivery::TransferClient();
+  agent.delivery_stats = new delivery::DeliveryStats();
+  agent.transfer = new delivery::TransferClient(discovery::GlobalNameContainer(),
+                                                discovery::GGrpcCache(), config::Config,
+                                                *agent.delivery_stats);
   delivery::TransferSender& sender = *agent.transfer;
   agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
-                                           delivery::ConfigResendSettings);
+                                           delivery::ConfigResendSettings, *agent.delivery_stats);
   agent.resend->WatchDirectories(delivery::InotifyDirWatch);
   delivery::ResendStore& resend = *agent.resend;
-  auto receive = delivery::InitReceiveData(cfg.package.queuelen, sender, resend);
+  auto receive = std::make_shared<delivery::ReceiveData>(
+      cfg.package.queuelen, sender, resend, *agent.delivery_stats, SystemClock(), SystemRandom());
   receive->StartConsumer(cfg.package.queuelen);
   receive->StartFlushTicks(cfg.package.frequency);
   return {std::move(receive), resend};
@@ -227,7 +236,8 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.process_pass =
       new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
   agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
-                                                  *agent.process_pass, DeliveryRetryCounts,
+                                                  *agent.process_pass,
+                                                  DeliveryRetryCounts(*agent.delivery_stats),
                                                   cfg.collector.klogfile});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
