@@ -2,6 +2,7 @@
 
 // The process-wide objects of the running agent that are not reached through a named accessor.
 
+#include "collect/collect_stats.h"
 #include "collect/collectors/group_table.h"
 #include "collect/monitor_lists.h"
 #include "collect/process_cpu_table.h"
@@ -16,7 +17,9 @@
 #include "delivery/transfer_client.h"
 #include "host/process_scan.h"
 #include "housekeeping/log_cleanup.h"
+#include "http/push_counters.h"
 #include "http/push_forwarder.h"
+#include "http/self_stats.h"
 #include "status/status_sources.h"
 
 namespace k3::agent {
@@ -53,11 +56,15 @@ struct AgentObjects {
   control::HeartbeatLoops* heartbeat = nullptr;
   housekeeping::LogCleaner* log_cleaner = nullptr;
   http::TransferForwarder* forwarder = nullptr;
-  // Built by BuildServices, before the HTTP API that reads its groups; started by
-  // StartCollection.
+  // Built by BuildServices, before the HTTP API that reads its groups, over the collection
+  // counters; started by StartCollection.
+  collect::CollectStats* collect_stats = nullptr;
   collect::Scheduler* scheduler = nullptr;
-  // BuildServices: what the status record and page read.
+  // BuildServices: what the status record and page read; the push routes' counters and the
+  // plugin statistics (read by /api/stats).
   status::StatusSources* status = nullptr;
+  http::PushCounters* push_counters = nullptr;
+  http::PluginStats* plugin_stats = nullptr;
 };
 
 }  // namespace k3::agent

@@ -261,19 +261,21 @@ void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig
 }
 
 // The objects of the background services and of the HTTP API: heartbeat loops, log cleaner,
-// push forwarder, the scheduler (whose groups the status route reads before collection starts)
-// and the status sources; returns what the routes read.
+// push forwarder, the collection counters and the scheduler (whose groups the status route reads
+// before collection starts), the status sources, the push counters and plugin statistics;
+// returns what the routes read.
 http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& name_service,
                                  const DeliveryPipeline& pipeline,
                                  Clock::time_point process_start) {
   agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
   agent.log_cleaner = new housekeeping::LogCleaner();
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
+  agent.collect_stats = new collect::CollectStats();
   agent.scheduler = new collect::Scheduler(
       [receive = pipeline.receive](MetricValuePtr sample) {
         return receive->Put(std::move(sample));
       },
-      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
+      *agent.collect_stats, SystemClock(), SystemRandom());
   agent.status = new status::StatusSources{SystemClock(),
                                            config::Config,
                                            config::ConfigFile(),
@@ -289,8 +291,13 @@ http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& na
                                            agent.collectors->klog,
                                            agent.collectors->busy,
                                            host::HostFs("/")};
+  agent.push_counters = new http::PushCounters();
+  agent.plugin_stats = new http::PluginStats();
+  const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
+                                 *agent.plugin_stats, *agent.push_counters};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
-                            *agent.transfer,       *agent.hbs,            agent.status};
+                            *agent.transfer,       *agent.hbs,            *agent.push_counters,
+                            stats,                 agent.status};
 }
 
 // Version reports, liveness signals, the monitored lists from the heartbeat service and log

@@ -41,7 +41,7 @@ struct BareMetalDeps {
   HeartbeatAliveFn heartbeat_alive;
   MinePluginsFn mine_plugins;
   KernelLogKeywordsFn kernel_log_keywords;
-  PushCounters* counters = &GlobalPushCounters();
+  PushCounters& counters;  // required: the pushed batches' outcome counters
 };
 
 // GET /host: the configured ip as a JSON string.

@@ -38,16 +38,16 @@ void Append(std::vector<Route>& to, std::vector<Route> more) {
 
 std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource config) {
   std::vector<Route> routes = ApiRoutes(sources);
-  routes.push_back({"GET", "/api/stats", StatsHandler});
+  routes.push_back({"GET", "/api/stats", MakeStatsHandler(sources.stats)});
   if (sources.status != nullptr) Append(routes, StatusRoutes(*sources.status));
   Append(routes, PprofRoutes());
-  Append(routes, PushRoutes(sources.forwarder));
+  Append(routes, PushRoutes(sources.forwarder, sources.push));
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
 std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
                                            config::ConfigSource config) {
-  BareMetalDeps deps;
+  BareMetalDeps deps{.counters = sources.push};
   deps.third_part_upload = [&transfer = sources.transfer](kestrel3::TransferRequest& req,
                                                           int attempt) {
     return transfer.ThirdPartUpload(req, attempt);

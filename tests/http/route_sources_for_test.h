@@ -21,7 +21,16 @@ inline const RouteSources& SourcesForTest() {
   static auto* forwarder = new TransferForwarder(rig->transfer);
   static auto* hbs = new control::HbsClient();
   static auto* status = new status::StatusSources(rig->Sources());
-  static const RouteSources sources{*cpu, *disk, *forwarder, rig->transfer, *hbs, status};
+  static auto* push = new PushCounters();
+  static auto* plugins = new PluginStats();
+  static const RouteSources sources{*cpu,
+                                    *disk,
+                                    *forwarder,
+                                    rig->transfer,
+                                    *hbs,
+                                    *push,
+                                    {rig->collect_stats, rig->stats, *plugins, *push},
+                                    status};
   return sources;
 }
 
