@@ -17,6 +17,8 @@
 #include "delivery/transfer_client.h"
 #include "host/process_scan.h"
 #include "housekeeping/log_cleanup.h"
+#include "http/metrics_route.h"
+#include "http/net_loop.h"
 #include "http/push_counters.h"
 #include "http/push_forwarder.h"
 #include "http/self_stats.h"
@@ -65,6 +67,10 @@ struct AgentObjects {
   status::StatusSources* status = nullptr;
   http::PushCounters* push_counters = nullptr;
   http::PluginStats* plugin_stats = nullptr;
+  // BuildServices: the request metrics of /api/metrics.
+  http::MetricsRequestStats* metrics_requests = nullptr;
+  // StartHttpServer: the one network thread of every listener.
+  http::NetLoop* net_loop = nullptr;
 };
 
 }  // namespace k3::agent

@@ -293,11 +293,13 @@ http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& na
                                            host::HostFs("/")};
   agent.push_counters = new http::PushCounters();
   agent.plugin_stats = new http::PluginStats();
+  agent.metrics_requests = new http::MetricsRequestStats();
   const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
                                  *agent.plugin_stats, *agent.push_counters};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                             *agent.transfer,       *agent.hbs,            *agent.push_counters,
-                            stats,                 agent.status};
+                            stats,                 *agent.metrics_requests,
+                            agent.status};
 }
 
 // Version reports, liveness signals, the monitored lists from the heartbeat service and log
@@ -312,11 +314,12 @@ void StartControlLoops(AgentObjects& agent) {
   agent.log_cleaner->StartCleaning(*agent.timer);
 }
 
-// The HTTP API, started on a task of its own.
-void StartHttpServer(const http::RouteSources& routes) {
-  std::thread([routes] {
+// The network loop of every listener; the HTTP API, started on a task of its own.
+void StartHttpServer(AgentObjects& agent, const http::RouteSources& routes) {
+  agent.net_loop = new http::NetLoop(http::kNetThreadName);
+  std::thread([routes, &loop = *agent.net_loop] {
     NameThisThread("k3-http-start");
-    http::StartHttp(routes);
+    http::StartHttp(routes, loop);
   }).detach();
 }
 
@@ -383,7 +386,7 @@ int AgentMain(int argc, char** argv) {
   StartResendReaders(*agent.resend, *cfg);
   const http::RouteSources routes = BuildServices(agent, name_service, pipeline, process_start);
   StartControlLoops(agent);
-  StartHttpServer(routes);
+  StartHttpServer(agent, routes);
   JoinCpuCgroup();
   StartCollection(agent, mappers);
   AnnounceStarted();

@@ -6,6 +6,7 @@
 #include "collect/collectors/disk_stats.h"
 #include "control/hbs_client.h"
 #include "delivery/transfer_client.h"
+#include "http/metrics_route.h"
 #include "http/push_counters.h"
 #include "http/push_forwarder.h"
 #include "http/self_stats.h"
@@ -23,6 +24,7 @@ struct RouteSources {
   control::HbsClient& hbs;                // the relay's heartbeat-service calls
   PushCounters& push;                     // outcomes of /api/upload and the relay's /upload
   StatsSources stats;                     // /api/stats
+  MetricsRequestStats& metrics_requests;  // /api/metrics' own request metrics
   // GET /api/status and GET /; without it those routes are not served.
   const status::StatusSources* status = nullptr;
 };

@@ -23,6 +23,7 @@ inline const RouteSources& SourcesForTest() {
   static auto* status = new status::StatusSources(rig->Sources());
   static auto* push = new PushCounters();
   static auto* plugins = new PluginStats();
+  static auto* metrics_requests = new MetricsRequestStats();
   static const RouteSources sources{*cpu,
                                     *disk,
                                     *forwarder,
@@ -30,6 +31,7 @@ inline const RouteSources& SourcesForTest() {
                                     *hbs,
                                     *push,
                                     {rig->collect_stats, rig->stats, *plugins, *push},
+                                    *metrics_requests,
                                     status};
   return sources;
 }
