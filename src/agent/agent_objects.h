@@ -15,6 +15,10 @@
 #include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
+#include "discovery/grpc_cache.h"
+#include "discovery/name_container.h"
+#include "discovery/name_service.h"
+#include "discovery/zk_conn_pool.h"
 #include "host/process_scan.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/metrics_route.h"
@@ -35,7 +39,15 @@ struct AgentObjects {
   // ConnectDiscovery: the one thread of the rare periodic jobs (name refresh, address refresh,
   // pool expiry, version reports, monitored-list refresh, log cleanup).
   TimerThread* timer = nullptr;
-  // OpenConnectionPools: the heartbeat-service client over the heartbeat pool.
+  // ConnectDiscovery: the name cache, the ZooKeeper sessions and the name service that keeps
+  // the cache current.
+  discovery::NameContainer* names = nullptr;
+  discovery::ZkConnPool* zk_pool = nullptr;
+  discovery::NameService* name_service = nullptr;
+  // OpenConnectionPools: the transfer and heartbeat pools with their credentials; the
+  // heartbeat-service client over the heartbeat pool.
+  discovery::GrpcCache* transfer_pool = nullptr;
+  discovery::GrpcCache* hbs_pool = nullptr;
   control::HbsClient* hbs = nullptr;
   // StartDelivery: the delivery statistics (retries, sends, resend-store losses); the transfer
   // client over the name cache and the transfer pool; the resend

@@ -178,24 +178,39 @@ void StartLogging(const config::AgentConfig& cfg) {
                   cfg.log.loglevel);
 }
 
-// The timer thread of the rare periodic jobs; the name service, whose first lookups run before
-// it returns and whose refresh is the timer's first job.
-discovery::NameService& ConnectDiscovery(AgentObjects& agent) {
+// The timer thread of the rare periodic jobs; the name cache, the ZooKeeper sessions and the
+// name service over them, whose first lookups run before it returns and whose refresh is the
+// timer's first job.
+void ConnectDiscovery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.timer = new TimerThread(SystemClock());
-  return discovery::InitNameService(*agent.timer);
+  agent.names = new discovery::NameContainer();
+  const config::DiscoveryConfig& d = cfg.discovery;
+  agent.zk_pool = new discovery::ZkConnPool(
+      SystemClock(), std::chrono::milliseconds(d.SessionTimeoutMs()), SystemRandom(),
+      std::chrono::milliseconds(d.WatchJitterMs()));
+  agent.name_service = new discovery::NameService(
+      *agent.names, *agent.zk_pool, *agent.timer, SystemRandom(),
+      [] { return config::Config()->Zk(); }, SystemClock(), discovery::ConfiguredSpread(d));
+  agent.name_service->InitNameService(discovery::BuildNameTable(cfg));
 }
 
 // The connection pools with their credentials and expiry jobs; the heartbeat-service client.
 void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
                          BackendCredentials credentials) {
-  discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
-  discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
-  discovery::HbsGrpcCache().SetRing(
+  agent.transfer_pool =
+      new discovery::GrpcCache(*agent.names, discovery::TransferCreationMeter(),
+                               discovery::ConfiguredIp, SystemClock(),
+                               discovery::ConfiguredConnMaxAge);
+  agent.hbs_pool = new discovery::GrpcCache(*agent.names, discovery::HbsCreationMeter());
+  agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
+  agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
+  agent.hbs_pool->SetRing(
       static_cast<int>(std::clamp<int64_t>(cfg.heartbeat.ring_points, 0, kMaxRingPoints)),
       discovery::ParseRingHash(cfg.heartbeat.ring_hash).value_or(discovery::RingHash::kCrc32));
-  discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
-  discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
-  agent.hbs = new control::HbsClient();
+  agent.transfer_pool->ClearExpireConns(*agent.timer, discovery::kTransferNs);
+  agent.hbs_pool->ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
+  agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config,
+                                     discovery::HbsCreationMeter());
 }
 
 // The receive queue and the resend store it spills to.
@@ -208,9 +223,8 @@ struct DeliveryPipeline {
 // consumer and flush ticks.
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.delivery_stats = new delivery::DeliveryStats();
-  agent.transfer = new delivery::TransferClient(discovery::GlobalNameContainer(),
-                                                discovery::GGrpcCache(), config::Config,
-                                                *agent.delivery_stats);
+  agent.transfer = new delivery::TransferClient(*agent.names, *agent.transfer_pool,
+                                                config::Config, *agent.delivery_stats);
   delivery::TransferSender& sender = *agent.transfer;
   agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
                                            delivery::ConfigResendSettings, *agent.delivery_stats);
@@ -264,8 +278,7 @@ void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig
 // push forwarder, the collection counters and the scheduler (whose groups the status route reads
 // before collection starts), the status sources, the push counters and plugin statistics;
 // returns what the routes read.
-http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& name_service,
-                                 const DeliveryPipeline& pipeline,
+http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pipeline,
                                  Clock::time_point process_start) {
   agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
   agent.log_cleaner = new housekeeping::LogCleaner();
@@ -280,9 +293,9 @@ http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& na
                                            config::Config,
                                            config::ConfigFile(),
                                            process_start,
-                                           discovery::GlobalNameContainer(),
-                                           name_service,
-                                           discovery::GlobalZkConnPool(),
+                                           *agent.names,
+                                           *agent.name_service,
+                                           *agent.zk_pool,
                                            *agent.transfer,
                                            *agent.hbs,
                                            *pipeline.receive,
@@ -295,7 +308,8 @@ http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& na
   agent.plugin_stats = new http::PluginStats();
   agent.metrics_requests = new http::MetricsRequestStats();
   const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
-                                 *agent.plugin_stats, *agent.push_counters};
+                                 *agent.plugin_stats,  *agent.push_counters,
+                                 *agent.transfer_pool, *agent.hbs_pool};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                             *agent.transfer,       *agent.hbs,            *agent.push_counters,
                             stats,                 *agent.metrics_requests,
@@ -377,14 +391,14 @@ int AgentMain(int argc, char** argv) {
   AgentObjects& agent = *new AgentObjects;
   auto [cfg, credentials] = LoadConfiguration(cl->config);
   StartLogging(*cfg);
-  discovery::NameService& name_service = ConnectDiscovery(agent);
+  ConnectDiscovery(agent, *cfg);
   ResolveLocalAddressIfNeeded(*agent.timer);
   OpenConnectionPools(agent, *cfg, std::move(credentials));
   const DeliveryPipeline pipeline = StartDelivery(agent, *cfg);
   const std::vector<collect::CollectorGroup> mappers = BuildCollectors(agent, *cfg);
   StartSamplingLoops(agent);
   StartResendReaders(*agent.resend, *cfg);
-  const http::RouteSources routes = BuildServices(agent, name_service, pipeline, process_start);
+  const http::RouteSources routes = BuildServices(agent, pipeline, process_start);
   StartControlLoops(agent);
   StartHttpServer(agent, routes);
   JoinCpuCgroup();

@@ -89,11 +89,11 @@ json::Json StatsSnapshot(const StatsSources& src) {
 
   Json& transfer_conn = snap["transferconninfo"] = Json::object();
   FillConnGroup(transfer_conn, "transfer", self.TransferCreateGrpcConnections.load(),
-                src.transfer_pool ? *src.transfer_pool : discovery::GGrpcCache());
+                src.transfer_pool);
 
   Json& hbs_conn = snap["hbsconninfo"] = Json::object();
   FillConnGroup(hbs_conn, "hbs", self.HbsCreateGrpcConnections.load(),
-                src.hbs_pool ? *src.hbs_pool : discovery::HbsGrpcCache());
+                src.hbs_pool);
 
   Json& buildin = snap["buildin"] = Json::object();
   buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInSampleCount.load();

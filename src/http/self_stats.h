@@ -53,18 +53,17 @@ class PluginStats {
   std::map<std::string, int64_t> PluginFailedLatencyMap;  // guarded by failed_mu_
 };
 
-// Where a snapshot reads from. The counters are required: the agent's, built by the start
-// sequence, or a test's own. The referenced objects must outlive every snapshot built from
-// them. The pools are taken lazily (null means the process-wide pool) so that building the
-// sources does not create the pools before start-up does.
+// Where a snapshot reads from. The counters and pools are required: the agent's, built by the
+// start sequence, or a test's own. The referenced objects must outlive every snapshot built
+// from them.
 struct StatsSources {
   const collect::CollectStats& collect;
   const delivery::DeliveryStats& delivery;
   const PluginStats& plugins;
   const PushCounters& push;
+  const discovery::GrpcCache& transfer_pool;
+  const discovery::GrpcCache& hbs_pool;
   const SelfStatCounters* self = nullptr;               // null: SelfStats()
-  const discovery::GrpcCache* transfer_pool = nullptr;  // null: discovery::GGrpcCache()
-  const discovery::GrpcCache* hbs_pool = nullptr;       // null: discovery::HbsGrpcCache()
   host::HostFs fs{"/"};                                 // the process table
   Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size

@@ -1,8 +1,8 @@
 #pragma once
 
 // Route sources over objects built as the agent builds them (the real host, the system clock,
-// the current configuration, the process-wide heartbeat pool, the status rig's transfer client),
-// for tests that serve whole route tables.
+// the current configuration, the status rig's pools and clients), for tests that serve whole
+// route tables.
 
 #include <string>
 
@@ -19,7 +19,6 @@ inline const RouteSources& SourcesForTest() {
                                                     config::Config, [] { return std::string(); });
   static auto* rig = new testing::StatusRig();
   static auto* forwarder = new TransferForwarder(rig->transfer);
-  static auto* hbs = new control::HbsClient();
   static auto* status = new status::StatusSources(rig->Sources());
   static auto* push = new PushCounters();
   static auto* plugins = new PluginStats();
@@ -28,9 +27,10 @@ inline const RouteSources& SourcesForTest() {
                                     *disk,
                                     *forwarder,
                                     rig->transfer,
-                                    *hbs,
+                                    rig->hbs,
                                     *push,
-                                    {rig->collect_stats, rig->stats, *plugins, *push},
+                                    {rig->collect_stats, rig->stats, *plugins, *push,
+                                     rig->transfer_pool, rig->hbs_pool},
                                     *metrics_requests,
                                     status};
   return sources;
