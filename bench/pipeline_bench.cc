@@ -199,8 +199,8 @@ void BM_Pipeline(benchmark::State& state) {
   CountingSender sender(*g_env->client);
   CountingStore stored;
   ZeroRandom random;
-  k3::delivery::ReceiveData rd(kQueueLen, sender, stored, k3::SystemClock(), random,
-                               [cfg] { return cfg; }, [](std::string_view) {});
+  k3::delivery::ReceiveData rd(kQueueLen, sender, stored, g_env->stats, k3::SystemClock(),
+                               random, [cfg] { return cfg; }, [](std::string_view) {});
   // A producer that outruns the sender meets back-pressure: every sample put arrives.
   rd.StartConsumer(kQueueLen);
   // No flush task: every run puts whole batches, and the flush task's real-clock wait could

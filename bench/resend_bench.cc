@@ -89,7 +89,9 @@ void BM_StoreWrite(benchmark::State& state) {
   ZeroRandom random;
   AcceptAll sender;
   std::string dir = Dir().path + "/write";
-  ResendStore store(sender, clock, random, [dir] { return ResendSettings{60, 86400, dir}; });
+  k3::delivery::DeliveryStats stats;
+  ResendStore store(sender, clock, random, [dir] { return ResendSettings{60, 86400, dir}; },
+                    stats);
   Batch batch = MakeBatch(100);
   int64_t n = 0;
   for (auto _ : state) {
@@ -112,7 +114,9 @@ void BM_ReadBack(benchmark::State& state) {
   AcceptAll sender;
   std::string dir = Dir().path + "/read";
   fs::create_directories(dir);
-  ResendStore store(sender, clock, random, [dir] { return ResendSettings{60, 86400, dir}; });
+  k3::delivery::DeliveryStats stats;
+  ResendStore store(sender, clock, random, [dir] { return ResendSettings{60, 86400, dir}; },
+                    stats);
   constexpr int kSamples = 10000;
   std::string content;
   for (const auto& s : MakeBatch(kSamples)) content += k3::delivery::MarshalResendLine(*s) + "\n";

@@ -26,7 +26,7 @@ k3::http::BareMetalDeps MakeDeps() {
   static k3::http::PushCounters counters;
   auto cfg = std::make_shared<k3::config::AgentConfig>();
   cfg->SetIp(kIp);
-  k3::http::BareMetalDeps d;
+  k3::http::BareMetalDeps d{.counters = counters};
   d.config = [cfg] { return cfg; };
   d.third_part_upload = [](kestrel3::TransferRequest& req, int) {
     if (req.ip() != std::string(kIp) + k3::http::kMiniHostSuffix) std::abort();
@@ -57,7 +57,6 @@ k3::http::BareMetalDeps MakeDeps() {
     r.add_klogconfs()->set_name("I/O error");
     return r;
   };
-  d.counters = &counters;
   return d;
 }
 

@@ -2,17 +2,30 @@
 
 // The process-wide objects of the running agent that are not reached through a named accessor.
 
+#include "collect/collect_stats.h"
 #include "collect/collectors/group_table.h"
+#include "collect/monitor_lists.h"
+#include "collect/process_cpu_table.h"
 #include "collect/sampling_loops.h"
 #include "collect/scheduler.h"
 #include "control/hbs_client.h"
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
 #include "core/timer_thread.h"
+#include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
 #include "delivery/transfer_client.h"
+#include "discovery/grpc_cache.h"
+#include "discovery/name_container.h"
+#include "discovery/name_service.h"
+#include "discovery/zk_conn_pool.h"
+#include "host/process_scan.h"
 #include "housekeeping/log_cleanup.h"
+#include "http/metrics_route.h"
+#include "http/net_loop.h"
+#include "http/push_counters.h"
 #include "http/push_forwarder.h"
+#include "http/self_stats.h"
 #include "status/status_sources.h"
 
 namespace k3::agent {
@@ -26,15 +39,29 @@ struct AgentObjects {
   // ConnectDiscovery: the one thread of the rare periodic jobs (name refresh, address refresh,
   // pool expiry, version reports, monitored-list refresh, log cleanup).
   TimerThread* timer = nullptr;
-  // OpenConnectionPools: the heartbeat-service client over the heartbeat pool.
+  // ConnectDiscovery: the name cache, the ZooKeeper sessions and the name service that keeps
+  // the cache current.
+  discovery::NameContainer* names = nullptr;
+  discovery::ZkConnPool* zk_pool = nullptr;
+  discovery::NameService* name_service = nullptr;
+  // OpenConnectionPools: the transfer and heartbeat pools with their credentials; the
+  // heartbeat-service client over the heartbeat pool.
+  discovery::GrpcCache* transfer_pool = nullptr;
+  discovery::GrpcCache* hbs_pool = nullptr;
   control::HbsClient* hbs = nullptr;
-  // StartDelivery: the transfer client over the name cache and the transfer pool; the resend
+  // StartDelivery: the delivery statistics (retries, sends, resend-store losses); the transfer
+  // client over the name cache and the transfer pool; the resend
   // store the receive queue's consumer puts failed batches in (its readers start in
   // StartResendReaders).
+  delivery::DeliveryStats* delivery_stats = nullptr;
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
-  // BuildCollectors: the host collectors with a state, and the monitored-list loader (which
+  // BuildCollectors: the monitored lists, the per-process CPU table and the shared process
+  // pass; the host collectors with a state over them, and the monitored-list loader (which
   // applies the configuration's lists before the table is built).
+  collect::MonitorLists* lists = nullptr;
+  collect::ProcessCpuTable* cpu_table = nullptr;
+  host::ProcessScanner* process_pass = nullptr;
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
   // StartSamplingLoops.
@@ -43,11 +70,19 @@ struct AgentObjects {
   control::HeartbeatLoops* heartbeat = nullptr;
   housekeeping::LogCleaner* log_cleaner = nullptr;
   http::TransferForwarder* forwarder = nullptr;
-  // Built by BuildServices, before the HTTP API that reads its groups; started by
-  // StartCollection.
+  // Built by BuildServices, before the HTTP API that reads its groups, over the collection
+  // counters; started by StartCollection.
+  collect::CollectStats* collect_stats = nullptr;
   collect::Scheduler* scheduler = nullptr;
-  // BuildServices: what the status record and page read.
+  // BuildServices: what the status record and page read; the push routes' counters and the
+  // plugin statistics (read by /api/stats).
   status::StatusSources* status = nullptr;
+  http::PushCounters* push_counters = nullptr;
+  http::PluginStats* plugin_stats = nullptr;
+  // BuildServices: the request metrics of /api/metrics.
+  http::MetricsRequestStats* metrics_requests = nullptr;
+  // StartHttpServer: the one network thread of every listener.
+  http::NetLoop* net_loop = nullptr;
 };
 
 }  // namespace k3::agent

@@ -8,6 +8,7 @@
 #include "agent/once_collect.h"
 #include "agent/once_output.h"
 #include "collect/collectors/group_table.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/monitor_lists.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -32,9 +33,13 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   // As the start sequence does: the kernel release before the disk readings; the monitored
   // lists from the configuration alone (the heartbeat service is not asked).
   housekeeping::RecordKernelRelease();
-  collect::ApplyConfigLists(*cfg, collect::GlobalMonitorLists());
+  collect::MonitorLists lists;
+  collect::ApplyConfigLists(*cfg, lists);
+  collect::ProcessCpuTable cpu_table;
+  host::ProcessScanner process_pass(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
   // Nothing is delivered in this mode, so there are no retries to report.
-  collect::HostCollectors host({[] { return std::pair<int64_t, int64_t>{0, 0}; },
+  collect::HostCollectors host({lists, cpu_table, process_pass,
+                                [] { return std::pair<int64_t, int64_t>{0, 0}; },
                                 cfg->collector.klogfile});
   const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, host);
 

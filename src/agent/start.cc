@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "agent/status_client.h"
 #include "agent/upload_client.h"
 #include "base/thread_name.h"
+#include "collect/collectors/process_pass.h"
 #include "collect/host_gauges.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -124,9 +126,12 @@ BackendCredentials LoadBackendCredentials(const config::AgentConfig& cfg) {
 }
 
 // The delivery pipeline's retry totals (transfer, gray transfer), for the self metrics.
-std::pair<int64_t, int64_t> DeliveryRetryCounts() {
-  auto& s = delivery::GlobalDeliveryStats();
-  return {s.TransferRetryNum.load(), s.TransferGrayRetryNum.load()};
+std::function<std::pair<int64_t, int64_t>()> DeliveryRetryCounts(
+    const delivery::DeliveryStats& stats) {
+  return [&stats] {
+    return std::pair<int64_t, int64_t>{stats.TransferRetryNum.load(),
+                                       stats.TransferGrayRetryNum.load()};
+  };
 }
 
 // ---- The stages of the start, in the order AgentMain runs them ----
@@ -173,24 +178,39 @@ void StartLogging(const config::AgentConfig& cfg) {
                   cfg.log.loglevel);
 }
 
-// The timer thread of the rare periodic jobs; the name service, whose first lookups run before
-// it returns and whose refresh is the timer's first job.
-discovery::NameService& ConnectDiscovery(AgentObjects& agent) {
+// The timer thread of the rare periodic jobs; the name cache, the ZooKeeper sessions and the
+// name service over them, whose first lookups run before it returns and whose refresh is the
+// timer's first job.
+void ConnectDiscovery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.timer = new TimerThread(SystemClock());
-  return discovery::InitNameService(*agent.timer);
+  agent.names = new discovery::NameContainer();
+  const config::DiscoveryConfig& d = cfg.discovery;
+  agent.zk_pool = new discovery::ZkConnPool(
+      SystemClock(), std::chrono::milliseconds(d.SessionTimeoutMs()), SystemRandom(),
+      std::chrono::milliseconds(d.WatchJitterMs()));
+  agent.name_service = new discovery::NameService(
+      *agent.names, *agent.zk_pool, *agent.timer, SystemRandom(),
+      [] { return config::Config()->Zk(); }, SystemClock(), discovery::ConfiguredSpread(d));
+  agent.name_service->InitNameService(discovery::BuildNameTable(cfg));
 }
 
 // The connection pools with their credentials and expiry jobs; the heartbeat-service client.
 void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
                          BackendCredentials credentials) {
-  discovery::GGrpcCache().SetCredentials(std::move(credentials.transfer));
-  discovery::HbsGrpcCache().SetCredentials(std::move(credentials.heartbeat));
-  discovery::HbsGrpcCache().SetRing(
+  agent.transfer_pool =
+      new discovery::GrpcCache(*agent.names, discovery::TransferCreationMeter(),
+                               discovery::ConfiguredIp, SystemClock(),
+                               discovery::ConfiguredConnMaxAge);
+  agent.hbs_pool = new discovery::GrpcCache(*agent.names, discovery::HbsCreationMeter());
+  agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
+  agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
+  agent.hbs_pool->SetRing(
       static_cast<int>(std::clamp<int64_t>(cfg.heartbeat.ring_points, 0, kMaxRingPoints)),
       discovery::ParseRingHash(cfg.heartbeat.ring_hash).value_or(discovery::RingHash::kCrc32));
-  discovery::GGrpcCache().ClearExpireConns(*agent.timer, discovery::kTransferNs);
-  discovery::HbsGrpcCache().ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
-  agent.hbs = new control::HbsClient();
+  agent.transfer_pool->ClearExpireConns(*agent.timer, discovery::kTransferNs);
+  agent.hbs_pool->ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
+  agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config,
+                                     discovery::HbsCreationMeter());
 }
 
 // The receive queue and the resend store it spills to.
@@ -199,15 +219,19 @@ struct DeliveryPipeline {
   delivery::ResendStore& resend;
 };
 
-// The transfer client, the resend store, the receive queue with its consumer and flush ticks.
+// The delivery statistics, the transfer client, the resend store, the receive queue with its
+// consumer and flush ticks.
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
-  agent.transfer = new delivery::TransferClient();
+  agent.delivery_stats = new delivery::DeliveryStats();
+  agent.transfer = new delivery::TransferClient(*agent.names, *agent.transfer_pool,
+                                                config::Config, *agent.delivery_stats);
   delivery::TransferSender& sender = *agent.transfer;
   agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
-                                           delivery::ConfigResendSettings);
+                                           delivery::ConfigResendSettings, *agent.delivery_stats);
   agent.resend->WatchDirectories(delivery::InotifyDirWatch);
   delivery::ResendStore& resend = *agent.resend;
-  auto receive = delivery::InitReceiveData(cfg.package.queuelen, sender, resend);
+  auto receive = std::make_shared<delivery::ReceiveData>(
+      cfg.package.queuelen, sender, resend, *agent.delivery_stats, SystemClock(), SystemRandom());
   receive->StartConsumer(cfg.package.queuelen);
   receive->StartFlushTicks(cfg.package.frequency);
   return {std::move(receive), resend};
@@ -221,8 +245,15 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
                                                      const config::AgentConfig& cfg) {
   collect::HostGauges();
   collect::ExposeHostGauges();
-  agent.collectors = new collect::HostCollectors({DeliveryRetryCounts, cfg.collector.klogfile});
-  agent.list_loader = new control::MonitorListLoader(*agent.hbs, collect::GlobalMonitorLists());
+  agent.lists = new collect::MonitorLists();
+  agent.cpu_table = new collect::ProcessCpuTable();
+  agent.process_pass =
+      new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
+  agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
+                                                  *agent.process_pass,
+                                                  DeliveryRetryCounts(*agent.delivery_stats),
+                                                  cfg.collector.klogfile});
+  agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
   std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);
   housekeeping::RecordKernelRelease();
@@ -244,26 +275,27 @@ void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig
 }
 
 // The objects of the background services and of the HTTP API: heartbeat loops, log cleaner,
-// push forwarder, the scheduler (whose groups the status route reads before collection starts)
-// and the status sources; returns what the routes read.
-http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& name_service,
-                                 const DeliveryPipeline& pipeline,
+// push forwarder, the collection counters and the scheduler (whose groups the status route reads
+// before collection starts), the status sources, the push counters and plugin statistics;
+// returns what the routes read.
+http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pipeline,
                                  Clock::time_point process_start) {
   agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
   agent.log_cleaner = new housekeeping::LogCleaner();
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
+  agent.collect_stats = new collect::CollectStats();
   agent.scheduler = new collect::Scheduler(
       [receive = pipeline.receive](MetricValuePtr sample) {
         return receive->Put(std::move(sample));
       },
-      collect::GlobalCollectStats(), SystemClock(), SystemRandom());
+      *agent.collect_stats, SystemClock(), SystemRandom());
   agent.status = new status::StatusSources{SystemClock(),
                                            config::Config,
                                            config::ConfigFile(),
                                            process_start,
-                                           discovery::GlobalNameContainer(),
-                                           name_service,
-                                           discovery::GlobalZkConnPool(),
+                                           *agent.names,
+                                           *agent.name_service,
+                                           *agent.zk_pool,
                                            *agent.transfer,
                                            *agent.hbs,
                                            *pipeline.receive,
@@ -272,8 +304,16 @@ http::RouteSources BuildServices(AgentObjects& agent, discovery::NameService& na
                                            agent.collectors->klog,
                                            agent.collectors->busy,
                                            host::HostFs("/")};
+  agent.push_counters = new http::PushCounters();
+  agent.plugin_stats = new http::PluginStats();
+  agent.metrics_requests = new http::MetricsRequestStats();
+  const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
+                                 *agent.plugin_stats,  *agent.push_counters,
+                                 *agent.transfer_pool, *agent.hbs_pool};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
-                            *agent.transfer,       *agent.hbs,            agent.status};
+                            *agent.transfer,       *agent.hbs,            *agent.push_counters,
+                            stats,                 *agent.metrics_requests,
+                            agent.status};
 }
 
 // Version reports, liveness signals, the monitored lists from the heartbeat service and log
@@ -288,11 +328,12 @@ void StartControlLoops(AgentObjects& agent) {
   agent.log_cleaner->StartCleaning(*agent.timer);
 }
 
-// The HTTP API, started on a task of its own.
-void StartHttpServer(const http::RouteSources& routes) {
-  std::thread([routes] {
+// The network loop of every listener; the HTTP API, started on a task of its own.
+void StartHttpServer(AgentObjects& agent, const http::RouteSources& routes) {
+  agent.net_loop = new http::NetLoop(http::kNetThreadName);
+  std::thread([routes, &loop = *agent.net_loop] {
     NameThisThread("k3-http-start");
-    http::StartHttp(routes);
+    http::StartHttp(routes, loop);
   }).detach();
 }
 
@@ -350,16 +391,16 @@ int AgentMain(int argc, char** argv) {
   AgentObjects& agent = *new AgentObjects;
   auto [cfg, credentials] = LoadConfiguration(cl->config);
   StartLogging(*cfg);
-  discovery::NameService& name_service = ConnectDiscovery(agent);
+  ConnectDiscovery(agent, *cfg);
   ResolveLocalAddressIfNeeded(*agent.timer);
   OpenConnectionPools(agent, *cfg, std::move(credentials));
   const DeliveryPipeline pipeline = StartDelivery(agent, *cfg);
   const std::vector<collect::CollectorGroup> mappers = BuildCollectors(agent, *cfg);
   StartSamplingLoops(agent);
   StartResendReaders(*agent.resend, *cfg);
-  const http::RouteSources routes = BuildServices(agent, name_service, pipeline, process_start);
+  const http::RouteSources routes = BuildServices(agent, pipeline, process_start);
   StartControlLoops(agent);
-  StartHttpServer(routes);
+  StartHttpServer(agent, routes);
   JoinCpuCgroup();
   StartCollection(agent, mappers);
   AnnounceStarted();

@@ -9,9 +9,4 @@ void CollectStats::RecordLatency(int64_t ms) {
   }
 }
 
-CollectStats& GlobalCollectStats() {
-  static CollectStats stats;
-  return stats;
-}
-
 }  // namespace k3::collect

@@ -1,6 +1,7 @@
 #pragma once
 
-// Self statistics about collection, read by the HTTP API's statistics route.
+// Self statistics about collection, read by the HTTP API's statistics route. The start sequence
+// builds the agent's and hands them to the scheduler and the route.
 
 #include <atomic>
 #include <cstdint>
@@ -17,8 +18,5 @@ struct CollectStats {
   // Sets the current latency and raises the maximum to it when larger.
   void RecordLatency(int64_t ms);
 };
-
-// The process-wide counters.
-CollectStats& GlobalCollectStats();
 
 }  // namespace k3::collect

@@ -185,9 +185,4 @@ void ApplyConfigLists(const config::AgentConfig& cfg, MonitorLists& lists) {
              cfg.collector.klogrules.size());
 }
 
-MonitorLists& GlobalMonitorLists() {
-  static MonitorLists* lists = new MonitorLists();
-  return *lists;
-}
-
 }  // namespace k3::collect

@@ -98,7 +98,4 @@ void StoreServiceKlogRules(const kestrel3::KernelLogConfResponse& reply, Monitor
 // as loaded.
 void ApplyConfigLists(const config::AgentConfig& config, MonitorLists& lists);
 
-// The process-wide lists (`MonitorProcesses`, `Ports`, `KlogConfPointer`/`KlogConfInited`).
-MonitorLists& GlobalMonitorLists();
-
 }  // namespace k3::collect

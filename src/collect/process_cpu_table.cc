@@ -26,9 +26,4 @@ void ProcessCpuTable::Retain(const std::function<bool(int32_t pid)>& alive) {
   std::erase_if(cpu_, [&](const auto& e) { return !alive(e.first); });
 }
 
-ProcessCpuTable& GProcessCPUMap() {
-  static ProcessCpuTable* table = new ProcessCpuTable();
-  return *table;
-}
-
 }  // namespace k3::collect

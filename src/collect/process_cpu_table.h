@@ -2,7 +2,8 @@
 
 // `GProcessCPUMap`: the last CPU percentage measured for a process, written by the process
 // sampling loops and read by the per-process and self-metric collectors. Entries are added or
-// overwritten; the sampling loop drops those of processes that ended.
+// overwritten; the sampling loop drops those of processes that ended. The start sequence builds
+// the agent's table and hands it to those collectors.
 
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,5 @@ class ProcessCpuTable {
   // Guarded by mu_.
   std::unordered_map<int32_t, double> cpu_;
 };
-
-// The process-wide table.
-ProcessCpuTable& GProcessCPUMap();
 
 }  // namespace k3::collect

@@ -28,10 +28,8 @@ namespace k3::control {
 class HbsClient {
  public:
   // `meter` is bumped once for every call whose connection the pool created for it.
-  explicit HbsClient(discovery::GrpcCache& pool = discovery::HbsGrpcCache(),
-                     config::ConfigSource config = config::Config,
-                     discovery::CreationMeter meter = discovery::HbsCreationMeter(),
-                     Clock& clock = SystemClock());
+  HbsClient(discovery::GrpcCache& pool, config::ConfigSource config,
+            discovery::CreationMeter meter, Clock& clock = SystemClock());
   HbsClient(const HbsClient&) = delete;
   HbsClient& operator=(const HbsClient&) = delete;
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Process-wide delivery statistics: signed 64-bit atomic cells, never reset unless noted,
-// read by the self-statistics route.
+// Delivery statistics: signed 64-bit atomic cells, never reset unless noted, read by the
+// self-statistics route. The start sequence builds the agent's and hands it to the delivery
+// objects.
 
 #include <atomic>
 #include <cstdint>
@@ -36,8 +37,6 @@ struct DeliveryStats {
   // refused by a full disk, or too long to be stored.
   std::atomic<int64_t> ResendDroppedNum{0};
 };
-
-DeliveryStats& GlobalDeliveryStats();
 
 // Raises `cell` to `value` when larger (never lowers it).
 inline void RaiseMax(std::atomic<int64_t>& cell, int64_t value) {

@@ -22,10 +22,11 @@ void WriteStdout(std::string_view text) {
 }
 
 ReceiveData::ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store,
-                         Clock& clock, Random& random, ConfigSource config, OutputFunc out,
+                         DeliveryStats& stats, Clock& clock, Random& random, ConfigSource config, OutputFunc out,
                          RetryPolicy retry)
     : sender_(sender),
       store_(store),
+      stats_(stats),
       clock_(clock),
       random_(random),
       config_(std::move(config)),
@@ -240,7 +241,7 @@ bool ReceiveData::tryService(Service service) {
       log::ERRORF("[cache][sendData] ReceiveData， sender to transfer failed, retry {}", n);
     }
   };
-  return retry_.Run(clock_, random_, RetryCounter(GlobalDeliveryStats(), service), attempt, hooks);
+  return retry_.Run(clock_, random_, RetryCounter(stats_, service), attempt, hooks);
 }
 
 namespace {
@@ -373,35 +374,6 @@ ReceiveData::ShutdownOutcome ReceiveData::Shutdown(
   out.stored += stored;
   if (gray) (void)deliverOrStore(rest, true, gray_dir, have_batch ? store_by : none);
   return out;
-}
-
-namespace {
-
-std::mutex& cacheMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Guarded by cacheMu().
-std::shared_ptr<ReceiveData>& cacheCell() {
-  static std::shared_ptr<ReceiveData> cell;
-  return cell;
-}
-
-}  // namespace
-
-std::shared_ptr<ReceiveData> InitReceiveData(int64_t queuelen, TransferSender& sender,
-                                             BatchStore& store) {
-  auto rd = std::make_shared<ReceiveData>(queuelen, sender, store, SystemClock(),
-                                          SystemRandom());
-  std::lock_guard lock(cacheMu());
-  cacheCell() = rd;
-  return rd;
-}
-
-std::shared_ptr<ReceiveData> ReceiveDataCache() {
-  std::lock_guard lock(cacheMu());
-  return cacheCell();
 }
 
 }  // namespace k3::delivery

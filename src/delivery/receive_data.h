@@ -52,6 +52,7 @@
 #include "delivery/backoff.h"
 #include "delivery/batch.h"
 #include "delivery/batch_store.h"
+#include "delivery/delivery_stats.h"
 #include "delivery/retry_policy.h"
 #include "delivery/sample_queue.h"
 #include "delivery/service.h"
@@ -73,10 +74,11 @@ class ReceiveData {
   static constexpr int64_t kMaxFlushSeconds = int64_t{10} * 366 * 24 * 3600;
 
   // `queuelen` is the capacity of the receive queue, fixed for the life of the instance.
-  // `sender`, `store` and the clocks must outlive the instance. Each service is tried as
+  // `sender`, `store`, `stats` (which counts the retries) and the clocks must outlive the
+  // instance. Each service is tried as
   // `retry` says (the usual three attempts unless given); what is not delivered goes to `store`.
-  ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store, Clock& clock,
-              Random& random, ConfigSource config = config::Config,
+  ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store, DeliveryStats& stats,
+              Clock& clock, Random& random, ConfigSource config = config::Config,
               OutputFunc out = WriteStdout, RetryPolicy retry = {});
   ~ReceiveData();  // Stop()
   ReceiveData(const ReceiveData&) = delete;
@@ -164,6 +166,7 @@ class ReceiveData {
 
   TransferSender& sender_;
   BatchStore& store_;
+  DeliveryStats& stats_;
   Clock& clock_;
   Random& random_;
   const ConfigSource config_;
@@ -196,12 +199,5 @@ class ReceiveData {
 
   std::atomic<bool> stopping_{false};  // set once by Stop(); read by the tasks
 };
-
-// Creates the process-wide instance with the real clock, randomness and configuration and
-// publishes it as ReceiveDataCache(). `sender` and `store` must live for the rest of the process.
-std::shared_ptr<ReceiveData> InitReceiveData(int64_t queuelen, TransferSender& sender,
-                                             BatchStore& store);
-// The published instance; null before InitReceiveData.
-std::shared_ptr<ReceiveData> ReceiveDataCache();
 
 }  // namespace k3::delivery

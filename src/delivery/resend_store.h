@@ -52,7 +52,7 @@ class ResendStore final : public BatchStore {
 
   // Chunks are tried as `retry` says (the usual three attempts unless given).
   ResendStore(TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
-              DeliveryStats& stats = GlobalDeliveryStats(), RetryPolicy retry = {});
+              DeliveryStats& stats, RetryPolicy retry = {});
   ResendStore(const ResendStore&) = delete;
   ResendStore& operator=(const ResendStore&) = delete;
 

@@ -60,11 +60,8 @@ class ActiveCalls;
 
 class TransferClient final : public TransferSender {
  public:
-  explicit TransferClient(discovery::NameContainer& names = discovery::GlobalNameContainer(),
-                          discovery::GrpcCache& pool = discovery::GGrpcCache(),
-                          ConfigSource config = config::Config,
-                          DeliveryStats& stats = GlobalDeliveryStats(),
-                          Clock& clock = SystemClock());
+  TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool,
+                 ConfigSource config, DeliveryStats& stats, Clock& clock = SystemClock());
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
 

@@ -343,15 +343,4 @@ int64_t GrpcCache::CountCreated() {
   return n;
 }
 
-GrpcCache& GGrpcCache() {
-  static GrpcCache cache(GlobalNameContainer(), TransferCreationMeter(), ConfiguredIp,
-                         SystemClock(), ConfiguredConnMaxAge);
-  return cache;
-}
-
-GrpcCache& HbsGrpcCache() {
-  static GrpcCache cache(GlobalNameContainer(), HbsCreationMeter());
-  return cache;
-}
-
 }  // namespace k3::discovery

@@ -3,9 +3,9 @@
 // Pools of gRPC client connections to service instances found in the name service.
 //
 // A pool keeps idle connections per instance address ("ip:port"). A caller takes one
-// connection for one call and gives it back with GrpcConn::Close. Two pools live for the whole
-// process: GGrpcCache() for the transfer service and HbsGrpcCache() for the heartbeat service;
-// each has an expiry task that drops connections to instances that left the name service.
+// connection for one call and gives it back with GrpcConn::Close. The agent has two, built by
+// the start sequence: one for the transfer service and one for the heartbeat service; each has
+// an expiry task that drops connections to instances that left the name service.
 // Each pool holds the credentials of its service's channels (plaintext until SetCredentials).
 
 #include <atomic>
@@ -198,10 +198,5 @@ class GrpcCache {
   int ring_points_ = HashRing::kDefaultPoints;
   RingHash ring_hash_ = RingHash::kCrc32;
 };
-
-// The process-wide transfer pool.
-GrpcCache& GGrpcCache();
-// The process-wide heartbeat pool.
-GrpcCache& HbsGrpcCache();
 
 }  // namespace k3::discovery

@@ -108,9 +108,4 @@ std::map<std::string, std::vector<std::string>> NameContainer::Snapshot() const 
   return map_name_values_;
 }
 
-NameContainer& GlobalNameContainer() {
-  static NameContainer container;
-  return container;
-}
-
 }  // namespace k3::discovery

@@ -60,7 +60,4 @@ class NameContainer {
   std::map<std::string, std::vector<std::string>> map_name_values_;  // short name -> full names
 };
 
-// The process-wide name cache.
-NameContainer& GlobalNameContainer();
-
 }  // namespace k3::discovery

@@ -345,16 +345,8 @@ void NameService::Stop() {
   refresh_.Cancel();
 }
 
-NameService& InitNameService(TimerThread& timer) {
-  // Never destroyed: its tasks run until the process ends.
-  static NameService* service = [&timer] {
-    const config::DiscoveryConfig& d = config::Config()->discovery;
-    NameSpread spread{std::chrono::milliseconds(d.WatchJitterMs()), d.RefreshJitter()};
-    return new NameService(GlobalNameContainer(), GlobalZkConnPool(), timer, SystemRandom(),
-                           [] { return config::Config()->Zk(); }, SystemClock(), spread);
-  }();
-  service->InitNameService(BuildNameTable(*config::Config()));
-  return *service;
+NameSpread ConfiguredSpread(const config::DiscoveryConfig& d) {
+  return NameSpread{std::chrono::milliseconds(d.WatchJitterMs()), d.RefreshJitter()};
 }
 
 }  // namespace k3::discovery

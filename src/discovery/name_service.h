@@ -193,10 +193,7 @@ class NameService {
   TimerJobSlot refresh_;
 };
 
-// Starts the process-wide name service on GlobalNameContainer() and GlobalZkConnPool(), with the
-// table, connection string and `discovery` spread of the current configuration, its refresh on
-// `timer`. Called once
-// at start-up; returns the service when every first lookup has finished or failed.
-NameService& InitNameService(TimerThread& timer);
+// The `discovery` spread of a configuration.
+NameSpread ConfiguredSpread(const config::DiscoveryConfig& discovery);
 
 }  // namespace k3::discovery

@@ -209,18 +209,4 @@ std::optional<ZkSession> ZkConnPool::Session(const std::string& conn_str) const 
   return session;
 }
 
-ZkConnPool& GlobalZkConnPool() {
-  // Never destroyed: watch chains and the refresh task use it until the process ends.
-  static ZkConnPool* pool = [] {
-    const config::DiscoveryConfig& d = config::Config()->discovery;
-    return new ZkConnPool(SystemClock(), std::chrono::milliseconds(d.SessionTimeoutMs()),
-                          SystemRandom(), std::chrono::milliseconds(d.WatchJitterMs()));
-  }();
-  return *pool;
-}
-
-Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str) {
-  return GlobalZkConnPool().GetZkInstance(conn_str);
-}
-
 }  // namespace k3::discovery

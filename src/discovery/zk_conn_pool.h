@@ -87,10 +87,4 @@ std::vector<std::string> SplitServers(const std::string& conn_str);
 // {"a:2181", "b:2181"} -> "[a:2181 b:2181]", the server list as written in messages.
 std::string ServerListText(const std::vector<std::string>& servers);
 
-// The process-wide pool (real clock; session time-out and expiry pause from the configuration's
-// `discovery` section as it is when the pool is first used).
-ZkConnPool& GlobalZkConnPool();
-// GetZkInstance on the process-wide pool.
-Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
-
 }  // namespace k3::discovery

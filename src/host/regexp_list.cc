@@ -42,8 +42,11 @@ class PatternCache {
   std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled_;
 };
 
+// Process-wide on purpose: it holds no state of any agent, only the compiled form of each
+// pattern text, which is the same for whoever asks; two agents in one process that share it
+// get exactly the answers they would get from caches of their own. Used until the process ends.
 PatternCache& Patterns() {
-  static PatternCache* cache = new PatternCache();  // used until the process ends
+  static PatternCache* cache = new PatternCache();
   return *cache;
 }
 

@@ -47,7 +47,7 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
     record["Message"] = refusal->message;
     record["RetCode"] = refusal->ret_code;
     if (refusal->ret_code == kRetBadTimestamp) {
-      deps.counters->ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+      deps.counters.ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     }
     log::ERRORF("[http][Upload4MiniHost] {}, SessionId: {}, sample: {}", refusal->message,
                 log::Excerpt(batch.sessionid()),
@@ -63,7 +63,7 @@ Response Upload4MiniHost(const Request& req, const BareMetalDeps& deps) {
     sent.record = ResultRecord("no transfer client", kRetServiceFailed);
   }
   if (UploadFailed(sent)) {
-    deps.counters->ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
+    deps.counters.ThirdPartFailedNum.fetch_add(1, std::memory_order_relaxed);
     std::string err =
         sent.status.ok() ? sent.record.value("Message", std::string()) : sent.status.error();
     log::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}",

@@ -37,11 +37,11 @@ using KernelLogKeywordsFn =
 // Thread-safe once built: only read by the handlers. Every function must be thread-safe.
 struct BareMetalDeps {
   config::ConfigSource config = config::Config;  // `ip` is read at request time
-  ThirdPartUploadFn third_part_upload;
-  HeartbeatAliveFn heartbeat_alive;
-  MinePluginsFn mine_plugins;
-  KernelLogKeywordsFn kernel_log_keywords;
-  PushCounters* counters = &GlobalPushCounters();
+  ThirdPartUploadFn third_part_upload{};
+  HeartbeatAliveFn heartbeat_alive{};
+  MinePluginsFn mine_plugins{};
+  KernelLogKeywordsFn kernel_log_keywords{};
+  PushCounters& counters;  // required: the pushed batches' outcome counters
 };
 
 // GET /host: the configured ip as a JSON string.

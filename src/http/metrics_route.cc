@@ -29,39 +29,6 @@ prometheus::MetricFamily Family(const std::string& name, const std::string& help
   return prometheus::MetricFamily{name, help, type, {m}};
 }
 
-// This endpoint's own request metrics, all with the constant label handler="metrics".
-struct RequestMetrics {
-  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  prometheus::Family<prometheus::Counter>& requests =
-      prometheus::BuildCounter()
-          .Name("http_requests_total")
-          .Help("Requests to the metrics endpoint by method and status code.")
-          .Labels({{"handler", "metrics"}})
-          .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& duration =
-      prometheus::BuildHistogram()
-          .Name("http_request_duration_seconds")
-          .Help("Time to answer the metrics endpoint.")
-          .Labels({{"handler", "metrics"}})
-          .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& request_size =
-      prometheus::BuildHistogram()
-          .Name("http_request_size_bytes")
-          .Help("Sizes of requests to the metrics endpoint.")
-          .Labels({{"handler", "metrics"}})
-          .Register(*registry);
-  prometheus::Family<prometheus::Histogram>& response_size =
-      prometheus::BuildHistogram()
-          .Name("http_response_size_bytes")
-          .Help("Sizes of answers of the metrics endpoint.")
-          .Labels({{"handler", "metrics"}})
-          .Register(*registry);
-};
-
-RequestMetrics& Requests() {
-  static RequestMetrics* m = new RequestMetrics();  // set from any HTTP task for the process life
-  return *m;
-}
 
 const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
   static const prometheus::Histogram::BucketBoundaries b{0.005, 0.01, 0.025, 0.05, 0.1,
@@ -138,10 +105,9 @@ std::string Gzip(const std::string& text) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-Response MetricsHandler(const Request& req) {
+Response MetricsHandler(const Request& req, MetricsRequestStats& rm) {
   static const ProcessCollector process;
   const auto start = std::chrono::steady_clock::now();
-  RequestMetrics& rm = Requests();
 
   std::vector<prometheus::MetricFamily> families;
   for (const auto& c : Exposition().Collectables()) {
@@ -169,6 +135,10 @@ Response MetricsHandler(const Request& req) {
   rm.response_size.Add({{"method", req.method}}, SizeBuckets())
       .Observe(static_cast<double>(res.body.size()));
   return res;
+}
+
+Handler MakeMetricsHandler(MetricsRequestStats& stats) {
+  return [&stats](const Request& req) { return MetricsHandler(req, stats); };
 }
 
 }  // namespace k3::http

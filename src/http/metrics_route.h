@@ -8,6 +8,10 @@
 #include <string>
 
 #include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
 
 #include "host/host_fs.h"
 #include "http/http_types.h"
@@ -28,8 +32,41 @@ class ProcessCollector : public prometheus::Collectable {
   host::HostFs fs_;
 };
 
-// The handler of GET /api/metrics.
-Response MetricsHandler(const Request& req);
+// This endpoint's own request metrics, all with the constant label handler="metrics".
+// Thread-safe (prometheus-cpp families are internally locked); set from any HTTP worker. The
+// start sequence builds the agent's and hands it to the route table.
+struct MetricsRequestStats {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("http_requests_total")
+          .Help("Requests to the metrics endpoint by method and status code.")
+          .Labels({{"handler", "metrics"}})
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& duration =
+      prometheus::BuildHistogram()
+          .Name("http_request_duration_seconds")
+          .Help("Time to answer the metrics endpoint.")
+          .Labels({{"handler", "metrics"}})
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& request_size =
+      prometheus::BuildHistogram()
+          .Name("http_request_size_bytes")
+          .Help("Sizes of requests to the metrics endpoint.")
+          .Labels({{"handler", "metrics"}})
+          .Register(*registry);
+  prometheus::Family<prometheus::Histogram>& response_size =
+      prometheus::BuildHistogram()
+          .Name("http_response_size_bytes")
+          .Help("Sizes of answers of the metrics endpoint.")
+          .Labels({{"handler", "metrics"}})
+          .Register(*registry);
+};
+
+// GET /api/metrics for one request, counted in `stats`.
+Response MetricsHandler(const Request& req, MetricsRequestStats& stats);
+// The handler of GET /api/metrics over `stats`, which must outlive it.
+Handler MakeMetricsHandler(MetricsRequestStats& stats);
 
 // gzip-compresses a text (the whole member, with header and trailer).
 std::string Gzip(const std::string& text);

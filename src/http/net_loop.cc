@@ -156,9 +156,4 @@ void NetLoop::Run() {
   }
 }
 
-NetLoop& SharedNetLoop() {
-  static NetLoop* loop = new NetLoop("k3-http");
-  return *loop;
-}
-
 }  // namespace k3::http

@@ -75,8 +75,7 @@ class NetLoop {
   bool stopping_ = false;
 };
 
-// The loop shared by every server of the process; its thread is named "k3-http". Never
-// destroyed.
-NetLoop& SharedNetLoop();
+// The name of the agent's network thread.
+inline constexpr char kNetThreadName[] = "k3-http";
 
 }  // namespace k3::http

@@ -1,7 +1,8 @@
 #pragma once
 
 // Outcome counters of pushed batches (/api/upload and the bare-metal /upload), read by the
-// self-statistics route.
+// self-statistics route. The start sequence builds the agent's, 0 at start, and hands them to
+// the routes.
 
 #include <atomic>
 #include <cstdint>
@@ -15,8 +16,5 @@ struct PushCounters {
   // Pushed batches that failed at the gray transfer service.
   std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 };
-
-// The process-wide counters, 0 at start.
-PushCounters& GlobalPushCounters();
 
 }  // namespace k3::http

@@ -7,8 +7,8 @@
 
 namespace k3::http {
 
-std::vector<Route> PushRoutes(PushForwarder& forwarder, config::ConfigSource config,
-                              PushCounters& counters) {
+std::vector<Route> PushRoutes(PushForwarder& forwarder, PushCounters& counters,
+                              config::ConfigSource config) {
   std::vector<Route> routes;
   routes.push_back({"POST", "/api/update", [&forwarder, config](const Request& req) {
                       return Update(req, forwarder, config);

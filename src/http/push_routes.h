@@ -11,9 +11,9 @@
 
 namespace k3::http {
 
-// POST /api/update and POST /api/upload over `forwarder`, which must outlive the routes.
-std::vector<Route> PushRoutes(PushForwarder& forwarder,
-                              config::ConfigSource config = config::Config,
-                              PushCounters& counters = GlobalPushCounters());
+// POST /api/update and POST /api/upload over `forwarder`, counting refusals and failures in
+// `counters`; both must outlive the routes.
+std::vector<Route> PushRoutes(PushForwarder& forwarder, PushCounters& counters,
+                              config::ConfigSource config = config::Config);
 
 }  // namespace k3::http

@@ -84,6 +84,6 @@ bool UploadFailed(const delivery::UploadResult& result);
 // The handler: decode (110102), validate, forward with ThirdPartUpload and, when
 // `transfer.gray` is set, ThirdPartGrayUpload; counts refusals and failures in `counters`.
 Response Upload(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config,
-                PushCounters& counters = GlobalPushCounters());
+                PushCounters& counters);
 
 }  // namespace k3::http

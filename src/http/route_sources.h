@@ -6,7 +6,10 @@
 #include "collect/collectors/disk_stats.h"
 #include "control/hbs_client.h"
 #include "delivery/transfer_client.h"
+#include "http/metrics_route.h"
+#include "http/push_counters.h"
 #include "http/push_forwarder.h"
+#include "http/self_stats.h"
 #include "status/status_sources.h"
 
 namespace k3::http {
@@ -19,6 +22,9 @@ struct RouteSources {
   PushForwarder& forwarder;               // /api/update, /api/upload
   delivery::TransferClient& transfer;     // the relay's third-party uploads
   control::HbsClient& hbs;                // the relay's heartbeat-service calls
+  PushCounters& push;                     // outcomes of /api/upload and the relay's /upload
+  StatsSources stats;                     // /api/stats
+  MetricsRequestStats& metrics_requests;  // /api/metrics' own request metrics
   // GET /api/status and GET /; without it those routes are not served.
   const status::StatusSources* status = nullptr;
 };

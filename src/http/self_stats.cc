@@ -62,11 +62,6 @@ std::map<std::string, int64_t> PluginStats::GetFailedNumMap() const {
   return PluginFailedLatencyMap;
 }
 
-PluginStats& GlobalPluginStats() {
-  static PluginStats plugin_stats;
-  return plugin_stats;
-}
-
 std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -83,11 +78,10 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
 
 json::Json StatsSnapshot(const StatsSources& src) {
   const SelfStatCounters& self = src.self ? *src.self : SelfStats();
-  const collect::CollectStats& collect = src.collect ? *src.collect : collect::GlobalCollectStats();
-  const delivery::DeliveryStats& delivery =
-      src.delivery ? *src.delivery : delivery::GlobalDeliveryStats();
-  const PluginStats& plugins = src.plugins ? *src.plugins : GlobalPluginStats();
-  const PushCounters& push = src.push ? *src.push : GlobalPushCounters();
+  const collect::CollectStats& collect = src.collect;
+  const delivery::DeliveryStats& delivery = src.delivery;
+  const PluginStats& plugins = src.plugins;
+  const PushCounters& push = src.push;
   Clock& clock = src.clock ? *src.clock : SystemClock();
 
   std::unique_lock lock(statsLocker);
@@ -95,11 +89,11 @@ json::Json StatsSnapshot(const StatsSources& src) {
 
   Json& transfer_conn = snap["transferconninfo"] = Json::object();
   FillConnGroup(transfer_conn, "transfer", self.TransferCreateGrpcConnections.load(),
-                src.transfer_pool ? *src.transfer_pool : discovery::GGrpcCache());
+                src.transfer_pool);
 
   Json& hbs_conn = snap["hbsconninfo"] = Json::object();
   FillConnGroup(hbs_conn, "hbs", self.HbsCreateGrpcConnections.load(),
-                src.hbs_pool ? *src.hbs_pool : discovery::HbsGrpcCache());
+                src.hbs_pool);
 
   Json& buildin = snap["buildin"] = Json::object();
   buildin[Key("kestrel3.collect.build.in.data")] = collect.BuiltInSampleCount.load();
@@ -174,10 +168,6 @@ json::Json StatsSnapshot(const StatsSources& src) {
   stats = snap;
   return snap;
 }
-
-json::Json StatsSnapshot() { return StatsSnapshot(StatsSources{}); }
-
-Response StatsHandler(const Request&) { return Response::Json(200, json::Write(StatsSnapshot())); }
 
 Handler MakeStatsHandler(StatsSources sources) {
   return [sources = std::move(sources)](const Request&) {

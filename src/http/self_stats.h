@@ -53,21 +53,17 @@ class PluginStats {
   std::map<std::string, int64_t> PluginFailedLatencyMap;  // guarded by failed_mu_
 };
 
-// The process-wide plugin statistics.
-PluginStats& GlobalPluginStats();
-
-// Where a snapshot reads from. The defaults are the process-wide objects; tests pass their
-// own. The referenced objects must outlive every snapshot built from them. The pools are
-// taken lazily (null means the process-wide pool) so that building the defaults does not
-// create the pools before start-up does.
+// Where a snapshot reads from. The counters and pools are required: the agent's, built by the
+// start sequence, or a test's own. The referenced objects must outlive every snapshot built
+// from them.
 struct StatsSources {
+  const collect::CollectStats& collect;
+  const delivery::DeliveryStats& delivery;
+  const PluginStats& plugins;
+  const PushCounters& push;
+  const discovery::GrpcCache& transfer_pool;
+  const discovery::GrpcCache& hbs_pool;
   const SelfStatCounters* self = nullptr;               // null: SelfStats()
-  const collect::CollectStats* collect = nullptr;       // null: collect::GlobalCollectStats()
-  const delivery::DeliveryStats* delivery = nullptr;    // null: delivery::GlobalDeliveryStats()
-  const PluginStats* plugins = nullptr;                 // null: GlobalPluginStats()
-  const PushCounters* push = nullptr;                   // null: GlobalPushCounters()
-  const discovery::GrpcCache* transfer_pool = nullptr;  // null: discovery::GGrpcCache()
-  const discovery::GrpcCache* hbs_pool = nullptr;       // null: discovery::HbsGrpcCache()
   host::HostFs fs{"/"};                                 // the process table
   Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size
@@ -79,11 +75,8 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t);
 // Builds a new snapshot (eight groups of suffixed keys) under the write lock of the
 // process-wide snapshot, stores it as the current snapshot and returns it.
 json::Json StatsSnapshot(const StatsSources& sources);
-json::Json StatsSnapshot();
 
-// GET /api/stats: a new snapshot as a JSON object, status 200.
-Response StatsHandler(const Request& request);
-// The same with its own sources (tests).
+// GET /api/stats: a new snapshot from `sources` as a JSON object, status 200.
 Handler MakeStatsHandler(StatsSources sources);
 
 }  // namespace k3::http

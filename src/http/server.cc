@@ -187,10 +187,11 @@ struct Listener {
 
 class ServerCore {
  public:
-  ServerCore(std::vector<Route> routes, ServerOptions options)
+  ServerCore(std::vector<Route> routes, NetLoop& loop, ServerOptions options)
       : routes_(std::move(routes)),
         options_(options),
         budget_(options.max_inflight_body_bytes),
+        loop_(loop),
         pool_(ElasticPoolOptions{options.worker_name, static_cast<size_t>(std::max(options.workers, 1)),
                                  static_cast<size_t>(std::max(options.keep_workers, 0)),
                                  options.worker_idle}) {
@@ -234,8 +235,8 @@ class ServerCore {
   // "METHOD path" -> handler, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Handler*> table_;
   BodyBudget budget_;
-  // Drives the daemons; shared with every other server of the process.
-  NetLoop& loop_ = SharedNetLoop();
+  // Drives the daemons; shared with the other servers of the agent.
+  NetLoop& loop_;
   // Runs the handlers. Handlers may block for long (a forwarding call up to its time-out, a CPU
   // profile over many seconds), so they never run on the network thread. The pool's queue
   // needs no bound of its own: each queued task belongs to a suspended connection, and
@@ -492,8 +493,8 @@ void ServerCore::Run(Exchange* exchange) {
 
 }  // namespace detail
 
-HttpServer::HttpServer(std::vector<Route> routes, ServerOptions options)
-    : core_(std::make_unique<detail::ServerCore>(std::move(routes), options)) {}
+HttpServer::HttpServer(std::vector<Route> routes, NetLoop& loop, ServerOptions options)
+    : core_(std::make_unique<detail::ServerCore>(std::move(routes), loop, options)) {}
 
 HttpServer::~HttpServer() = default;
 

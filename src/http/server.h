@@ -3,7 +3,7 @@
 // The HTTP server behind the local API: one route table served on one or more listeners.
 //
 // Network input and output are event-driven: one epoll thread drives every listener of every
-// server in the process (net_loop.h), so neither a listener nor an idle keep-alive connection
+// server given the same network loop (net_loop.h; the agent has one), so neither a listener nor an idle keep-alive connection
 // costs a thread. A request is read whole, body included, on the network thread; then the
 // connection is suspended and the handler runs on a pool of worker threads shared by all
 // listeners of the server, because handlers may block for many seconds. When the handler
@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "core/clock.h"
 #include "http/http_types.h"
+#include "http/net_loop.h"
 
 namespace k3::http {
 
@@ -79,7 +80,8 @@ struct ServerOptions {
 // removed only by Stop().
 class HttpServer {
  public:
-  explicit HttpServer(std::vector<Route> routes, ServerOptions options = {});
+  // `loop` drives the listeners and must outlive the server.
+  HttpServer(std::vector<Route> routes, NetLoop& loop, ServerOptions options = {});
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

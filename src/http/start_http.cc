@@ -38,16 +38,16 @@ void Append(std::vector<Route>& to, std::vector<Route> more) {
 
 std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource config) {
   std::vector<Route> routes = ApiRoutes(sources);
-  routes.push_back({"GET", "/api/stats", StatsHandler});
+  routes.push_back({"GET", "/api/stats", MakeStatsHandler(sources.stats)});
   if (sources.status != nullptr) Append(routes, StatusRoutes(*sources.status));
   Append(routes, PprofRoutes());
-  Append(routes, PushRoutes(sources.forwarder));
+  Append(routes, PushRoutes(sources.forwarder, sources.push));
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
 std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
                                            config::ConfigSource config) {
-  BareMetalDeps deps;
+  BareMetalDeps deps{.counters = sources.push};
   deps.third_part_upload = [&transfer = sources.transfer](kestrel3::TransferRequest& req,
                                                           int attempt) {
     return transfer.ThirdPartUpload(req, attempt);
@@ -70,7 +70,7 @@ size_t InflightBodyBytes(const config::AgentConfig& cfg) {
   return static_cast<size_t>(set > 0 ? set : kDefaultInflightBodyBytes);
 }
 
-void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
+void StartHttp(const RouteSources& sources, NetLoop& loop, const StartHttpOptions& options) {
   auto cfg = options.config();
   if (!cfg->http.enabled) return;
   const int port = static_cast<int>(cfg->http.listen_port);
@@ -94,7 +94,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
       console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
     }
   }
-  auto* main_server = new HttpServer(std::move(main_routes), main_options);
+  auto* main_server = new HttpServer(std::move(main_routes), loop, main_options);
   if (Status s = main_server->Listen(ip, port, nullptr, ListenerKind::kNetwork); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
@@ -105,7 +105,7 @@ void StartHttp(const RouteSources& sources, const StartHttpOptions& options) {
   bare_options.keep_workers = kBareMetalKeptWorkers;
   bare_options.worker_name = "k3-http-bm";
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
-  auto* bare_server = new HttpServer(std::move(bare_routes), bare_options);
+  auto* bare_server = new HttpServer(std::move(bare_routes), loop, bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
   if (Status s = bare_server->Listen(options.bare_metal_ip, port, nullptr, ListenerKind::kNetwork);
       !s.ok()) {

@@ -35,7 +35,8 @@ size_t InflightBodyBytes(const config::AgentConfig& cfg);
 // path twice ends the process with status 1 after the console line. Otherwise opens the listeners
 // "<ip>:<port>" and "127.0.0.1:<port>" (either failing ends the process with status 1 after the
 // console line) and the bare-metal listener (a failure is logged and ignored), and returns;
-// the listeners serve for the life of the process, as must `sources`.
-void StartHttp(const RouteSources& sources, const StartHttpOptions& options = {});
+// the listeners serve for the life of the process, as must `sources` and `loop`, which drives
+// every listener.
+void StartHttp(const RouteSources& sources, NetLoop& loop, const StartHttpOptions& options = {});
 
 }  // namespace k3::http

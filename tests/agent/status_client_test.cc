@@ -31,7 +31,8 @@ TEST(StatusClientTest, AgentAnswersExitFollowsHealth) {
   // The agent's own routes over real objects; without a ZooKeeper session it is degraded.
   testing::StatusRig rig;
   const status::StatusSources sources = rig.Sources();
-  http::HttpServer agent(http::StatusRoutes(sources));
+  http::NetLoop loop(http::kNetThreadName);
+  http::HttpServer agent(http::StatusRoutes(sources), loop);
   const StatusOutcome degraded = RunStatusClient(Serve(agent), /*colour=*/false);
   EXPECT_EQ(degraded.exit_status, 1) << degraded.output;
   EXPECT_EQ(degraded.output.rfind("health: degraded\n  - zookeeper: no session", 0), 0u)
@@ -42,7 +43,8 @@ TEST(StatusClientTest, AgentAnswersExitFollowsHealth) {
   http::HttpServer healthy({{"GET", "/api/status", [](const http::Request&) {
                                return http::Response::Json(
                                    200, R"({"health":{"reasons":[],"state":"ok"},"version":"2.4.3"})");
-                             }}});
+                             }}},
+                           loop);
   const StatusOutcome ok = RunStatusClient(Serve(healthy), /*colour=*/false);
   EXPECT_EQ(ok.exit_status, 0) << ok.output;
   EXPECT_EQ(ok.output.rfind("health: ok\n", 0), 0u) << ok.output;
@@ -65,18 +67,20 @@ TEST(StatusClientTest, NoAgentAnswersExitTwo) {
       << out.output;
 
   // An HTTP server that is not the agent.
+  http::NetLoop loop(http::kNetThreadName);
   http::HttpServer other({{"GET", "/", [](const http::Request&) {
                              return http::Response::Text(200, "hello");
                            }},
                           {"GET", "/api/status", [](const http::Request&) {
                              return http::Response::Json(200, R"({"status":"fine"})");
-                           }}});
+                           }}},
+                         loop);
   const int other_port = Serve(other);
   out = RunStatusClient(other_port, false);
   EXPECT_EQ(out.exit_status, 2);
   EXPECT_EQ(out.output.rfind("something else answers on 127.0.0.1:", 0), 0u) << out.output;
   other.Stop();
-  http::HttpServer missing({});
+  http::HttpServer missing({}, loop);
   out = RunStatusClient(Serve(missing), false);
   EXPECT_EQ(out.exit_status, 2);
   EXPECT_NE(out.output.find("HTTP status 404"), std::string::npos) << out.output;

@@ -214,7 +214,7 @@ class ReceiveDataTest : public ::testing::Test {
     cfg->resend.datadir = kDir;
     cfg->resend.datadirgray = kGrayDir;
     rd_ = std::make_unique<ReceiveData>(
-        s.queuelen, sender_, sender_,
+        s.queuelen, sender_, sender_, stats_,
         clock_, random, [cfg] { return cfg; },
         [this](std::string_view text) {
           std::lock_guard lock(out_mu_);
@@ -256,6 +256,7 @@ class ReceiveDataTest : public ::testing::Test {
   FakeRandom random_;
   FakeRandom longest_random_{/*max=*/true};
   FakeSender sender_;
+  DeliveryStats stats_;
   std::unique_ptr<ReceiveData> rd_;
   std::mutex out_mu_;
   std::string out_;  // guarded by out_mu_
@@ -358,7 +359,7 @@ TEST_P(NoQueueTest, EverySampleIsHandedOverAndSent) {
 INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NoQueueTest, ::testing::Values(0, -3));
 
 TEST_F(ReceiveDataTest, FailingServiceIsRetriedStoredAndBackedOff) {
-  const int64_t retries_before = GlobalDeliveryStats().TransferRetryNum;
+  const int64_t retries_before = stats_.TransferRetryNum;
   sender_.update_ok = false;
   Start({});
 
@@ -372,7 +373,7 @@ TEST_F(ReceiveDataTest, FailingServiceIsRetriedStoredAndBackedOff) {
   }
   EXPECT_EQ(calls[3].what, kDir);
   EXPECT_EQ(random_.asked(), (std::vector<int64_t>{10, 5, 30}));
-  EXPECT_EQ(GlobalDeliveryStats().TransferRetryNum - retries_before, 2);
+  EXPECT_EQ(stats_.TransferRetryNum - retries_before, 2);
   const std::string log = Log();
   for (int a = 0; a < 3; ++a) {
     EXPECT_EQ(CountOf(log, kTransferFailed + std::to_string(a) + "\n"), 1u) << log;
@@ -433,8 +434,8 @@ TEST_F(ReceiveDataTest, WithoutResendFailuresAreLostButWindowBatchesStored) {
 }
 
 TEST_F(ReceiveDataTest, GrayServiceHasItsOwnRetriesStoreAndWindow) {
-  const int64_t retries_before = GlobalDeliveryStats().TransferRetryNum;
-  const int64_t gray_retries_before = GlobalDeliveryStats().TransferGrayRetryNum;
+  const int64_t retries_before = stats_.TransferRetryNum;
+  const int64_t gray_retries_before = stats_.TransferGrayRetryNum;
   sender_.gray_ok = false;
   Start({.gray = "/kestrel3/transfer_gray"});
 
@@ -445,8 +446,8 @@ TEST_F(ReceiveDataTest, GrayServiceHasItsOwnRetriesStoreAndWindow) {
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(calls[i].what, "gray");
   EXPECT_EQ(calls[4].what, kGrayDir);
   EXPECT_EQ(calls[4].samples, calls[0].samples);  // the same batch went both ways
-  EXPECT_EQ(GlobalDeliveryStats().TransferRetryNum, retries_before);
-  EXPECT_EQ(GlobalDeliveryStats().TransferGrayRetryNum - gray_retries_before, 2);
+  EXPECT_EQ(stats_.TransferRetryNum, retries_before);
+  EXPECT_EQ(stats_.TransferGrayRetryNum - gray_retries_before, 2);
   const std::string log = Log();
   for (int a = 0; a < 3; ++a) {
     EXPECT_EQ(CountOf(log, kGrayFailed + std::to_string(a) + "\n"), 1u) << log;

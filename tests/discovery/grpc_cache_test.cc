@@ -410,8 +410,11 @@ TEST_F(GrpcCacheTest, CountCreatedBumpsCounterAndGauge) {
 }
 
 TEST(ProcessPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
-  int64_t transfer = GGrpcCache().CountCreated();
-  int64_t hbs = HbsGrpcCache().CountCreated();
+  NameContainer names;
+  GrpcCache transfer_pool(names, TransferCreationMeter());
+  GrpcCache hbs_pool(names, HbsCreationMeter());
+  int64_t transfer = transfer_pool.CountCreated();
+  int64_t hbs = hbs_pool.CountCreated();
   EXPECT_EQ(transfer, SelfStats().TransferCreateGrpcConnections.load());
   EXPECT_EQ(hbs, SelfStats().HbsCreateGrpcConnections.load());
 

@@ -136,7 +136,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
         }
         store.startToStore(d, batch);
   });
-  delivery::ReceiveData receive(cfg->package.queuelen, client, recording_store, clock,
+  delivery::ReceiveData receive(cfg->package.queuelen, client, recording_store, stats, clock,
                                 SystemRandom(), source, [](std::string_view) {});
   receive.StartConsumer(cfg->package.queuelen);
   receive.StartFlushTicks(cfg->package.frequency);

@@ -148,7 +148,7 @@ TEST_F(TlsDeliveryTest, VerifiedSinkReceivesTheBatchAnyOtherRefusesAndTheBatchIs
         stats);
     delivery::ReceiveData receive(
         kSamples, client,
-        store, clock, no_wait, source, [](std::string_view) {});
+        store, stats, clock, no_wait, source, [](std::string_view) {});
     receive.StartConsumer(kSamples);
     receive.StartFlushTicks(cfg->package.frequency);
     for (int i = 0; i < kSamples; ++i) {

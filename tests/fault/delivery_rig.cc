@@ -85,7 +85,7 @@ bool DeliveryRig::Start() {
         store_->startToStore(dir, batch);
       });
   receive_ = std::make_unique<delivery::ReceiveData>(options_.queuelen, *client_, *store_fn_,
-                                                     clock_, SystemRandom(), source,
+                                                     stats_, clock_, SystemRandom(), source,
                                                      [](std::string_view) {});
   receive_->StartConsumer(options_.queuelen);
   receive_->StartFlushTicks(options_.package_frequency);

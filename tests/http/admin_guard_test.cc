@@ -58,7 +58,8 @@ class AdminGuardTest : public ::testing::Test {
 };
 
 TEST_F(AdminGuardTest, RouteByListenerByKey) {
-  HttpServer server(MainRoutes(SourcesForTest()));
+  NetLoop loop(kNetThreadName);
+  HttpServer server(MainRoutes(SourcesForTest()), loop);
   int network_port = 0;
   int loopback_port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.2", 0, &network_port, ListenerKind::kNetwork).ok());

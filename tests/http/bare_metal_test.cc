@@ -44,7 +44,7 @@ struct FakeHbs {
 class BareMetalTest : public ::testing::Test {
  protected:
   BareMetalDeps Deps() {
-    BareMetalDeps d;
+    BareMetalDeps d{.counters = counters_};
     d.config = backend_.Source();
     d.third_part_upload = [this](kestrel3::TransferRequest& req, int attempt) {
       return backend_.client().ThirdPartUpload(req, attempt);
@@ -68,7 +68,6 @@ class BareMetalTest : public ::testing::Test {
       if (hbs_.down) return Error{"down"};
       return klog_;
     };
-    d.counters = &counters_;
     return d;
   }
 

@@ -47,7 +47,8 @@ TEST(BodyBudgetTest, SixteenBodiesOf32MiBAtOnce) {
 
   ServerOptions options;  // the shipped limits: 32 MiB bodies, 64 MiB held at once
   options.workers = 8;
-  HttpServer server(MainRoutes(SourcesForTest()), options);
+  NetLoop loop(kNetThreadName);
+  HttpServer server(MainRoutes(SourcesForTest()), loop, options);
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port, ListenerKind::kLoopback).ok());
 

@@ -22,7 +22,8 @@ class MainRoutesTest : public ::testing::Test {
 };
 
 TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
-  HttpServer server(MainRoutes(SourcesForTest()));
+  NetLoop loop(kNetThreadName);
+  HttpServer server(MainRoutes(SourcesForTest()), loop);
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);
@@ -58,7 +59,8 @@ TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
 }
 
 TEST_F(MainRoutesTest, BareMetalRoutesServeOnTheAddressGiven) {
-  HttpServer server(BareMetalListenerRoutes(SourcesForTest()));
+  NetLoop loop(kNetThreadName);
+  HttpServer server(BareMetalListenerRoutes(SourcesForTest()), loop);
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);

@@ -57,7 +57,8 @@ TEST(PushUploadTest, MetricNames) {
     if (std::string_view(c.metric).empty()) continue;  // refused earlier, as a missing metric
     // The same verdict through the handler.
     FakeForwarder fwd;
-    Response r = Upload(Post(Batch(Sample(c.metric))), fwd, NoGray());
+    PushCounters counters;
+    Response r = Upload(Post(Batch(Sample(c.metric))), fwd, NoGray(), counters);
     EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.metric << " " << r.body;
   }
 }
@@ -73,7 +74,9 @@ TEST(PushUploadTest, Tags) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidTags(c.tags), c.ok) << c.tags;
     FakeForwarder fwd;
-    Response r = Upload(Post(Batch(Sample("cpu.usage.total", "h1", c.tags))), fwd, NoGray());
+    PushCounters counters;
+    Response r =
+        Upload(Post(Batch(Sample("cpu.usage.total", "h1", c.tags))), fwd, NoGray(), counters);
     EXPECT_EQ(r.status, c.ok ? 200 : 400) << c.tags << " " << r.body;
     if (!c.ok) {
       EXPECT_EQ(r.body, R"({"Message":"tags invalid, not in a=b format","RetCode":110113,)"

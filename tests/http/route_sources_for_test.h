@@ -1,7 +1,8 @@
 #pragma once
 
 // Route sources over objects built as the agent builds them (the real host, the system clock,
-// the current configuration, the process-wide pools), for tests that serve whole route tables.
+// the current configuration, the status rig's pools and clients), for tests that serve whole
+// route tables.
 
 #include <string>
 
@@ -16,12 +17,22 @@ inline const RouteSources& SourcesForTest() {
   static auto* cpu = new collect::CpuStats(host::HostFs("/"));
   static auto* disk = new collect::DiskStatsHistory(host::HostFs("/"), SystemClock(),
                                                     config::Config, [] { return std::string(); });
-  static auto* transfer = new delivery::TransferClient();
-  static auto* forwarder = new TransferForwarder(*transfer);
-  static auto* hbs = new control::HbsClient();
   static auto* rig = new testing::StatusRig();
+  static auto* forwarder = new TransferForwarder(rig->transfer);
   static auto* status = new status::StatusSources(rig->Sources());
-  static const RouteSources sources{*cpu, *disk, *forwarder, *transfer, *hbs, status};
+  static auto* push = new PushCounters();
+  static auto* plugins = new PluginStats();
+  static auto* metrics_requests = new MetricsRequestStats();
+  static const RouteSources sources{*cpu,
+                                    *disk,
+                                    *forwarder,
+                                    rig->transfer,
+                                    rig->hbs,
+                                    *push,
+                                    {rig->collect_stats, rig->stats, *plugins, *push,
+                                     rig->transfer_pool, rig->hbs_pool},
+                                    *metrics_requests,
+                                    status};
   return sources;
 }
 

@@ -86,14 +86,8 @@ class SelfStatsTest : public ::testing::Test {
   }
 
   StatsSources Sources() {
-    StatsSources s;
+    StatsSources s{collect_, delivery_, plugins_, push_, transfer_pool_, hbs_pool_};
     s.self = &self_;
-    s.collect = &collect_;
-    s.delivery = &delivery_;
-    s.plugins = &plugins_;
-    s.push = &push_;
-    s.transfer_pool = &transfer_pool_;
-    s.hbs_pool = &hbs_pool_;
     s.fs = host::HostFs(proc_.path().string());
     s.clock = &clock_;
     s.page_size = 4096;

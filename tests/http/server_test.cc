@@ -190,7 +190,7 @@ class ServerTest : public ::testing::Test {
  protected:
   // Starts `server_` on 127.0.0.1 with a system-chosen port.
   void Start(std::vector<Route> routes, ServerOptions options = {}) {
-    server_ = std::make_unique<HttpServer>(std::move(routes), options);
+    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, options);
     Status st = server_->Listen("127.0.0.1", 0, &port_);
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_GT(port_, 0);
@@ -199,6 +199,7 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
+  NetLoop loop_{kNetThreadName};  // outlives server_
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
 };
@@ -523,7 +524,7 @@ TEST_F(ServerTest, BindFailuresReadLikeListenErrors) {
   // A port held by someone else.
   auto other = OpenListenSocket("127.0.0.1", 0);
   ASSERT_TRUE(other.ok()) << other.error();
-  HttpServer second({{"GET", "/n", Echo}});
+  HttpServer second({{"GET", "/n", Echo}}, loop_);
   Status taken = second.Listen("127.0.0.1", other->port);
   EXPECT_EQ(taken.error(), "listen tcp 127.0.0.1:" + std::to_string(other->port) +
                                ": bind: address already in use");
@@ -685,7 +686,7 @@ TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotBlockNewRequests) {
 
 // ---- The network thread ----
 
-constexpr char kNetworkThread[] = "k3-http";
+constexpr const char* kNetworkThread = kNetThreadName;
 
 // The id of this process's thread named `name` (0: none).
 pid_t ThreadId(std::string_view name) {
@@ -715,7 +716,7 @@ TEST_F(ServerTest, EveryListenerOfEveryServerSharesOneNetworkThread) {
   Start({{"GET", "/n", Echo}});
   int second = 0;
   ASSERT_TRUE(server_->Listen("127.0.0.2", 0, &second).ok());
-  auto other = std::make_unique<HttpServer>(std::vector<Route>{{"GET", "/o", Echo}});
+  auto other = std::make_unique<HttpServer>(std::vector<Route>{{"GET", "/o", Echo}}, loop_);
   int third = 0;
   ASSERT_TRUE(other->Listen("127.0.0.3", 0, &third).ok());
   EXPECT_EQ(Client(port_).Get("/n").body, "GET /n");

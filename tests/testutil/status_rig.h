@@ -90,6 +90,7 @@ struct StatusRig {
   delivery::ReceiveData receive{kQueueLen,
                                 transfer,
                                 resend,
+                                stats,
                                 clock,
                                 random,
                                 config,

@@ -3,7 +3,6 @@
 #include "collect/collectors/load_avg.h"
 #include "collect/collectors/memory.h"
 #include "collect/collectors/open_files.h"
-#include "collect/collectors/process_pass.h"
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "host/kernel_release.h"
@@ -17,6 +16,7 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   SelfMetricsDeps deps;
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
+  deps.updater_pid = [&scanner = wiring.scanner] { return GetUpdaterPid(scanner); };
   return deps;
 }
 
@@ -29,16 +29,18 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); }),
       net(host::HostFs("/"), SystemClock(), config::Config),
       df(host::HostFs("/"), config::Config),
-      processes(ProcessMonitorDeps{}),
+      processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
+                 wiring.scanner},
+                ProcessMonitorDeps{}),
       sockets(host::HostFs("/")),
       tcp_states(sockets, config::Config, host::RunShell),
-      ports(sockets, GlobalMonitorLists(), config::Config, host::RunShell),
-      top(host::HostFs("/"), GlobalProcessScanner(), config::Config, host::RunShell),
+      ports(sockets, wiring.lists, config::Config, host::RunShell),
+      top(host::HostFs("/"), wiring.scanner, config::Config, host::RunShell),
       resend_volume(config::Config, host::RunShell),
-      klog(GlobalMonitorLists(), SystemClock(),
+      klog(wiring.lists, SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
-      self(SelfDeps(procs, wiring)) {}
+      self(wiring.cpu_table, SelfDeps(procs, wiring)) {}
 
 std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());

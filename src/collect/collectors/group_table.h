@@ -20,18 +20,28 @@
 #include "collect/collectors/top_processes.h"
 #include "collect/collectors/self_metrics.h"
 #include "collect/collectors/tcp_states.h"
+#include "collect/monitor_lists.h"
+#include "collect/process_cpu_table.h"
 #include "collect/klog/kernel_log.h"
 #include "collect/sampling_loops.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
 #include "host/host_fs.h"
 #include "host/proc_info.h"
+#include "host/process_scan.h"
 #include "host/socket_table.h"
 
 namespace k3::collect {
 
-// What the host collectors need from outside collection.
+// What the host collectors need from outside collection. The referenced objects are the
+// agent's own (built by the start sequence) and outlive the collectors.
 struct HostWiring {
+  // The monitored lists (processes, ports, keyword rules).
+  const MonitorLists& lists;
+  // The per-process CPU table the process sampling steps fill.
+  ProcessCpuTable& cpu_table;
+  // The shared process pass.
+  host::ProcessScanner& scanner;
   // The delivery pipeline's retry totals (transfer, gray transfer).
   std::function<std::pair<int64_t, int64_t>()> retry_counts;
   // The system log the kernel-log watch follows; empty keeps /var/log/messages.
@@ -39,8 +49,8 @@ struct HostWiring {
 };
 
 // The host collectors that keep a history or state between calls, each built with all it
-// needs: the real host (root "/"), the system clock, the current configuration, the monitored
-// lists, the real command runner and updater lookup, and `wiring`. The start sequence builds
+// needs: the real host (root "/"), the system clock, the current configuration, the real
+// command runner and updater lookup, and `wiring`. The start sequence builds
 // one for the process and never destroys it (the sampling loops and group tasks use it).
 // Thread-safe as its members are.
 struct HostCollectors {

@@ -6,7 +6,6 @@
 
 #include <limits>
 
-#include "collect/collectors/process_pass.h"
 #include "collect/collectors/process_status.h"
 #include "collect/collectors/self_metrics.h"
 #include "core/rpc_json.h"
@@ -101,24 +100,25 @@ void ProcHistoryWithName::setProcRecord(int64_t& stable, int32_t pid) {
   }
 }
 
-ProcessMonitor::ProcessMonitor(ProcessMonitorDeps deps)
+ProcessMonitor::ProcessMonitor(ProcessMonitorShared shared, ProcessMonitorDeps deps)
     : procs_(std::move(deps.fs)),
       clock_(deps.clock ? *deps.clock : SystemClock()),
-      processes_(deps.processes ? std::move(deps.processes) : ProcessListSource([] {
-        return GlobalMonitorLists().Processes();
-      })),
-      cpu_table_(deps.cpu_table ? *deps.cpu_table : GProcessCPUMap()),
+      processes_(std::move(shared.processes)),
+      cpu_table_(shared.cpu_table),
       gauges_(deps.gauges ? *deps.gauges : HostGauges()),
       self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
       run_command_(deps.run_command ? std::move(deps.run_command)
                                     : CommandOutput([](const std::string& line) {
                                         return host::GetCmdOutBytes(line);
                                       })),
-      updater_pid_(deps.updater_pid ? std::move(deps.updater_pid) : PidLookup(GetUpdaterPid)),
+      updater_pid_(deps.updater_pid ? std::move(deps.updater_pid)
+                                    : PidLookup([&scanner = shared.scanner] {
+                                        return GetUpdaterPid(scanner);
+                                      })),
       pid_series_({&gauges_.process_alive, &gauges_.process_open_file, &gauges_.process_etime,
                    &gauges_.process_cpu_usage, &gauges_.process_memory_usage,
                    &gauges_.process_rss}),
-      scanner_(deps.scanner ? *deps.scanner : GlobalProcessScanner()),
+      scanner_(shared.scanner),
       config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
       ProcessDataMap(clock_, kDataTtl, kDataPurge) {}
 

@@ -74,17 +74,21 @@ using CommandOutput = std::function<Result<std::string>(const std::string& comma
 // The updater process's ID, as text.
 using PidLookup = std::function<Result<std::string>()>;
 
-// What a ProcessMonitor works on. Unset members take the process-wide defaults noted.
+// The objects a ProcessMonitor shares with the rest of the agent, all required.
+struct ProcessMonitorShared {
+  ProcessListSource processes;  // the monitored processes
+  ProcessCpuTable& cpu_table;   // written by the sampling steps, read by the collectors
+  host::ProcessScanner& scanner;  // the shared process pass
+};
+
+// The rest of what a ProcessMonitor works on. Unset members take the defaults noted.
 struct ProcessMonitorDeps {
   host::HostFs fs{"/"};
   Clock* clock = nullptr;                // null: SystemClock()
-  ProcessListSource processes;           // empty: GlobalMonitorLists().Processes()
-  ProcessCpuTable* cpu_table = nullptr;  // null: GProcessCPUMap()
   HostGaugeSet* gauges = nullptr;        // null: HostGauges()
   CommandOutput run_command;             // empty: GetCmdOutBytes
-  PidLookup updater_pid;                 // empty: GetUpdaterPid()
+  PidLookup updater_pid;                 // empty: GetUpdaterPid() over the shared scanner
   int32_t self_pid = 0;                  // 0: getpid()
-  host::ProcessScanner* scanner = nullptr;  // null: GlobalProcessScanner()
   config::ConfigSource config;           // empty: config::Config
 };
 
@@ -92,7 +96,7 @@ struct ProcessMonitorDeps {
 // only the CPU table (locked inside); the two functions are fixed at construction.
 class ProcessMonitor {
  public:
-  explicit ProcessMonitor(ProcessMonitorDeps deps = {});
+  ProcessMonitor(ProcessMonitorShared shared, ProcessMonitorDeps deps);
   ProcessMonitor(const ProcessMonitor&) = delete;
   ProcessMonitor& operator=(const ProcessMonitor&) = delete;
 

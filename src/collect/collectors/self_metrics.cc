@@ -8,7 +8,6 @@
 #include <httplib.h>
 
 #include "base/spare_threads.h"
-#include "collect/collectors/process_pass.h"
 #include "collect/host_gauges.h"
 #include "core/metric_value.h"
 #include "host/command_runner.h"
@@ -40,10 +39,10 @@ Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot
   return UpdaterPidFromPgrep(pids);
 }
 
-Result<std::string> GetUpdaterPid() {
+Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner) {
   if (std::shared_ptr<config::AgentConfig> cfg = config::Config();
       cfg == nullptr || !config::GatherByCommand(cfg->collector)) {
-    Result<std::shared_ptr<const host::ProcessSnapshot>> snap = GlobalProcessScanner().Latest();
+    Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner.Latest();
     if (!snap.ok()) return Error{snap.error()};
     return UpdaterPidFromSnapshot(**snap);
   }
@@ -84,7 +83,8 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
   return done.get();
 }
 
-SelfMetrics::SelfMetrics(SelfMetricsDeps deps) : deps_(std::move(deps)) {
+SelfMetrics::SelfMetrics(const ProcessCpuTable& cpu, SelfMetricsDeps deps)
+    : cpu_(cpu), deps_(std::move(deps)) {
   if (deps_.self_pid == 0) deps_.self_pid = static_cast<int32_t>(::getpid());
 }
 
@@ -96,7 +96,7 @@ int64_t SelfMetrics::rssMiB(int32_t pid) const {
 
 CollectResult SelfMetrics::AgentMetrics() const {
   double cpu = 0;
-  if (auto c = deps_.cpu->Get(deps_.self_pid); c.ok()) {
+  if (auto c = cpu_.Get(deps_.self_pid); c.ok()) {
     cpu = c.value();
   } else {
     log::ERRORF("[funcs][AgentMetrics] get agent cpu by pid failed:{}", c.error());
@@ -120,7 +120,7 @@ CollectResult SelfMetrics::AgentMetrics() const {
   auto parsed = host::ParseInt64(pid_text.value());
   const int32_t upid = parsed.ok() ? static_cast<int32_t>(parsed.value()) : 0;
   double ucpu = 0;
-  if (auto c = deps_.cpu->Get(upid); c.ok()) {
+  if (auto c = cpu_.Get(upid); c.ok()) {
     ucpu = c.value();
   } else {
     log::ERRORF("[funcs][AgentMetrics] get agent update cpu by pid failed:{}", c.error());

@@ -34,7 +34,7 @@ Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output);
 Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot);
 // With `collector.gather` "command" runs pgrep (no shell), else looks in the shared process
 // pass; then applies the rule above.
-Result<std::string> GetUpdaterPid();
+Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner);
 
 // `CheckAddr`: true when an HTTP GET of `url` completed with any status within `limit`
 // (connection, time limit and addresses that cannot be parsed all give false).
@@ -42,10 +42,10 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit = kAddrCh
 
 // Everything the self metrics read, injectable for tests.
 struct SelfMetricsDeps {
-  std::function<Result<std::string>()> updater_pid = GetUpdaterPid;
+  // Empty: no updater is looked for.
+  std::function<Result<std::string>()> updater_pid;
   // Resident set size in bytes of a process.
   std::function<Result<uint64_t>(int32_t)> rss;
-  ProcessCpuTable* cpu = &GProcessCPUMap();
   int32_t self_pid = 0;  // 0: getpid()
   // TransferRetryNum and TransferGrayRetryNum.
   std::function<std::pair<int64_t, int64_t>()> retry_counts;
@@ -58,7 +58,8 @@ struct SelfMetricsDeps {
 // Thread-safe: holds only its dependencies; each collector runs on its group's task.
 class SelfMetrics {
  public:
-  explicit SelfMetrics(SelfMetricsDeps deps);
+  // `cpu`: the per-process CPU table the sampling loops fill.
+  SelfMetrics(const ProcessCpuTable& cpu, SelfMetricsDeps deps);
 
   CollectResult AgentMetrics() const;
   CollectResult AgentAddrResolution() const;
@@ -67,6 +68,7 @@ class SelfMetrics {
  private:
   int64_t rssMiB(int32_t pid) const;
 
+  const ProcessCpuTable& cpu_;
   SelfMetricsDeps deps_;
 };
 

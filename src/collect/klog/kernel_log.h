@@ -64,8 +64,7 @@ class KernelLogWatch {
   // The directory of the record file when `log.logdir` is empty, as for the logger.
   static constexpr std::string_view kDefaultLogDir = "log";
 
-  explicit KernelLogWatch(const MonitorLists& lists = GlobalMonitorLists(),
-                          Clock& clock = SystemClock(),
+  explicit KernelLogWatch(const MonitorLists& lists, Clock& clock = SystemClock(),
                           std::string messages_path = std::string(kDefaultMessagesPath),
                           config::ConfigSource config = config::Config);
   KernelLogWatch(const KernelLogWatch&) = delete;

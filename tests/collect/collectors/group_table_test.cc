@@ -20,7 +20,10 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   cfg.interval.diskio = 20;
   cfg.SetIntervalNet(30);
   cfg.SetIntervalAgent(-1);
-  HostCollectors host(HostWiring{});
+  MonitorLists lists;
+  ProcessCpuTable cpu_table;
+  host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), std::chrono::seconds(20));
+  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}});
   auto m = BuildMappers(cfg, host);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};

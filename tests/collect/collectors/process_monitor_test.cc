@@ -98,8 +98,6 @@ class ProcessMonitorTest : public ::testing::Test {
       ProcessMonitorDeps deps;
       deps.fs = host::HostFs(root_.path().string());
       deps.clock = clock_;
-      deps.processes = [this] { return list_; };
-      deps.cpu_table = &cpu_;
       deps.gauges = &gauges_;
       deps.run_command = [this](const std::string& cmd) -> Result<std::string> {
         commands_.push_back(cmd);
@@ -112,7 +110,8 @@ class ProcessMonitorTest : public ::testing::Test {
       };
       deps.self_pid = 100;
       deps.config = [this] { return config_; };
-      monitor_ = std::make_unique<ProcessMonitor>(std::move(deps));
+      monitor_ = std::make_unique<ProcessMonitor>(
+          ProcessMonitorShared{[this] { return list_; }, cpu_, scanner_}, std::move(deps));
     }
     return *monitor_;
   }
@@ -141,6 +140,7 @@ class ProcessMonitorTest : public ::testing::Test {
   testing::ManualClock manual_{kStart};
   Clock* clock_ = &manual_;
   ProcessCpuTable cpu_;
+  host::ProcessScanner scanner_{host::HostFs(root_.path().string()), manual_, 20s};
   HostGaugeSet gauges_;
   std::shared_ptr<const MonitorProcessList> list_ = std::make_shared<const MonitorProcessList>();
   std::optional<std::string> ps_output_;
@@ -444,16 +444,16 @@ TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.gather = "command";
   bool ran = false;
+  host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   ProcessMonitorDeps deps;
-  deps.processes = [] { return std::make_shared<const MonitorProcessList>(); };
-  deps.cpu_table = &cpu;
   deps.gauges = &gauges;
   deps.config = [cfg] { return cfg; };
   deps.run_command = [&](const std::string&) -> Result<std::string> {
     ran = true;
     return std::string();
   };
-  ProcessMonitor m(std::move(deps));
+  ProcessMonitor m({[] { return std::make_shared<const MonitorProcessList>(); }, cpu, scanner},
+                   std::move(deps));
   // Nothing is monitored: no measurement, nothing to wait for.
   m.UpdateCommonProcessStat();
   EXPECT_TRUE(ran);
@@ -474,16 +474,13 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
   e.set_processname("agent-update");
   e.set_processtype(1);
   auto list = std::make_shared<const MonitorProcessList>(MonitorProcessList{e});
-  deps.processes = [list] { return list; };
-  deps.cpu_table = &table;
   deps.gauges = &gauges;
-  deps.scanner = &scanner;
   deps.config = Gather("native");
   deps.run_command = [](const std::string& line) -> Result<std::string> {
     ADD_FAILURE() << "ran " << line;
     return Error{"no"};
   };
-  ProcessMonitor monitor(std::move(deps));
+  ProcessMonitor monitor({[list] { return list; }, table, scanner}, std::move(deps));
   // The updater used 1000 ticks in 10 s at 100 ticks a second: one processor.
   (void)scanner.Latest();
   clock.Advance(10s);
@@ -540,13 +537,15 @@ TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
 
   ProcessCpuTable cpu;
   HostGaugeSet gauges;
+  host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   ProcessMonitorDeps deps;
-  deps.processes = [&] {
-    return std::make_shared<const MonitorProcessList>(MonitorProcessList{Entry(name, 1)});
-  };
-  deps.cpu_table = &cpu;
   deps.gauges = &gauges;
-  ProcessMonitor monitor(std::move(deps));
+  ProcessMonitor monitor(
+      {[&] {
+         return std::make_shared<const MonitorProcessList>(MonitorProcessList{Entry(name, 1)});
+       },
+       cpu, scanner},
+      std::move(deps));
   cpu.Add(children[0]->pid(), monitor.GetPIDCPUPercent(children[0]->pid()));
   CollectResult r = monitor.ProcessMetricsSafe();
 

@@ -55,8 +55,9 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.gather = "command";
   config::PublishConfig(cfg);
+  host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   const std::function<Result<std::string>()> ways[] = {
-      GetUpdaterPid, [] {
+      [&scanner] { return GetUpdaterPid(scanner); }, [] {
         Result<host::ProcessSnapshot> snap =
             host::ScanProcesses(host::HostFs("/"), SystemClock().Now());
         return snap.ok() ? UpdaterPidFromSnapshot(*snap) : Result<std::string>(Error{snap.error()});
@@ -89,7 +90,6 @@ class AgentMetricsTest : public ::testing::Test {
  protected:
   SelfMetricsDeps Deps() {
     SelfMetricsDeps d;
-    d.cpu = &cpu_;
     d.self_pid = 100;
     d.rss = [](int32_t pid) -> Result<uint64_t> {
       if (pid == 100) return uint64_t{50} << 20;  // exactly 50 MiB
@@ -105,7 +105,7 @@ class AgentMetricsTest : public ::testing::Test {
 TEST_F(AgentMetricsTest, WithoutUpdaterThreeSamplesAndUnsampledCpuIsZero) {
   SelfMetricsDeps d = Deps();
   d.updater_pid = [] { return Result<std::string>(Error{"process not exist"}); };
-  auto got = SelfMetrics(d).AgentMetrics();
+  auto got = SelfMetrics(cpu_, d).AgentMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got), (std::vector<std::string>{"sys.host.agent.alive 1 ",
                                                       "sys.host.agent.cpu.usage 0 ",
@@ -123,7 +123,7 @@ TEST_F(AgentMetricsTest, WithUpdaterFiveSamplesFromTheCpuTable) {
   cpu_.Add(200, 3);
   SelfMetricsDeps d = Deps();
   d.updater_pid = [] { return Result<std::string>(std::string("200")); };
-  auto got = SelfMetrics(d).AgentMetrics();
+  auto got = SelfMetrics(cpu_, d).AgentMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got),
             (std::vector<std::string>{"sys.host.agent.alive 1 ", "sys.host.agent.cpu.usage 12.3 ",
@@ -132,14 +132,14 @@ TEST_F(AgentMetricsTest, WithUpdaterFiveSamplesFromTheCpuTable) {
                                       "sys.host.agentupdate.memory.used 3 "}));
   // Two updaters: the short list again.
   d.updater_pid = [] { return Result<std::string>(Error{"multiple process"}); };
-  EXPECT_EQ(SelfMetrics(d).AgentMetrics()->size(), 3u);
+  EXPECT_EQ(SelfMetrics(cpu_, d).AgentMetrics()->size(), 3u);
   EXPECT_NE(logs_.Text().find("get agent update pid failed:multiple process"), std::string::npos);
 }
 
 TEST_F(AgentMetricsTest, RetryTotalsAreReported) {
   SelfMetricsDeps d = Deps();
   d.retry_counts = [] { return std::pair<int64_t, int64_t>{2, 0}; };
-  auto got = SelfMetrics(d).AgentRetry();
+  auto got = SelfMetrics(cpu_, d).AgentRetry();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got), (std::vector<std::string>{"sys.host.agent.retry 2 ",
                                                       "sys.host.agent.gray.retry 0 "}));
@@ -178,7 +178,8 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
     cfg->plugin.wget = c.url;
     SelfMetricsDeps d;
     d.config = [cfg] { return cfg; };
-    auto got = SelfMetrics(d).AgentAddrResolution();
+    ProcessCpuTable cpu;
+    auto got = SelfMetrics(cpu, d).AgentAddrResolution();
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0]->metric(), "sys.host.agent.addr.resolution");
