@@ -12,6 +12,7 @@ TARGET_AGENTS = 100_000
 CONVERGE_HOLD_S = 10     # the rates must stay settled this long
 CONVERGE_BAND = 1.5      # "settled": requests/s and samples/s at most this times the steady mean
 SMOOTH_S = 5             # moving average of the rates judged for convergence
+SETTLE_BAND = 1.2        # the back end has settled: samples/s (one period's mean) this near steady
 RECORD_RE = re.compile(
     r'"endpoint":"([^"]*)","frequency":(\d+),.*?"metric":"([^"]*)",.*?"tags":"([^"]*)",'
     r'"timestamp":(-?\d+)')
@@ -54,6 +55,7 @@ class Run:
 
     def _read_probe(self):
         self.series = []  # (t, zk requests/s, samples/s, watches, zk cpu ticks/s, zk packets)
+        self.sink_samples = []  # (t, {transfer sink: samples received since the previous line})
         self.sids_first_seen = {}
         last_t_node = {}
         last_ticks = {}
@@ -85,14 +87,17 @@ class Run:
                         self.sids_first_seen.setdefault(sid, t)
                 samples = 0.0
                 dt = t - self.series[-1][0] if self.series else 1.0
+                per_sink = {}
                 for name, s in d["sinks"].items():
                     if not name.startswith("t") or s is None:
                         continue
                     prev = last_samples.get(name, 0)
                     cur = s.get("samples", 0)
-                    samples += cur - prev if cur >= prev else cur  # a restart starts from 0
+                    per_sink[name] = cur - prev if cur >= prev else cur  # a restart starts from 0
+                    samples += per_sink[name]
                     last_samples[name] = cur
                 samples /= max(dt, 0.2)
+                self.sink_samples.append((t, per_sink))
                 self.series.append((t, req, samples, watches, ticks, packets))
 
     def _read_records(self):
@@ -193,6 +198,11 @@ class Run:
         lost = sum(1 for ts in self.missing if lo <= ts < hi)
         sessions = sum(1 for t in self.sids_first_seen.values() if lo < t <= hi)
         watches_min = min((r[3] for r in rows), default=0)
+        # What the back end sees from the scenario's start until the next one starts (or the
+        # run ends: the drain), averaged over one collection period, as samples come in bursts.
+        after = self._next_start(name)
+        period_means = self._period_means(lo, after)
+        settled = self._settled(last_action, after, samples_steady)
         return {
             "scenario": name,
             "zk_peak_per_agent": max(zk) / self.n,
@@ -205,8 +215,65 @@ class Run:
             "duplicated": dups,
             "sessions_new": sessions,
             "watches_min": watches_min,
+            "samples_period_peak_steady": (max(period_means) / samples_steady
+                                           if period_means and samples_steady else float("nan")),
+            "settled_s": settled,
             "seconds": hi - lo,
         }
+
+    def _next_start(self, name):
+        names = list(self.windows)
+        i = names.index(name)
+        if i + 1 < len(names):
+            return self.windows[names[i + 1]]["start"]
+        return self.series[-1][0]
+
+    def _period(self):
+        return max(SMOOTH_S, int(round(60 * float(self.env.get("factor", "1")))))
+
+    def _period_means(self, lo, hi):
+        """Back-end samples/s averaged over the collection period ending at each second of
+        [lo, hi] (from lo + one period on, so that each mean lies within the range)."""
+        period = self._period()
+        rows = [r for r in self.series if lo <= r[0] <= hi]
+        return [statistics.mean(r[2] for r in rows[i - period + 1:i + 1])
+                for i in range(period - 1, len(rows))]
+
+    def _settled(self, since, until, samples_steady):
+        """Seconds from `since` until the back end's samples/s (one period's mean) stay within
+        SETTLE_BAND of the steady mean up to `until`: the resend backlog has drained. None when
+        they are still above it at `until`."""
+        period = self._period()
+        rows = [r for r in self.series if since - period <= r[0] <= until]
+        settled_at = None
+        for i, r in enumerate(rows):
+            if r[0] < since:
+                continue
+            mean = statistics.mean(x[2] for x in rows[max(0, i - period + 1):i + 1])
+            if mean <= SETTLE_BAND * samples_steady:
+                if settled_at is None:
+                    settled_at = r[0]
+            else:
+                settled_at = None
+        return None if settled_at is None else settled_at - since
+
+    def new_instance_share(self, name="transfer_added"):
+        """For the scenario that registers a transfer instance: the share of the samples the
+        new instance received in the scenario's last collection period, against its fair share
+        (all samples / number of transfer instances); nothing when the run lacks it."""
+        w = self.windows.get(name)
+        if not w or not w["actions"] or not w["end"]:
+            return None
+        new = w["actions"][0][1].split()[0]
+        lo = w["end"] - self._period()
+        totals = collections.Counter()
+        for t, per_sink in self.sink_samples:
+            if lo < t <= w["end"]:
+                totals.update(per_sink)
+        total = sum(totals.values())
+        if not total or len(totals) < 2:
+            return None
+        return new, totals[new] / (total / len(totals))
 
     def _converge(self, since, until, zk_steady, samples_steady):
         """Seconds from `since` until ZooKeeper requests/s stay within the band of the steady
@@ -255,6 +322,8 @@ COLUMNS = [
     ("duplicated", "duplicated", 0),
     ("sessions_new", "new ZK sessions", 0),
     ("watches_min", "watches min", 0),
+    ("samples_period_peak_steady", "samples 60 s peak/steady", 1),
+    ("settled_s", "back end settled s", 0),
 ]
 
 
@@ -263,8 +332,9 @@ def table(run):
     out = ["| " + " | ".join(c[1] for c in COLUMNS) + " |",
            "|" + "|".join("---" for _ in COLUMNS) + "|"]
     for r in rows:
-        out.append("| " + " | ".join(fmt(r[k], d) if k != "converge_s" or r[k] is None
-                                     else "%.0f" % r[k] for k, _, d in COLUMNS) + " |")
+        out.append("| " + " | ".join(fmt(r[k], d) if k not in ("converge_s", "settled_s")
+                                     or r[k] is None else "%.0f" % r[k]
+                                     for k, _, d in COLUMNS) + " |")
     return rows, "\n".join(out)
 
 
@@ -298,6 +368,10 @@ def overall(run):
     if run.put_total:
         s += "; agents report %d put (%d of %d agents answered)" % (
             run.put_total[0], run.put_total[1], run.n)
+    share = run.new_instance_share()
+    if share:
+        s += ("\n\nNew transfer instance %s: %.0f%% of its fair share of the samples in the "
+              "last %d s of transfer_added" % (share[0], 100 * share[1], run._period()))
     return s
 
 

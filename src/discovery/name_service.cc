@@ -227,9 +227,18 @@ void NameService::startChainIfIdle(const std::string& conn_str, const std::strin
 
 TimerThread::Pause NameService::scheduleRetryLocked(const std::string& short_name,
                                                     const std::shared_ptr<Chain>& chain) {
-  const std::chrono::milliseconds pause = RetryPause(++chain->failures, random_);
-  log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
-             short_name, chain->failures, pause.count());
+  std::chrono::milliseconds pause;
+  if (std::optional<std::chrono::milliseconds> wait = pool_.ReopenWait(chain->conn_str)) {
+    // The session expired and the pool holds its replacement back: the lookup is tried when the
+    // pool opens the new one, which is no failure of the lookup.
+    pause = *wait;
+    log::INFOF("[nameservice] watched lookup of {} waits {} ms for a new zk session", short_name,
+               pause.count());
+  } else {
+    pause = RetryPause(++chain->failures, random_);
+    log::WARNF("[nameservice] watched lookup of {} failed {} times in a row, trying again in {} ms",
+               short_name, chain->failures, pause.count());
+  }
   if (!chain->job) {
     chain->job =
         timer_.Add(pause, [this, short_name, chain] { return runChainJob(short_name, chain); });

@@ -65,7 +65,9 @@ struct NameSpread {
 // fails and sets no watch is tried again after a pause that doubles from kFirstRetry up to
 // kLastRetry, each drawn at random between half and all of it (so that many agents that lost
 // their lookups together do not retry together), until one sets a watch again: a chain never
-// ends for good.
+// ends for good. When the session expired, the pool opens the new one after a random pause;
+// the chain's job waits for it on the timer (ZkConnPool::ReopenWait), never sleeping on the
+// timer's thread.
 //
 // Spreading a fleet's reads: the lookup after a watch event waits a random 0..watch_jitter, and
 // the events of the wait add nothing (one pending lookup per name however often the node
@@ -158,7 +160,9 @@ class NameService {
   void startChainIfIdle(const std::string& conn_str, const std::string& short_name,
                         const std::string& path, const std::shared_ptr<Chain>& chain, bool retry);
   // Counts a failed lookup, logs it and, unless the chain's job exists (it then returns the
-  // pause to the timer), adds the job after the pause. Called with chain->mu held.
+  // pause to the timer), adds the job after the pause. While the pool holds back the new session
+  // that replaces an expired one, the pause is the pool's wait instead, and counts no failure.
+  // Called with chain->mu held.
   TimerThread::Pause scheduleRetryLocked(const std::string& short_name,
                                          const std::shared_ptr<Chain>& chain);
   // Adds the chain's job when its watch has fired and no job is pending. Needs chain->mu held.

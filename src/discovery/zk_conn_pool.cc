@@ -60,23 +60,58 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
     auto it = conns_.find(conn_str);
     if (it != conns_.end()) pooled = it->second;
   }
-  if (pooled) {
-    ZkState state = pooled->State();
-    if (state != ZkState::kDisconnected && state != ZkState::kExpired &&
-        state != ZkState::kUnknown) {
-      return pooled;
-    }
-    if (state == ZkState::kExpired && expiry_jitter_.count() > 0) {
-      const std::chrono::milliseconds pause(random_.Int(expiry_jitter_.count() + 1));
-      log::WARNF("[zk] session of {} expired: a new one in {} ms", conn_str, pause.count());
-      clock_.SleepFor(pause);
-      // Another caller may have replaced it meanwhile.
-      std::lock_guard lock(mu_);
-      auto it = conns_.find(conn_str);
-      if (it != conns_.end() && it->second != pooled) return it->second;
-    }
+  if (!pooled) return openConn(conn_str);
+  ZkState state = pooled->State();
+  if (state != ZkState::kDisconnected && state != ZkState::kExpired &&
+      state != ZkState::kUnknown) {
+    return pooled;
   }
-  return openConn(conn_str);
+  if (state != ZkState::kExpired || expiry_jitter_.count() <= 0) return openConn(conn_str);
+
+  // The session expired: its replacement waits for its pause, and only one caller opens it.
+  std::optional<std::chrono::milliseconds> drawn, wait;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn_str);
+    if (it != conns_.end() && it->second != pooled) return it->second;  // replaced meanwhile
+    const Clock::time_point now = clock_.Now();
+    Reopen& reopen = reopen_[conn_str];
+    if (reopen.expired != pooled.get()) {
+      drawn = std::chrono::milliseconds(random_.Int(expiry_jitter_.count() + 1));
+      reopen = Reopen{pooled.get(), now + *drawn, false};
+    }
+    wait = waitOf(reopen, now);
+    if (!wait) reopen.opening = true;  // this caller opens the new session
+  }
+  if (drawn) log::WARNF("[zk] session of {} expired: a new one in {} ms", conn_str, drawn->count());
+  if (wait) {
+    return Error{fmt::format("zk session of {} expired: no new one for {} ms", conn_str,
+                             wait->count())};
+  }
+  auto opened = openConn(conn_str);
+  if (!opened) {
+    // The next caller tries again, at the pace of its own retries.
+    std::lock_guard lock(mu_);
+    auto it = reopen_.find(conn_str);
+    if (it != reopen_.end() && it->second.expired == pooled.get()) it->second.opening = false;
+  }
+  return opened;
+}
+
+std::optional<std::chrono::milliseconds> ZkConnPool::waitOf(const Reopen& reopen,
+                                                            Clock::time_point now) {
+  if (reopen.opening) return kConnectPause;
+  if (now >= reopen.not_before) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(reopen.not_before - now);
+}
+
+std::optional<std::chrono::milliseconds> ZkConnPool::ReopenWait(const std::string& conn_str) const {
+  std::lock_guard lock(mu_);
+  auto it = reopen_.find(conn_str);
+  if (it == reopen_.end()) return std::nullopt;
+  auto pooled = conns_.find(conn_str);
+  if (pooled == conns_.end() || pooled->second.get() != it->second.expired) return std::nullopt;
+  return waitOf(it->second, clock_.Now());
 }
 
 Result<std::shared_ptr<ZkConn>> ZkConnPool::openConn(const std::string& conn_str) {
@@ -134,6 +169,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::openConn(const std::string& conn_str
           old = std::move(slot);
           slot = conn;
           opened_[conn_str] = clock_.Now();
+          reopen_.erase(conn_str);
         }
         return conn;  // `old` closes here, outside the lock, unless still in use
       }
@@ -192,6 +228,7 @@ void ZkConnPool::Clear() {
     std::lock_guard lock(mu_);
     dropped.swap(conns_);
     opened_.clear();
+    reopen_.clear();
   }
 }
 

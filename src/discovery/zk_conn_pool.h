@@ -36,6 +36,8 @@ class ZkConnPool {
   // `clock` paces the pauses while a connection is being opened. A session that expired is
   // replaced only after a pause drawn from `random` between 0 and `expiry_jitter`, so that the
   // agents of a fleet whose sessions the ensemble dropped together do not all come back at once.
+  // The pool does not sleep through that pause: until it has passed, GetZkInstance fails at once
+  // and ReopenWait tells how long is left, so that the caller schedules its next try.
   explicit ZkConnPool(Clock& clock = SystemClock(),
                       std::chrono::milliseconds session_timeout = kSessionTimeout,
                       Random& random = SystemRandom(),
@@ -48,8 +50,16 @@ class ZkConnPool {
   // Unknown; otherwise a newly opened one, which then takes the old one's place. While the
   // client reconnects on its own (Connecting) the pooled connection is returned: its session and
   // watches survive an outage shorter than the session time-out. A replaced connection closes
-  // when its last user lets go of it.
+  // when its last user lets go of it. When the pooled session expired, the first call draws the
+  // pause before its replacement; until the pause has passed, and while one caller opens the
+  // replacement, every call fails without waiting (one new session per expired one).
   Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
+
+  // How long a new session for `conn_str` is held back: the rest of the pause after its
+  // session expired (rounded up to the millisecond), or kConnectPause while another caller
+  // opens the new session. Nothing when no expired session of `conn_str` waits to be replaced,
+  // or when its pause has passed and nobody opens the new one (the next call opens it).
+  std::optional<std::chrono::milliseconds> ReopenWait(const std::string& conn_str) const;
 
   // Reads through `conn`; when `conn` is Disconnected, reconnects under the connection string it
   // is pooled with and reads through the new connection.
@@ -67,7 +77,17 @@ class ZkConnPool {
   std::optional<ZkSession> Session(const std::string& conn_str) const;
 
  private:
+  // Thread-compatible: guarded by mu_. The replacement of one expired session.
+  struct Reopen {
+    const ZkConn* expired = nullptr;  // the pooled connection whose session expired
+    Clock::time_point not_before;     // no new session before this
+    bool opening = false;             // a caller opens the new session now
+  };
+
   Result<std::shared_ptr<ZkConn>> openConn(const std::string& conn_str);
+  // ReopenWait for `reopen` at `now`.
+  static std::optional<std::chrono::milliseconds> waitOf(const Reopen& reopen,
+                                                         Clock::time_point now);
   template <typename T, typename Read>
   Result<T> readReconnecting(const std::shared_ptr<ZkConn>& conn, const std::string& path,
                              Read read);
@@ -80,6 +100,7 @@ class ZkConnPool {
   // Guarded by mu_.
   std::map<std::string, std::shared_ptr<ZkConn>> conns_;
   std::map<std::string, Clock::time_point> opened_;  // when each of conns_ was taken in
+  std::map<std::string, Reopen> reopen_;  // per connection string whose pooled session expired
 };
 
 // "a:2181,b:2181" -> {"a:2181", "b:2181"}: split at every comma.

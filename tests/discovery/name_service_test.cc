@@ -370,6 +370,43 @@ bool DrainTimer(TimerThread& timer) {
   return ran.get_future().wait_for(10s) == std::future_status::ready;
 }
 
+// After its session expired, the chain's lookup waits for the new session as a job due on the
+// timer, which meanwhile runs its other jobs; then it lists the name and watches it again on
+// the new session.
+TEST_F(NameServiceTest, AfterTheSessionExpiredTheChainWaitsForTheNewOneOnTheTimer) {
+  const std::string path = "/ns/expiry";
+  AddInstance(path + "/a", "127.0.0.1", 8001);
+  k3::testing::FakeRandom most(/*max=*/true);
+  k3::testing::SteppedFastClock pool_clock;
+  ZkConnPool pool(pool_clock, 20s, most, 7000ms);
+  NameService service{names_, pool, timer_, random_, [this] { return Zk(); }};
+  ASSERT_TRUE(service.FetchZkName(Zk(), "svc", path).ok());
+  auto conn = pool.GetZkInstance(Zk());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const ZkConn::SessionKey key = (*conn)->Key();
+  ASSERT_TRUE(k3::testing::ExpireZkSession(Zk(), key.id, key.password).ok());
+
+  ASSERT_TRUE(Eventually([&] {
+    return Logged("[nameservice] watched lookup of svc waits 7000 ms for a new zk session");
+  }));
+  ASSERT_TRUE(refresh_clock_.WaitForSleeper(7000ms));
+  ASSERT_TRUE(DrainTimer(timer_)) << "the wait holds the timer's other jobs back";
+  AddInstance(path + "/b", "127.0.0.2", 8002);
+  EXPECT_EQ(Listed("svc"), std::vector<std::string>{"127.0.0.1:8001"});
+
+  pool_clock.Advance(7000ms);
+  refresh_clock_.Advance(7000ms);
+  ASSERT_TRUE(Eventually([&] {
+    return ListedSorted("svc") == std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"};
+  }));
+  auto fresh = pool.GetZkInstance(Zk());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_NE((*fresh)->SessionId(), key.id);
+  AddInstance(path + "/c", "127.0.0.3", 8003);
+  EXPECT_TRUE(Eventually([&] { return ListedSorted("svc").size() == 3; }));
+  EXPECT_FALSE(Logged("watched lookup of svc failed"));
+}
+
 TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
   AddInstance("/ns/stopped/a", "127.0.0.1", 8001);
   AddInstance("/ns/stopped/b", "127.0.0.2", 8002);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zookeeper/zookeeper.h>
 
 #include "discovery/zk_conn_pool.h"
 #include "log/logger.h"
@@ -253,44 +252,64 @@ TEST_F(ZkConnTest, ReadsOnADisconnectedConnectionReconnectOnlyWhilePooled) {
   EXPECT_EQ(ErrorOf(pool_.ListChildren(*conn, "/conn/re")), "get connstr fail, conn is Invalid");
 }
 
-// Ends a session from outside, as the ensemble does when it expires it: a second client joins
-// it (same id and password) and closes it.
-void ExpireSession(const std::string& conn_str, const ZkConn::SessionKey& key) {
-  clientid_t id{};
-  id.client_id = key.id;
-  ASSERT_EQ(key.password.size(), sizeof id.passwd);
-  std::copy(key.password.begin(), key.password.end(), id.passwd);
-  zhandle_t* zh = zookeeper_init(conn_str.c_str(), nullptr, 20000, &id, nullptr, 0);
-  ASSERT_NE(zh, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(zoo_state(zh), ZOO_CONNECTED_STATE);
-  zookeeper_close(zh);
-}
-
-TEST_F(ZkConnTest, AnExpiredSessionIsReplacedAfterARandomPause) {
-  k3::testing::FakeRandom most(/*max=*/true);
-  FastClock clock(100);
-  ZkConnPool pool(clock, 20s, most, 7000ms);
-  auto conn = pool.GetZkInstance(server_->ConnStr());
-  ASSERT_TRUE(conn.ok()) << conn.error();
-  ExpireSession(server_->ConnStr(), (*conn)->Key());
+// Ends `conn`'s session from outside and waits until the client has noticed.
+void ExpireAndNotice(const std::string& conn_str, ZkConn& conn) {
+  const ZkConn::SessionKey key = conn.Key();
+  ASSERT_TRUE(k3::testing::ExpireZkSession(conn_str, key.id, key.password).ok());
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((*conn)->State() != ZkState::kExpired && std::chrono::steady_clock::now() < deadline) {
-    (void)(*conn)->GetNode("/");  // nudges the client to notice
+  while (conn.State() != ZkState::kExpired && std::chrono::steady_clock::now() < deadline) {
+    (void)conn.GetNode("/");  // nudges the client to notice
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ((*conn)->State(), ZkState::kExpired);
+  ASSERT_EQ(conn.State(), ZkState::kExpired);
+}
 
-  auto fresh = pool.GetZkInstance(server_->ConnStr());
+// The pause before the new session is no sleep: calls fail at once, telling what is left of
+// it, and the one call after it opens the one new session that every caller then shares.
+TEST_F(ZkConnTest, AnExpiredSessionIsReplacedOnceItsRandomPauseHasPassed) {
+  k3::testing::FakeRandom most(/*max=*/true);
+  k3::testing::SteppedFastClock clock;
+  ZkConnPool pool(clock, 20s, most, 7000ms);
+  const std::string zk = server_->ConnStr();
+  auto conn = pool.GetZkInstance(zk);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  EXPECT_EQ(pool.ReopenWait(zk), std::nullopt);
+  ExpireAndNotice(zk, **conn);
+
+  const auto before = clock.Now();
+  EXPECT_EQ(ErrorOf(pool.GetZkInstance(zk)),
+            "zk session of " + zk + " expired: no new one for 7000 ms");
+  EXPECT_EQ(clock.Now(), before) << "the pool slept";
+  EXPECT_EQ(pool.ReopenWait(zk), 7000ms);
+  clock.Advance(6999ms);
+  EXPECT_EQ(ErrorOf(pool.GetZkInstance(zk)),
+            "zk session of " + zk + " expired: no new one for 1 ms");
+  EXPECT_EQ(pool.ReopenWait(zk), 1ms);
+  clock.Advance(1ms);
+
+  // Callers all at once: one new session.
+  std::vector<std::future<Result<std::shared_ptr<ZkConn>>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return pool.GetZkInstance(zk); }));
+  }
+  std::vector<ZkConn*> opened;
+  for (auto& c : calls) {
+    auto got = c.get();
+    if (got.ok()) opened.push_back(got->get());
+  }
+  auto fresh = pool.GetZkInstance(zk);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_NE(fresh->get(), conn->get());
   EXPECT_NE((*fresh)->SessionId(), (*conn)->SessionId());
-  EXPECT_TRUE(LogText().find("[zk] session of " + server_->ConnStr() +
-                             " expired: a new one in 7000 ms") != std::string::npos)
-      << LogText();
+  EXPECT_EQ((*fresh)->State(), ZkState::kHasSession);
+  ASSERT_FALSE(opened.empty());
+  for (ZkConn* c : opened) EXPECT_EQ(c, fresh->get()) << "a second new session";
+  EXPECT_EQ(pool.ReopenWait(zk), std::nullopt);
+  EXPECT_EQ(most.asked(), std::vector<int64_t>{7001}) << "one pause per expired session";
+  const std::string log = LogText();
+  const std::string drawn = "[zk] session of " + zk + " expired: a new one in 7000 ms";
+  ASSERT_NE(log.find(drawn), std::string::npos) << log;
+  EXPECT_EQ(log.find(drawn, log.find(drawn) + 1), std::string::npos) << "logged twice";
 }
 
 TEST_F(ZkConnTest, ABriefOutageKeepsTheSessionAndItsWatchWhileReadsGoOn) {

@@ -124,6 +124,38 @@ void FastClock::SleepFor(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d / divisor_);
 }
 
+Clock::time_point SteppedFastClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void SteppedFastClock::SleepFor(std::chrono::milliseconds d) {
+  Advance(d);
+  std::this_thread::sleep_for(d / 100);
+}
+
+void SteppedFastClock::Advance(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+Status ExpireZkSession(const std::string& conn_str, int64_t id, const std::string& password) {
+  clientid_t client{};
+  client.client_id = id;
+  if (password.size() != sizeof client.passwd) return Error{"a session password has 16 bytes"};
+  std::copy(password.begin(), password.end(), client.passwd);
+  zhandle_t* zh = zookeeper_init(conn_str.c_str(), nullptr, 20000, &client, nullptr, 0);
+  if (zh == nullptr) return Error{"zookeeper_init failed"};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool joined = zoo_state(zh) == ZOO_CONNECTED_STATE;
+  zookeeper_close(zh);
+  if (!joined) return Error{"could not join session " + std::to_string(id)};
+  return Status::Ok();
+}
+
 ZkServer::ZkServer() : port_(UnusedLoopbackPort()) {
   dir_.Write("zoo.cfg", "tickTime=2000\n"
                         "dataDir=" + (dir_.path() / "data").string() + "\n" +

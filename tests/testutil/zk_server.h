@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,5 +103,23 @@ class FastClock : public Clock {
   const int divisor_;
   std::atomic<int> sleeps_{0};
 };
+
+// Thread-safe: state guarded by mu_. Time that moves only by Advance() and by its own sleeps,
+// each of which lasts a hundredth of itself in real time: connections to a real server come up
+// as they would, while a test decides how much time the code that reads the clock sees pass.
+class SteppedFastClock : public Clock {
+ public:
+  time_point Now() override;
+  void SleepFor(std::chrono::milliseconds d) override;
+  void Advance(std::chrono::milliseconds d);
+
+ private:
+  std::mutex mu_;
+  time_point now_ = std::chrono::system_clock::now();  // guarded by mu_
+};
+
+// Ends session `id` (16-byte `password`) from outside, as the ensemble does when it expires it:
+// a second client joins the session and closes it.
+Status ExpireZkSession(const std::string& conn_str, int64_t id, const std::string& password);
 
 }  // namespace k3::testing
