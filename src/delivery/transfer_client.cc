@@ -175,57 +175,110 @@ Result<std::string> TransferClient::grayAddr() const {
   return fmt::format("{}:{}", inst->ip, inst->port);
 }
 
-Status TransferClient::Update(Batch& batch, int attempt) {
-  if (batch.empty()) return Status::Ok();
-  const Clock::time_point started = transfer_calls_.Start();
+// One Update call, from the connection taken for it to its answer.
+struct TransferClient::UpdateCall {
+  Clock::time_point started;
+  discovery::GrpcConn conn;
+  std::string addr;  // the instance the connection goes to
+  int64_t timeout_s = 0;
+  kestrel3::TransferRequest req;
+  kestrel3::TransferResponse resp;
+  grpc::ClientContext ctx;
+  std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
+};
+
+Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate() {
+  auto call = std::make_unique<UpdateCall>();
+  call->started = transfer_calls_.Start();
   auto cfg = currentConfig();
   auto resolved = transferAddr(*cfg);
   if (!resolved) {
     log::ERRORF("[grpc][Update] get transfer addr from zk failed:");
-    transfer_calls_.Failure(started, "", kNoTransferAddr);
+    transfer_calls_.Failure(call->started, "", kNoTransferAddr);
     return Error{kNoTransferAddr};
   }
   auto taken = pool_.GetOneConn(*resolved);
   if (!taken) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}", *resolved,
                 taken.error());
-    transfer_calls_.Failure(started, *resolved, taken.error());
+    transfer_calls_.Failure(call->started, *resolved, taken.error());
     return Error{taken.error()};
   }
-  discovery::GrpcConn& conn = taken->conn;
-  const std::string addr = taken->created ? *resolved : taken->found_addr;
+  call->conn = std::move(taken->conn);
+  call->addr = taken->created ? *resolved : taken->found_addr;
   if (taken->created) pool_.CountCreated();
+  call->timeout_s = cfg->transfer.timeout;
+  call->req.set_ip(cfg->Ip());
+  call->req.set_sessionid(NewSessionId());
+  call->req.set_token(cfg->transfer.token);
+  return call;
+}
 
-  kestrel3::TransferRequest req;
-  req.set_ip(cfg->Ip());
-  req.set_sessionid(NewSessionId());
-  req.set_token(cfg->transfer.token);
-  kestrel3::TransferResponse resp;
-  grpc::Status st;
-  {
-    LentSamples lent(batch, req);
-    if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
-      log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", addr,
-                  log::Shorten(rpcjson::ShortText(req)));
-    }
-    st = CallUpdate(conn.C(), cfg->transfer.timeout, req, &resp, *calls_);
+void TransferClient::logUpdateRequest(const UpdateCall& call, int attempt) const {
+  if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
+    log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", call.addr,
+                log::Shorten(rpcjson::ShortText(call.req)));
   }
+}
+
+Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples) {
   if (!st.ok()) {
     std::string err = CallError(st);
-    log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, err);
-    conn.Close();
-    transfer_calls_.Failure(started, addr, err);
+    log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", call.addr, err);
+    call.conn.Close();
+    transfer_calls_.Failure(call.started, call.addr, err);
     return Error{std::move(err)};
   }
-  transfer_calls_.Success(started, addr, static_cast<int64_t>(batch.size()));
+  transfer_calls_.Success(call.started, call.addr, static_cast<int64_t>(samples));
   RecordSuccess(
       {stats_.TransferSuccessNum, stats_.TransferCurrentLatency, stats_.TransferMaxLatency},
-      static_cast<int64_t>(batch.size()), resp.latency());
+      static_cast<int64_t>(samples), call.resp.latency());
   if (log::CurrentLevel() <= log::kDebug) {
-    log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", addr, ResponseText(resp));
+    log::DEBUGF("[grpc][Update] response from transfer: {},body: {}", call.addr,
+                ResponseText(call.resp));
   }
-  conn.Close();
+  call.conn.Close();
   return Status::Ok();
+}
+
+Status TransferClient::Update(Batch& batch, int attempt) {
+  if (batch.empty()) return Status::Ok();
+  auto call = startUpdate();
+  if (!call) return Error{call.error()};
+  UpdateCall& c = **call;
+  grpc::Status st;
+  {
+    LentSamples lent(batch, c.req);
+    logUpdateRequest(c, attempt);
+    st = CallUpdate(c.conn.C(), c.timeout_s, c.req, &c.resp, *calls_);
+  }
+  return finishUpdate(c, st, batch.size());
+}
+
+void TransferClient::UpdateAsync(Batch batch, std::function<void(Status)> done) {
+  if (batch.empty()) return done(Status::Ok());
+  auto started = startUpdate();
+  if (!started) return done(Error{started.error()});
+  std::unique_ptr<UpdateCall> call = std::move(*started);
+  const size_t samples = batch.size();
+  auto* values = call->req.mutable_metricvalues();
+  values->Reserve(static_cast<int>(samples));
+  for (auto& sample : batch) values->AddAllocated(sample.release());
+  logUpdateRequest(*call, 0);
+  if (call->timeout_s <= 0) return done(finishUpdate(*call, PassedDeadline(), samples));
+
+  call->stub = kestrel3::Transfer::NewStub(call->conn.C());
+  SetDeadline(call->ctx, call->timeout_s);
+  calls_->Add(&call->ctx);
+  // The call owns itself until its answer: gRPC runs the callback once, on one of its threads
+  // (or on this one, before Update returns).
+  UpdateCall* raw = call.release();
+  raw->stub->async()->Update(&raw->ctx, &raw->req, &raw->resp,
+                             [this, raw, samples, done = std::move(done)](grpc::Status st) {
+                               std::unique_ptr<UpdateCall> owned(raw);
+                               calls_->Remove(&owned->ctx);
+                               done(finishUpdate(*owned, st, samples));
+                             });
 }
 
 Status TransferClient::UpdateGray(Batch& batch) {

@@ -12,6 +12,7 @@
 // Every channel, pooled or one-shot, uses the transfer pool's credentials (transfer.tls).
 
 #include <google/protobuf/repeated_ptr_field.h>
+#include <grpcpp/support/status.h>
 
 #include <functional>
 #include <memory>
@@ -71,6 +72,11 @@ class TransferClient final : public TransferSender {
   // request.
   Status Update(Batch& batch, int attempt) override;
 
+  // The same for a first attempt, without waiting for the answer: `done` receives the outcome
+  // once, on a thread of the gRPC library or on this one (also before this returns). The
+  // samples go with the call. CancelCalls ends it too.
+  void UpdateAsync(Batch batch, std::function<void(Status)> done);
+
   // Sends the batch (even an empty one) to the gray transfer service over a one-shot
   // connection. The samples are back in `batch` when the call returns.
   Status UpdateGray(Batch& batch) override;
@@ -99,6 +105,14 @@ class TransferClient final : public TransferSender {
   Result<std::string> transferAddr(const config::AgentConfig& cfg) const;
   Result<std::string> grayAddr() const;
   UploadResult thirdPart(kestrel3::TransferRequest& req, int attempt, bool gray);
+
+  // An Update call: its address resolved, its connection taken, its request headed; failures
+  // are logged and recorded.
+  struct UpdateCall;
+  Result<std::unique_ptr<UpdateCall>> startUpdate();
+  void logUpdateRequest(const UpdateCall& call, int attempt) const;
+  // Records, logs and gives back the connection of a finished call.
+  Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples);
 
   discovery::NameContainer& names_;
   discovery::GrpcCache& pool_;

@@ -8,6 +8,10 @@ Status TransferForwarder::Update(delivery::Batch& batch, int attempt) {
   return client_.Update(batch, attempt);
 }
 
+void TransferForwarder::UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) {
+  client_.UpdateAsync(std::move(batch), std::move(done));
+}
+
 Status TransferForwarder::UpdateGray(delivery::Batch& batch) { return client_.UpdateGray(batch); }
 
 Status TransferForwarder::StringUpdate(delivery::StringValues values) {

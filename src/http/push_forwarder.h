@@ -3,6 +3,8 @@
 // The forwarding calls the push handlers make, as an interface: the agent plugs in the
 // transfer client, tests may plug in a fake to drive the handlers' decisions.
 
+#include <functional>
+
 #include "base/result.h"
 #include "delivery/batch.h"
 #include "delivery/transfer_client.h"
@@ -16,6 +18,11 @@ class PushForwarder {
   virtual ~PushForwarder() = default;
   // The transfer service; `attempt` 0 is a first attempt.
   virtual Status Update(delivery::Batch& batch, int attempt) = 0;
+  // A first attempt towards the transfer service without waiting: `done` receives the outcome
+  // once, on any thread, possibly before this returns. The default makes the call in place.
+  virtual void UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) {
+    done(Update(batch, 0));
+  }
   // The gray transfer service.
   virtual Status UpdateGray(delivery::Batch& batch) = 0;
   // Text samples to the transfer service.
@@ -33,6 +40,7 @@ class TransferForwarder final : public PushForwarder {
   explicit TransferForwarder(delivery::TransferClient& client) : client_(client) {}
 
   Status Update(delivery::Batch& batch, int attempt) override;
+  void UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) override;
   Status UpdateGray(delivery::Batch& batch) override;
   Status StringUpdate(delivery::StringValues values) override;
   delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) override;

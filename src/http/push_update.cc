@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -236,11 +237,12 @@ std::string DescribeDecoding(const UpdateBody& decoded) {
   return out;
 }
 
-Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config) {
+void UpdateDeferred(const Request& req, PushForwarder& forwarder,
+                    const config::ConfigSource& config, Responder respond) {
   UpdateBody decoded = DecodeUpdateBody(req.body);
 
   if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
-    if (refusal->text == json::kDocumentBusy) return Response::Text(503, refusal->text);
+    if (refusal->text == json::kDocumentBusy) return respond(Response::Text(503, refusal->text));
     if (refusal->text == kUpdateNotFloatOrString) {
       if (!refusal->why.empty()) {
         log::ERRORF("[http][Update] value type is not float64 or string ({}), body: {}",
@@ -252,23 +254,39 @@ Response Update(const Request& req, PushForwarder& forwarder, const config::Conf
     } else if (refusal->text == kUpdateNotUnique) {
       log::ERROR("[http][Update] value type is not unique", log::Excerpt(req.body));
     }
-    return Response::Text(400, refusal->text);
+    return respond(Response::Text(400, refusal->text));
   }
 
   if (auto* text = std::get_if<delivery::StringValues>(&decoded)) {
     if (Status s = forwarder.StringUpdate(std::move(*text)); !s.ok()) {
-      return Response::Text(400, s.error());
+      return respond(Response::Text(400, s.error()));
     }
-    return Response::Text(200, "success");
+    return respond(Response::Text(200, "success"));
   }
 
   auto& batch = std::get<delivery::Batch>(decoded);
-  if (Status s = forwarder.Update(batch, 0); !s.ok()) return Response::Text(400, s.error());
   auto cfg = config ? config() : nullptr;
   if (cfg && !cfg->transfer.gray.empty()) {
-    if (Status s = forwarder.UpdateGray(batch); !s.ok()) return Response::Text(400, s.error());
+    // Both services get the same samples, one after the other: answered in place.
+    if (Status s = forwarder.Update(batch, 0); !s.ok()) {
+      return respond(Response::Text(400, s.error()));
+    }
+    if (Status s = forwarder.UpdateGray(batch); !s.ok()) {
+      return respond(Response::Text(400, s.error()));
+    }
+    return respond(Response::Text(200, "success"));
   }
-  return Response::Text(200, "success");
+  forwarder.UpdateAsync(std::move(batch), [respond](Status s) {
+    respond(s.ok() ? Response::Text(200, "success") : Response::Text(400, s.error()));
+  });
+}
+
+Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config) {
+  std::promise<Response> answer;
+  std::future<Response> answered = answer.get_future();
+  UpdateDeferred(req, forwarder, config,
+                 Responder([&answer](Response r) { answer.set_value(std::move(r)); }));
+  return answered.get();
 }
 
 }  // namespace k3::http

@@ -52,4 +52,9 @@ std::string DescribeDecoding(const UpdateBody& decoded);
 // with the refusal or the forwarding error's text.
 Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config);
 
+// The same answers, deferred: numeric samples without a gray service go out with UpdateAsync,
+// so that no worker waits for the transfer service; everything else is answered in place.
+void UpdateDeferred(const Request& req, PushForwarder& forwarder,
+                    const config::ConfigSource& config, Responder respond);
+
 }  // namespace k3::http

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,9 +66,12 @@ struct Exchange {
   Request request;
   std::string target;                // path and query as received
   std::string version;               // "HTTP/1.1"
-  const Handler* handler = nullptr;  // null: no route
+  const Route* route = nullptr;  // null: no route
   size_t body_seen = 0;
-  Response response;  // set by the worker before it resumes the connection
+  Response response;  // set by whoever answers, before it resumes the connection
+  // A deferred handler's request is resumed when both its handler has returned and its answer
+  // is set, whichever comes last: each of the two takes one off.
+  std::atomic<int> deferred_holds{0};
 };
 
 std::string Lower(std::string s) {
@@ -196,8 +200,7 @@ class ServerCore {
                                  static_cast<size_t>(std::max(options.keep_workers, 0)),
                                  options.worker_idle}) {
     if (options_.clock == nullptr) options_.clock = &SystemClock();
-    for (const Route& route : routes_)
-      table_.emplace(Key(route.method, route.path), &route.handler);
+    for (const Route& route : routes_) table_.emplace(Key(route.method, route.path), &route);
   }
   ~ServerCore() { Stop(); }
 
@@ -209,7 +212,7 @@ class ServerCore {
   static std::string Key(const std::string& method, const std::string& path) {
     return method + ' ' + path;
   }
-  const Handler* Find(const std::string& method, const std::string& path) const {
+  const Route* Find(const std::string& method, const std::string& path) const {
     auto it = table_.find(Key(method, path));
     return it == table_.end() ? nullptr : it->second;
   }
@@ -229,11 +232,19 @@ class ServerCore {
   MHD_Result Dispatch(Exchange* exchange);
   MHD_Result AnswerUnrouted(Exchange* exchange);
   void Run(Exchange* exchange);
+  // Writes the report of the handler's exception being handled to standard error.
+  void ReportFault(const Exchange& exchange) const;
+  // Hands the exchange, its response set, back to the network thread, which sends the answer;
+  // from here on the exchange is not ours.
+  void Resume(Exchange* exchange);
+  // Runs a deferred handler; it answers through its responder whenever its work ends.
+  void RunDeferred(Exchange* exchange);
+  void ReleaseDeferred(Exchange* exchange);
 
   const std::vector<Route> routes_;
   ServerOptions options_;
-  // "METHOD path" -> handler, pointing into routes_; immutable after construction.
-  std::unordered_map<std::string, const Handler*> table_;
+  // "METHOD path" -> route, pointing into routes_; immutable after construction.
+  std::unordered_map<std::string, const Route*> table_;
   BodyBudget budget_;
   // Drives the daemons; shared with the other servers of the agent.
   NetLoop& loop_;
@@ -244,6 +255,12 @@ class ServerCore {
   ElasticPool pool_;
   // Answers whose connection ended before they were written whole.
   std::atomic<uint64_t> answers_lost_{0};
+
+  std::mutex deferred_mu_;  // guards deferred_ (the waits of Stop() use deferred_done_)
+  std::condition_variable deferred_done_;
+  // Deferred handlers started and not yet answered: their connections are suspended, so the
+  // library must not stop before they answer.
+  size_t deferred_ = 0;
 
   std::mutex mu_;  // guards daemons_, listeners_ and stopped_
   std::vector<MHD_Daemon*> daemons_;
@@ -301,8 +318,13 @@ void ServerCore::Stop() {
   }
   // The library must not be stopped while a connection is suspended: first let every handler
   // finish (each resumes its connection), and make the network thread answer new requests
-  // itself from now on.
+  // itself from now on; then wait for the deferred answers (their calls end by their
+  // deadlines).
   pool_.Stop();
+  {
+    std::unique_lock<std::mutex> lock(deferred_mu_);
+    deferred_done_.wait(lock, [this] { return deferred_ == 0; });
+  }
   for (MHD_Daemon* daemon : daemons) {
     loop_.Remove(daemon);
     MHD_stop_daemon(daemon);
@@ -359,7 +381,7 @@ Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const c
     exchange->target = std::move(static_cast<ConnectionState*>(info->socket_context)->target);
   }
   if (exchange->target.empty()) exchange->target = request.path;
-  exchange->handler = Find(request.method, request.path);
+  exchange->route = Find(request.method, request.path);
   return exchange;
 }
 
@@ -388,7 +410,7 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
       }
       // The whole announced body is charged before any of it is read.
       if (errno == 0 && end != length->second.c_str() && declared > 0 &&
-          exchange->handler != nullptr && !exchange->Charge(static_cast<size_t>(declared))) {
+          exchange->route != nullptr && !exchange->Charge(static_cast<size_t>(declared))) {
         exchange->phase = Exchange::Phase::kOverBudget;
         return QueueResponse(connection, Closing(Response::Text(503, kOverBudgetBody)));
       }
@@ -421,7 +443,7 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
     }
     // The body of a request without a route is not kept, nor the rest of one that went over
     // the budget.
-    if (exchange->handler == nullptr || exchange->phase == Exchange::Phase::kOverBudget) {
+    if (exchange->route == nullptr || exchange->phase == Exchange::Phase::kOverBudget) {
       return MHD_YES;
     }
     // A body sent in chunks is charged as it arrives (an announced one is charged already).
@@ -442,7 +464,7 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
   if (exchange->phase == Exchange::Phase::kOverBudget) {
     return QueueResponse(connection, Closing(Response::Text(503, kOverBudgetBody)));
   }
-  if (exchange->handler == nullptr) return core->AnswerUnrouted(exchange);
+  if (exchange->route == nullptr) return core->AnswerUnrouted(exchange);
   return core->Dispatch(exchange);
 }
 
@@ -474,18 +496,53 @@ MHD_Result ServerCore::AnswerUnrouted(Exchange* exchange) {
   return QueueResponse(exchange->connection, Response::Text(404, kNotFoundBody));
 }
 
+void ServerCore::ReportFault(const Exchange& exchange) const {
+  std::string report = FaultReport(options_.clock->Now(), exchange.request, exchange.target,
+                                   exchange.version, CurrentExceptionText(), CaptureStack(0));
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+}
+
 void ServerCore::Run(Exchange* exchange) {
+  if (exchange->route->deferred) return RunDeferred(exchange);
   Response response;
   try {
-    response = (*exchange->handler)(exchange->request);
+    response = exchange->route->handler(exchange->request);
   } catch (...) {
-    std::string report = FaultReport(options_.clock->Now(), exchange->request, exchange->target,
-                                     exchange->version, CurrentExceptionText(), CaptureStack(0));
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    ReportFault(*exchange);
     response = Response{500, "", "", {}};
   }
   exchange->response = std::move(response);
+  Resume(exchange);
+}
+
+void ServerCore::RunDeferred(Exchange* exchange) {
+  {
+    std::lock_guard<std::mutex> lock(deferred_mu_);
+    ++deferred_;
+  }
+  exchange->deferred_holds.store(2);
+  Responder responder([this, exchange](Response response) {
+    exchange->response = std::move(response);
+    ReleaseDeferred(exchange);
+  });
+  try {
+    exchange->route->deferred(exchange->request, responder);
+  } catch (...) {
+    ReportFault(*exchange);
+    responder(Response{500, "", "", {}});  // nothing when the handler had answered already
+  }
+  ReleaseDeferred(exchange);
+}
+
+void ServerCore::ReleaseDeferred(Exchange* exchange) {
+  if (exchange->deferred_holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Resume(exchange);
+  std::lock_guard<std::mutex> lock(deferred_mu_);
+  if (--deferred_ == 0) deferred_done_.notify_all();
+}
+
+void ServerCore::Resume(Exchange* exchange) {
   exchange->phase = Exchange::Phase::kAnswered;
   MHD_resume_connection(exchange->connection);  // from here on the exchange is not ours
   loop_.Wake();

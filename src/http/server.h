@@ -7,7 +7,10 @@
 // costs a thread. A request is read whole, body included, on the network thread; then the
 // connection is suspended and the handler runs on a pool of worker threads shared by all
 // listeners of the server, because handlers may block for many seconds. When the handler
-// returns, the connection is resumed and the answer sent.
+// returns, the connection is resumed and the answer sent. A route with a deferred handler
+// (http_types.h) frees its worker as soon as the handler has started its work: the answer
+// comes later from whichever thread finishes it (a forwarding call's completion), and only
+// then is the connection resumed.
 //
 // Common behaviour of every listener:
 // - routes match on the method and the exact path; anything else answers 404 with the text
@@ -96,7 +99,7 @@ class HttpServer {
                 ListenerKind kind = ListenerKind::kNetwork);
 
   // Closes every listener and connection after the running and queued handlers have
-  // finished; later Listen() calls fail. For tests, and for a server none of whose listeners
+  // finished and every deferred answer has come; later Listen() calls fail. For tests, and for a server none of whose listeners
   // could start: the agent serves until the process ends.
   void Stop();
 

@@ -1,12 +1,21 @@
 #include "http/push_update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "http/net_loop.h"
 #include "http/numeric_update_reader.h"
+#include "http/push_counters.h"
+#include "http/push_routes.h"
+#include "http/server.h"
 #include "push_test_support.h"
+#include "testutil/eventually.h"
 
 namespace k3::http {
 namespace {
@@ -300,6 +309,50 @@ TEST_F(PushUpdateSinkTest, ServiceFailureAnswersTheClientsError) {
                       backend_.Source());
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("rpc error: code = Unavailable"), std::string::npos) << r.body;
+}
+
+// Served for real, pushes wait for the transfer service without holding a worker: with one
+// worker and a service answering after seconds, four pushes are in flight together while
+// another route answers at once; then each gets its own answer and every sample arrives.
+TEST_F(PushUpdateSinkTest, PushesInFlightHoldNoWorker) {
+  sink::ControlRequest slow;
+  slow.delay_ms = 3000;  // within the client's 5 s deadline
+  ASSERT_TRUE(backend_.main().Apply(slow).ok());
+  PushCounters counters;
+  std::vector<Route> routes = PushRoutes(backend_.forwarder(), counters, backend_.Source());
+  routes.push_back({"GET", "/fast", [](const Request&) { return Response::Text(200, "fast"); }});
+  ServerOptions options;
+  options.workers = 1;
+  NetLoop loop(kNetThreadName);
+  HttpServer server(std::move(routes), loop, options);
+  int port = 0;
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port, ListenerKind::kLoopback).ok());
+
+  std::vector<std::future<int>> pushes;
+  for (int i = 0; i < 4; ++i) {
+    pushes.push_back(std::async(std::launch::async, [port, i] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(60, 0);
+      auto r = http.Post("/api/update",
+                         fmt::format(R"([{{"Metric":"m","Endpoint":"h","Value":{}}}])", i),
+                         "application/json");
+      return r ? r->status : 0;
+    }));
+  }
+  // Every push has reached the service once the sink holds four calls.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return backend_.main().Stats().calls.at("Update") == 4; }, std::chrono::seconds(30),
+      std::chrono::milliseconds(5)));
+  httplib::Client http("127.0.0.1", port);
+  auto fast = http.Get("/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "fast");
+  for (auto& p : pushes) {
+    EXPECT_EQ(p.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& p : pushes) EXPECT_EQ(p.get(), 200);
+  EXPECT_EQ(backend_.main().Samples().size(), 4u);
+  server.Stop();
 }
 
 }  // namespace

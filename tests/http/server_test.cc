@@ -651,6 +651,92 @@ TEST_F(ServerTest, StopWaitsForRunningHandler) {
   EXPECT_FALSE(server_->Listen("127.0.0.1", 0).ok());
 }
 
+// Thread-safe: guarded by mu_. Responders of deferred requests, kept for the test to answer.
+class HeldAnswers {
+ public:
+  void Hold(const Request& req, Responder respond) {
+    std::lock_guard lock(mu_);
+    held_.emplace_back(req.path, std::move(respond));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Answers every held request with its own path, from another thread, last one first.
+  void AnswerAll() {
+    std::vector<std::pair<std::string, Responder>> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    std::thread([held = std::move(held)] {
+      for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        it->second(Response::Text(200, "late " + it->first));
+      }
+    }).join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Responder>> held_;
+};
+
+// Deferred requests hold no worker while they wait: with one worker, three wait and a fourth
+// request is answered meanwhile; each late answer reaches its own client. A responder dropped
+// unanswered, or a deferred handler that throws, answers 500.
+TEST_F(ServerTest, DeferredAnswersHoldNoWorkerAndNeverGetLost) {
+  HeldAnswers held;
+  ServerOptions opt;
+  opt.workers = 1;
+  auto unused = [](const Request&) { return Response::Text(200, "in place"); };
+  Start({{"GET", "/fast", Echo},
+         {"GET", "/later/a", unused, [&](const Request& r, Responder p) { held.Hold(r, p); }},
+         {"GET", "/later/b", unused, [&](const Request& r, Responder p) { held.Hold(r, p); }},
+         {"GET", "/forget", unused, [](const Request&, Responder) {}},
+         {"GET", "/throw", unused,
+          [](const Request&, Responder) -> void { throw std::runtime_error("deferred fault"); }}},
+        opt);
+  Client a(port_), b(port_), c(port_);
+  ASSERT_TRUE(a.Send("GET /later/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /later/b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.Send("GET /later/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::Eventually([&] { return held.Count() == 3; }, kWait,
+                                  std::chrono::milliseconds(5)));
+  EXPECT_EQ(Client(port_).Get("/fast").body, "GET /fast");
+  held.AnswerAll();
+  EXPECT_EQ(a.Read().body, "late /later/a");
+  EXPECT_EQ(b.Read().body, "late /later/b");
+  EXPECT_EQ(c.Read().body, "late /later/a");
+  // The connections are kept alive for the next request.
+  ASSERT_TRUE(a.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(a.Read().body, "GET /fast");
+
+  EXPECT_EQ(Client(port_).Get("/forget").status, 500);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Client(port_).Get("/throw").status, 500);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("deferred fault"));
+  EXPECT_EQ(Client(port_).Get("/fast").status, 200);
+}
+
+// Stop waits for a deferred answer still to come; its client, gone meanwhile, is counted.
+TEST_F(ServerTest, StopWaitsForDeferredAnswersAndCountsClientsThatLeft) {
+  HeldAnswers held;
+  Start({{"GET", "/later", [](const Request&) { return Response::Text(200, "in place"); },
+          [&](const Request& r, Responder p) { held.Hold(r, p); }}});
+  {
+    Client leaving(port_);
+    ASSERT_TRUE(leaving.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(testing::Eventually([&] { return held.Count() == 1; }, kWait,
+                                    std::chrono::milliseconds(5)));
+    leaving.Reset();
+  }
+  auto stopped = std::async(std::launch::async, [&] { server_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  held.AnswerAll();
+  EXPECT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(server_->AnswersLost(), 1u);
+}
+
 TEST_F(ServerTest, ManyIdleKeepAliveConnectionsDoNotBlockNewRequests) {
   constexpr int kIdle = 1000;
   // Each connection takes two descriptors in this process (client and server side).
