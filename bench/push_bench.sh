@@ -9,13 +9,15 @@
 # Last, the agent's CPU time per answer of the local read routes (/api/status, /api/stats and
 # the status page) beside /api/version, the floor of the HTTP path.
 #
-#   bench/push_bench.sh              RUN_SECONDS=<per run> (default 10)   CONNECTIONS="1 50"
+#   bench/push_bench.sh              RUN_SECONDS=<per run> (default 5)   CONNECTIONS="1 50"
+#   ROUNDS=<n> (default 3): agent and raw run in turn n times per concurrency; medians shown
 #   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
 #   AGENT=<program>   another agent build to measure (default: the one of BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-SECONDS_PER_RUN="${RUN_SECONDS:-10}"
+SECONDS_PER_RUN="${RUN_SECONDS:-5}"
+ROUNDS="${ROUNDS:-3}"
 CONNECTIONS="${CONNECTIONS:-1 50}"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 WORK="$ROOT/var/push-bench"
@@ -92,33 +94,52 @@ per_request() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$TICK_HZ" 'BEGIN { prin
 THREADS_BEFORE=$(threads)
 
 field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p" <<<"$2"; }
+# The median of the numbers after the first argument, printed with that printf format.
+median() {
+  local format=$1
+  shift
+  printf '%s\n' "$@" | sort -g |
+    awk -v f="$format" '{ v[NR] = $1 } END { printf f, (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 rows=()
 cpu_rows=()
 for c in $CONNECTIONS; do
-  agent_before=$(ticks "$AGENT_PID") sink_before=$(ticks "$SINK_PID")
-  agent=$(wrk -t "$((c < 2 ? 1 : 2))" -c "$c" -d "${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
-    "http://127.0.0.1:$HTTP_PORT/api/update" | grep '^requests ')
-  peak_threads=$(threads)
-  agent_after=$(ticks "$AGENT_PID") sink_after=$(ticks "$SINK_PID")
-  sink_raw_before=$(ticks "$SINK_PID")
-  raw=$("$BUILD/bench/push_raw_client" "$SINK_ADDR" "$c" "$SECONDS_PER_RUN" 100)
-  sink_raw_after=$(ticks "$SINK_PID")
-  n_agent=$(field requests "$agent") n_raw=$(field requests "$raw")
+  # Agent and raw take turns, ROUNDS times, so that a change in the machine's load between
+  # them (other jobs on a shared machine) touches both alike; the row shows the medians.
+  agent_rps=() agent_p50=() agent_p99=() raw_rps=() raw_p50=() raw_p99=() ratios=()
+  n_agent=0 n_raw=0 agent_ticks=0 sink_ticks=0 sink_raw_ticks=0 peak_threads=0
+  for _ in $(seq 1 "$ROUNDS"); do
+    agent_before=$(ticks "$AGENT_PID") sink_before=$(ticks "$SINK_PID")
+    agent=$(wrk -t "$((c < 2 ? 1 : 2))" -c "$c" -d "${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
+      "http://127.0.0.1:$HTTP_PORT/api/update" | grep '^requests ')
+    peak_threads=$(( $(threads) > peak_threads ? $(threads) : peak_threads ))
+    agent_after=$(ticks "$AGENT_PID") sink_after=$(ticks "$SINK_PID")
+    raw=$("$BUILD/bench/push_raw_client" "$SINK_ADDR" "$c" "$SECONDS_PER_RUN" 100)
+    sink_raw_after=$(ticks "$SINK_PID")
+    agent_ticks=$((agent_ticks + agent_after - agent_before))
+    sink_ticks=$((sink_ticks + sink_after - sink_before))
+    sink_raw_ticks=$((sink_raw_ticks + sink_raw_after - sink_after))
+    n_agent=$((n_agent + $(field requests "$agent"))) n_raw=$((n_raw + $(field requests "$raw")))
+    agent_rps+=("$(field rps "$agent")") agent_p50+=("$(field p50_ms "$agent")")
+    agent_p99+=("$(field p99_ms "$agent")")
+    raw_rps+=("$(field rps "$raw")") raw_p50+=("$(field p50_ms "$raw")") raw_p99+=("$(field p99_ms "$raw")")
+    ratios+=("$(awk -v a="${agent_rps[-1]}" -v r="${raw_rps[-1]}" 'BEGIN { printf "%.2f", a / r }')")
+    errors=$(field errors "$agent")
+    [ "${errors:-0}" = 0 ] || echo "warning: $errors failed requests at $c connections"
+  done
   cpu_rows+=("$(printf '%5d | %13s %13s | %13s' "$c" \
-    "$(per_request "$agent_before" "$agent_after" "$n_agent")" \
-    "$(per_request "$sink_before" "$sink_after" "$n_agent")" \
-    "$(per_request "$sink_raw_before" "$sink_raw_after" "$n_raw")")")
-  ratio=$(awk -v a="$(field rps "$agent")" -v r="$(field rps "$raw")" 'BEGIN { printf "%.2f", a / r }')
-  rows+=("$(printf '%5d | %9s %8s %8s | %9s %8s %8s | %5s | %s' "$c" \
-    "$(field rps "$agent")" "$(field p50_ms "$agent")" "$(field p99_ms "$agent")" \
-    "$(field rps "$raw")" "$(field p50_ms "$raw")" "$(field p99_ms "$raw")" "$ratio" \
-    "$peak_threads")")
-  errors=$(field errors "$agent")
-  [ "${errors:-0}" = 0 ] || echo "warning: $errors failed requests at $c connections"
+    "$(per_request 0 "$agent_ticks" "$n_agent")" "$(per_request 0 "$sink_ticks" "$n_agent")" \
+    "$(per_request 0 "$sink_raw_ticks" "$n_raw")")")
+  rows+=("$(printf '%5d | %9s %8s %8s | %9s %8s %8s | %5s | %-14s | %s' "$c" \
+    "$(median %.1f "${agent_rps[@]}")" "$(median %.3f "${agent_p50[@]}")" \
+    "$(median %.3f "${agent_p99[@]}")" "$(median %.1f "${raw_rps[@]}")" \
+    "$(median %.3f "${raw_p50[@]}")" "$(median %.3f "${raw_p99[@]}")" \
+    "$(median %.2f "${ratios[@]}")" "${ratios[*]}" "$peak_threads")")
 done
 sleep 2
 echo "== push path: agent /api/update (wrk) against Transfer.Update straight to the sink"
-echo "conns |  agent r/s  p50 ms   p99 ms |    raw r/s  p50 ms   p99 ms | ratio | agent threads after the run"
+echo "(medians of $ROUNDS rounds of ${SECONDS_PER_RUN} s each, agent and raw in turn)"
+echo "conns |  agent r/s  p50 ms   p99 ms |    raw r/s  p50 ms   p99 ms | ratio | each round     | agent threads at most"
 printf '%s\n' "${rows[@]}"
 echo "== CPU milliseconds per request (user + system)"
 echo "conns | agent (agent) sink (agent) |   sink (raw)"
