@@ -58,6 +58,8 @@ cat >"$WORK/cfg.json" <<CFG
   "resend": {"enabled": false, "datadir": "$WORK/resend", "datadirgray": "$WORK/resend_gray"}
 }
 CFG
+# The agent and the idle clients below hold a thousand connections each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 (cd "$WORK" && exec "$AGENT" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>&1) &
 AGENT_PID=$!
 pids+=($AGENT_PID)
@@ -145,6 +147,30 @@ echo "== CPU milliseconds per request (user + system)"
 echo "conns | agent (agent) sink (agent) |   sink (raw)"
 printf '%s\n' "${cpu_rows[@]}"
 echo "agent threads at rest: $THREADS_BEFORE before the load, $(threads) after"
+
+# One push at a time, with no other client and then with 1,000 idle keep-alive connections
+# open: the time curl measures for the whole exchange.
+push_times() {
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null -w '%{time_total}\n' -X POST --data-binary "$BODY" \
+      "http://127.0.0.1:$HTTP_PORT/api/update"
+  done | awk '{ printf "%.3f\n", $1 * 1000 }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "p50 %.3f ms, p90 %.3f ms, max %.3f ms", v[int(NR * 0.5)], v[int(NR * 0.9)], v[NR] }'
+}
+echo "== one push at a time (100 pushes)"
+echo "no other connection:        $(push_times)"
+python3 - "$HTTP_PORT" "$WORK/idle.ready" <<'PY' &
+import socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1]))) for _ in range(1000)]
+open(sys.argv[2], "w").close()
+time.sleep(300)
+PY
+IDLE_PID=$!
+pids+=($IDLE_PID)
+for _ in $(seq 1 200); do [ -e "$WORK/idle.ready" ] && break; sleep 0.1; done
+sleep 1  # the agent has taken them all in
+echo "1,000 idle connections open: $(push_times)"
+kill "$IDLE_PID" 2>/dev/null || true
 
 # What one answer of the local read routes costs the agent, one client asking back to back:
 # /api/version (a constant) is the floor of the HTTP path itself.
