@@ -9,7 +9,14 @@ Status TransferForwarder::Update(delivery::Batch& batch, int attempt) {
 }
 
 void TransferForwarder::UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) {
-  client_.UpdateAsync(std::move(batch), std::move(done));
+  if (in_flight_.fetch_add(1) >= kMaxCallsInFlight) {
+    in_flight_.fetch_sub(1);
+    return done(client_.Update(batch, 0));
+  }
+  client_.UpdateAsync(std::move(batch), [this, done = std::move(done)](Status s) {
+    in_flight_.fetch_sub(1);
+    done(std::move(s));
+  });
 }
 
 Status TransferForwarder::UpdateGray(delivery::Batch& batch) { return client_.UpdateGray(batch); }

@@ -3,6 +3,7 @@
 // The forwarding calls the push handlers make, as an interface: the agent plugs in the
 // transfer client, tests may plug in a fake to drive the handlers' decisions.
 
+#include <atomic>
 #include <functional>
 
 #include "base/result.h"
@@ -34,9 +35,14 @@ class PushForwarder {
                                                      int attempt) = 0;
 };
 
-// Thread-safe: a thin pass-through to a thread-safe transfer client.
+// Thread-safe: a thin pass-through to a thread-safe transfer client, and an atomic count.
 class TransferForwarder final : public PushForwarder {
  public:
+  // Calls UpdateAsync leaves in flight at most. Each holds a pooled connection to the transfer
+  // service, so this bounds what a burst of pushes opens there; further pushes make their
+  // call on their HTTP worker and wait, which the worker count bounds in turn.
+  static constexpr int kMaxCallsInFlight = 32;
+
   explicit TransferForwarder(delivery::TransferClient& client) : client_(client) {}
 
   Status Update(delivery::Batch& batch, int attempt) override;
@@ -48,6 +54,7 @@ class TransferForwarder final : public PushForwarder {
 
  private:
   delivery::TransferClient& client_;
+  std::atomic<int> in_flight_{0};  // UpdateAsync calls not yet answered
 };
 
 }  // namespace k3::http

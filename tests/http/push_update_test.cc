@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -311,40 +312,55 @@ TEST_F(PushUpdateSinkTest, ServiceFailureAnswersTheClientsError) {
   EXPECT_NE(r.body.find("rpc error: code = Unavailable"), std::string::npos) << r.body;
 }
 
-// Served for real, pushes wait for the transfer service without holding a worker: with one
-// worker and a service answering after seconds, four pushes are in flight together while
-// another route answers at once; then each gets its own answer and every sample arrives.
-TEST_F(PushUpdateSinkTest, PushesInFlightHoldNoWorker) {
-  sink::ControlRequest slow;
-  slow.delay_ms = 3000;  // within the client's 5 s deadline
-  ASSERT_TRUE(backend_.main().Apply(slow).ok());
-  PushCounters counters;
-  std::vector<Route> routes = PushRoutes(backend_.forwarder(), counters, backend_.Source());
-  routes.push_back({"GET", "/fast", [](const Request&) { return Response::Text(200, "fast"); }});
-  ServerOptions options;
-  options.workers = 1;
-  NetLoop loop(kNetThreadName);
-  HttpServer server(std::move(routes), loop, options);
-  int port = 0;
-  ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port, ListenerKind::kLoopback).ok());
-
-  std::vector<std::future<int>> pushes;
-  for (int i = 0; i < 4; ++i) {
-    pushes.push_back(std::async(std::launch::async, [port, i] {
+// Serves the push routes and "GET /fast" over the real transfer client with one worker; the
+// sink answers each call after `delay_ms`.
+class ServedPushTest : public PushUpdateSinkTest {
+ protected:
+  void Serve(int64_t delay_ms) {
+    sink::ControlRequest slow;
+    slow.delay_ms = delay_ms;
+    ASSERT_TRUE(backend_.main().Apply(slow).ok());
+    std::vector<Route> routes = PushRoutes(backend_.forwarder(), counters_, backend_.Source());
+    routes.push_back(
+        {"GET", "/fast", [](const Request&) { return Response::Text(200, "fast"); }});
+    ServerOptions options;
+    options.workers = 1;
+    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, options);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0, &port_, ListenerKind::kLoopback).ok());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  // Pushes one sample on a connection of its own; the answer's status (0: none).
+  std::future<int> Push(int i) {
+    return std::async(std::launch::async, [port = port_, i] {
       httplib::Client http("127.0.0.1", port);
       http.set_read_timeout(60, 0);
       auto r = http.Post("/api/update",
                          fmt::format(R"([{{"Metric":"m","Endpoint":"h","Value":{}}}])", i),
                          "application/json");
       return r ? r->status : 0;
-    }));
+    });
   }
-  // Every push has reached the service once the sink holds four calls.
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return backend_.main().Stats().calls.at("Update") == 4; }, std::chrono::seconds(30),
-      std::chrono::milliseconds(5)));
-  httplib::Client http("127.0.0.1", port);
-  auto fast = http.Get("/fast");
+  int64_t CallsAtSink() { return backend_.main().Stats().calls.at("Update"); }
+
+  PushCounters counters_;
+  NetLoop loop_{kNetThreadName};
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+// Pushes wait for the transfer service without holding a worker: with one worker and a
+// service answering after seconds, four pushes are in flight together while another route
+// answers at once; then each gets its own answer and every sample arrives.
+TEST_F(ServedPushTest, PushesInFlightHoldNoWorker) {
+  Serve(3000);  // within the client's 5 s deadline
+  std::vector<std::future<int>> pushes;
+  for (int i = 0; i < 4; ++i) pushes.push_back(Push(i));
+  // Every push has reached the service once the sink counts four calls.
+  ASSERT_TRUE(testing::Eventually([&] { return CallsAtSink() == 4; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(5)));
+  auto fast = httplib::Client("127.0.0.1", port_).Get("/fast");
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->body, "fast");
   for (auto& p : pushes) {
@@ -352,7 +368,20 @@ TEST_F(PushUpdateSinkTest, PushesInFlightHoldNoWorker) {
   }
   for (auto& p : pushes) EXPECT_EQ(p.get(), 200);
   EXPECT_EQ(backend_.main().Samples().size(), 4u);
-  server.Stop();
+}
+
+// Beyond the calls left in flight, a push makes its call on its worker: with one worker, two
+// pushes over the bound see one more call at the sink, and the last waits for the worker.
+TEST_F(ServedPushTest, PushesBeyondTheBoundWaitForTheirWorker) {
+  Serve(4000);
+  constexpr int kBound = TransferForwarder::kMaxCallsInFlight;
+  std::vector<std::future<int>> pushes;
+  for (int i = 0; i < kBound + 2; ++i) pushes.push_back(Push(i));
+  ASSERT_TRUE(testing::Eventually([&] { return CallsAtSink() == kBound + 1; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(5)));
+  EXPECT_EQ(CallsAtSink(), kBound + 1);
+  for (auto& p : pushes) EXPECT_EQ(p.get(), 200);
+  EXPECT_EQ(backend_.main().Samples().size(), static_cast<size_t>(kBound + 2));
 }
 
 }  // namespace
