@@ -20,7 +20,8 @@ using std::chrono::seconds;
 
 // ---- The command way ----
 
-CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run) {
+CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run,
+                          HostGaugeSet& gauges) {
   Samples out;
   std::shared_ptr<const PortList> ports = lists.Ports();
   for (uint32_t port : *ports) {
@@ -40,15 +41,15 @@ CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& ru
       log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
       continue;
     }
-    AddPortSample(port, *n, out);
+    AddPortSample(port, *n, gauges, out);
   }
   return out;
 }
 
-void AddPortSample(uint32_t port, uint64_t sockets, Samples& out) {
+void AddPortSample(uint32_t port, uint64_t sockets, HostGaugeSet& gauges, Samples& out) {
   out.push_back(NewMetricValue("sys.host.port.alive", sockets != 0 ? 1 : 0, "gauge",
                                fmt::format("port={}", port)));
-  HostGauges().port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
+  gauges.port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
 }
 
 // ---- Read from the kernel ----
@@ -65,11 +66,15 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& s
 // ---- The collector ----
 
 PortCheck::PortCheck(host::SocketTable& sockets, const MonitorLists& lists,
-                     config::ConfigSource config, host::ShellRunner run)
-    : sockets_(sockets), lists_(lists), config_(std::move(config)), run_(std::move(run)) {}
+                     config::ConfigSource config, host::ShellRunner run, HostGaugeSet& gauges)
+    : sockets_(sockets),
+      lists_(lists),
+      config_(std::move(config)),
+      run_(std::move(run)),
+      gauges_(gauges) {}
 
 CollectResult PortCheck::PortMetrics() {
-  if (!GatherNatively(config_)) return k3::collect::PortMetrics(lists_, run_);
+  if (!GatherNatively(config_)) return k3::collect::PortMetrics(lists_, run_, gauges_);
   Samples out;
   std::shared_ptr<const PortList> ports = lists_.Ports();
   if (ports->empty()) return out;
@@ -85,7 +90,7 @@ CollectResult PortCheck::PortMetrics() {
   }
   tcp->insert(tcp->end(), udp->begin(), udp->end());
   const std::map<uint32_t, uint64_t> counts = CountPorts(*tcp, *ports);
-  for (uint32_t port : *ports) AddPortSample(port, counts.at(port), out);
+  for (uint32_t port : *ports) AddPortSample(port, counts.at(port), gauges_, out);
   return out;
 }
 

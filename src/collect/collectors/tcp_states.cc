@@ -53,16 +53,16 @@ Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run) {
   return ParseSocketStatSummary(r.out);
 }
 
-CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run) {
-  return SocketStatSamples(SocketStatSummary(run));
+CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run, HostGaugeSet& gauges) {
+  return SocketStatSamples(SocketStatSummary(run), gauges);
 }
 
-CollectResult SocketStatSamples(const Result<SocketStatCounts>& c) {
+CollectResult SocketStatSamples(const Result<SocketStatCounts>& c, HostGaugeSet& gauges) {
   if (!c.ok()) {
     log::ERRORF("[funcs][SocketStatSummaryMetrics] get ss info failed:{}", c.error());
     return std::nullopt;
   }
-  GaugeFamily& gauge = HostGauges().tcp_connection_count;
+  GaugeFamily& gauge = gauges.tcp_connection_count;
   gauge.Set({{"status", "ESTAB"}}, static_cast<double>(c->established));
   gauge.Set({{"status", "TIME-WAIT"}}, static_cast<double>(c->time_wait));
   gauge.Set({{"status", "CLOSE-WAIT"}}, static_cast<double>(c->close_wait));
@@ -90,12 +90,13 @@ SocketStatCounts CountTcpStates(const std::vector<host::SocketRecord>& sockets) 
 
 // ---- The collector ----
 
-TcpStates::TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run)
-    : sockets_(sockets), config_(std::move(config)), run_(std::move(run)) {}
+TcpStates::TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run,
+                     HostGaugeSet& gauges)
+    : sockets_(sockets), config_(std::move(config)), run_(std::move(run)), gauges_(gauges) {}
 
 CollectResult TcpStates::SocketStatSummaryMetrics() {
-  if (!GatherNatively(config_)) return k3::collect::SocketStatSummaryMetrics(run_);
-  return SocketStatSamples(fromKernel());
+  if (!GatherNatively(config_)) return k3::collect::SocketStatSummaryMetrics(run_, gauges_);
+  return SocketStatSamples(fromKernel(), gauges_);
 }
 
 Result<SocketStatCounts> TcpStates::fromKernel() {

@@ -154,15 +154,16 @@ Result<std::vector<TopUsage>> Top(const host::ShellRunner& run) {
   return entries;
 }
 
-CollectResult TopMetrics(const host::ShellRunner& run) { return TopSamples(Top(run)); }
+CollectResult TopMetrics(HostGaugeSet& gauges, const host::ShellRunner& run) {
+  return TopSamples(Top(run), gauges);
+}
 
-CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
+CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries, HostGaugeSet& g) {
   if (!entries.ok()) {
     log::ERRORF("[funcs][Top] get top5 info failed:{}", entries.error());
     return std::nullopt;
   }
   if (entries->empty()) return std::nullopt;
-  HostGaugeSet& g = HostGauges();
   Samples out;
   for (const TopUsage& e : *entries) {
     const std::string tag = fmt::format("pid={},process={},user={}", e.Pid, e.Process, e.User);
@@ -294,14 +295,16 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
 // ---- The collector ----
 
 TopProcesses::TopProcesses(host::HostFs fs, host::ProcessScanner& scanner,
-                           config::ConfigSource config, host::ShellRunner run)
+                           config::ConfigSource config, host::ShellRunner run,
+                           HostGaugeSet& gauges)
     : fs_(std::move(fs)),
       scanner_(scanner),
       config_(std::move(config)),
       run_(std::move(run)),
       page_size_(static_cast<uint64_t>(std::max<long>(1, ::sysconf(_SC_PAGESIZE)))),
-      series_({&HostGauges().top_process_cpu, &HostGauges().top_process_memory,
-               &HostGauges().top_process_open_file_num}) {}
+      gauges_(gauges),
+      series_({&gauges_.top_process_cpu, &gauges_.top_process_memory,
+               &gauges_.top_process_open_file_num}) {}
 
 Result<std::vector<TopUsage>> TopProcesses::fromProc() {
   Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner_.Latest();
@@ -314,7 +317,7 @@ Result<std::vector<TopUsage>> TopProcesses::fromProc() {
 
 CollectResult TopProcesses::TopMetrics() {
   const Result<std::vector<TopUsage>> entries = GatherNatively(config_) ? fromProc() : Top(run_);
-  CollectResult out = TopSamples(entries);
+  CollectResult out = TopSamples(entries, gauges_);
   if (!out) return out;  // nothing learned: the series stay as they were
   std::lock_guard lock(series_mu_);
   for (const TopUsage& e : *entries) {
