@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collect/collectors/gather_way.h"
+#include "collect/collectors/run_pipeline.h"
 #include "collect/host_gauges.h"
 #include "host/text.h"
 #include "log/logger.h"
@@ -26,17 +27,10 @@ CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& ru
   std::shared_ptr<const PortList> ports = lists.Ports();
   for (uint32_t port : *ports) {
     const std::string cmd = fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
-    host::CmdResult r = run(cmd, seconds(5));
     // A killed or failed pipeline says nothing about the port: not "down", just unknown.
-    if (r.timed_out) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
-      return out;
-    }
-    if (!r.error.ok()) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", cmd, r.error.error());
-      return out;
-    }
-    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
+    Result<std::string> printed = RunPipeline(run, cmd, seconds(5), "PortMetrics");
+    if (!printed.ok()) return out;
+    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(*printed));
     if (!n.ok()) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
       continue;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "collect/collectors/gather_way.h"
+#include "collect/collectors/run_pipeline.h"
 #include "collect/host_gauges.h"
 #include "host/text.h"
 #include "log/logger.h"
@@ -39,18 +40,9 @@ SocketStatCounts ParseSocketStatSummary(std::string_view text) {
 }
 
 Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run) {
-  host::CmdResult r = run(kSocketStatCmd, seconds(3));
-  // What a killed pipeline printed is a part of the table at best: no counts from it.
-  if (r.timed_out) {
-    log::ERRORF("[sys][SocketStatSummary] exec cmd:{} timeout, killed", kSocketStatCmd);
-    return Error{"timed out"};
-  }
-  if (!r.error.ok()) {
-    log::ERRORF("[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketStatCmd,
-                r.error.error());
-    return Error{r.error.error()};
-  }
-  return ParseSocketStatSummary(r.out);
+  Result<std::string> out = RunPipeline(run, kSocketStatCmd, seconds(3), "SocketStatSummary");
+  if (!out.ok()) return Error{out.error()};
+  return ParseSocketStatSummary(*out);
 }
 
 CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run, HostGaugeSet& gauges) {
