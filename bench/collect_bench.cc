@@ -82,11 +82,12 @@ constexpr size_t kIdleProcesses = 1000;
 
 // The native collectors of one pass, each as a named call that returns its sample count.
 struct Pass {
-  CpuStats cpu{kHost};
-  NetStats net{kHost, SystemClock(), config::Config};
+  HostGaugeSet gauges;
+  CpuStats cpu{kHost, gauges};
+  NetStats net{kHost, SystemClock(), config::Config, gauges};
   DiskStatsHistory disk{kHost, SystemClock(), config::Config,
-                        [] { return host::ReleaseVersion(); }};
-  DfCollector df{kHost, config::Config};
+                        [] { return host::ReleaseVersion(); }, gauges};
+  DfCollector df{kHost, config::Config, gauges};
 
   static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
   std::vector<std::pair<std::string, std::function<size_t()>>> Steps() {
@@ -95,9 +96,9 @@ struct Pass {
         {"UpdateDiskStats", [this] { return disk.UpdateDiskStats().ok() ? size_t{0} : size_t{0}; }},
         {"UpdateIfStats", [this] { return net.UpdateIfStats().ok() ? size_t{0} : size_t{0}; }},
         {"CpuMetrics", [this] { return Count(cpu.CpuMetrics()); }},
-        {"MemMetrics", [] { return Count(MemMetrics(kHost)); }},
-        {"LoadAvgMetrics", [] { return Count(LoadAvgMetrics(kHost)); }},
-        {"OpenFileNum", [] { return Count(OpenFileNum(kHost)); }},
+        {"MemMetrics", [this] { return Count(MemMetrics(kHost, gauges)); }},
+        {"LoadAvgMetrics", [this] { return Count(LoadAvgMetrics(kHost, gauges)); }},
+        {"OpenFileNum", [this] { return Count(OpenFileNum(kHost, gauges)); }},
         {"ProcessPercent", [] { return Count(ProcessPercent(kHost)); }},
         {"NetMetrics", [this] { return Count(net.NetMetrics()); }},
         {"IOStatsMetrics", [this] { return Count(disk.IOStatsMetrics()); }},

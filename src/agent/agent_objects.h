@@ -4,6 +4,7 @@
 
 #include "collect/collect_stats.h"
 #include "collect/collectors/group_table.h"
+#include "collect/host_gauges.h"
 #include "collect/monitor_lists.h"
 #include "collect/process_cpu_table.h"
 #include "collect/sampling_loops.h"
@@ -56,9 +57,11 @@ struct AgentObjects {
   delivery::DeliveryStats* delivery_stats = nullptr;
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
-  // BuildCollectors: the monitored lists, the per-process CPU table and the shared process
-  // pass; the host collectors with a state over them, and the monitored-list loader (which
-  // applies the configuration's lists before the table is built).
+  // BuildCollectors: the host gauges every collector sets (exposed at once), the monitored
+  // lists, the per-process CPU table and the shared process pass; the host collectors with a
+  // state over them, and the monitored-list loader (which applies the configuration's lists
+  // before the table is built).
+  collect::HostGaugeSet* gauges = nullptr;
   collect::MonitorLists* lists = nullptr;
   collect::ProcessCpuTable* cpu_table = nullptr;
   host::ProcessScanner* process_pass = nullptr;

@@ -243,8 +243,8 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
 // last, before their first pass.
 std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
                                                      const config::AgentConfig& cfg) {
-  collect::HostGauges();
-  collect::ExposeHostGauges();
+  agent.gauges = new collect::HostGaugeSet();
+  collect::ExposeHostGauges(*agent.gauges);
   agent.lists = new collect::MonitorLists();
   agent.cpu_table = new collect::ProcessCpuTable();
   agent.process_pass =
@@ -252,7 +252,7 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
                                                   *agent.process_pass,
                                                   DeliveryRetryCounts(*agent.delivery_stats),
-                                                  cfg.collector.klogfile});
+                                                  cfg.collector.klogfile, *agent.gauges});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
   std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);

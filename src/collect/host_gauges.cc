@@ -20,15 +20,9 @@ void GaugeFamily::Remove(const prometheus::Labels& labels) {
 
 void GaugeFamily::Expose() { Exposition().Add(registry_); }
 
-HostGaugeSet& HostGauges() {
-  static HostGaugeSet* gauges = new HostGaugeSet();  // never destroyed: set from any task
-  return *gauges;
-}
-
 namespace {
 
-void ExposeFamilies(GaugeExposure when) {
-  HostGaugeSet& g = HostGauges();
+void ExposeFamilies(HostGaugeSet& g, GaugeExposure when) {
 #define K3_EXPOSE_FAMILY(field, name, kind, exposure, help) \
   if (GaugeExposure::exposure == when) g.field.Expose();
   K3_HOST_GAUGE_FAMILIES(K3_EXPOSE_FAMILY)
@@ -37,8 +31,10 @@ void ExposeFamilies(GaugeExposure when) {
 
 }  // namespace
 
-void ExposeHostGauges() { ExposeFamilies(GaugeExposure::kAtStart); }
+void ExposeHostGauges(HostGaugeSet& gauges) { ExposeFamilies(gauges, GaugeExposure::kAtStart); }
 
-void ExposeMemoryGauges() { ExposeFamilies(GaugeExposure::kWithMemory); }
+void ExposeMemoryGauges(HostGaugeSet& gauges) {
+  ExposeFamilies(gauges, GaugeExposure::kWithMemory);
+}
 
 }  // namespace k3::collect

@@ -5,8 +5,10 @@
 //
 // Every family lives in a registry of its own, so it can exist (and be set) before it is
 // exposed: exposing a family adds its registry to the process-wide exposition list
-// (core/exposition.h). All families are created together, in a fixed order, by HostGauges().
+// (core/exposition.h). A HostGaugeSet creates all families together, in a fixed order; the start
+// sequence builds the agent's one set and hands it to every collector that sets a gauge.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -122,21 +124,25 @@ class GaugeFamily {
 enum class GaugeExposure { kAtStart, kWithMemory };
 
 // The families of K3_HOST_GAUGE_FAMILIES, one member each, created in the table's order.
+// Thread-safe: the families are, and the memory mark is atomic.
 struct HostGaugeSet {
+  HostGaugeSet() = default;
+  HostGaugeSet(const HostGaugeSet&) = delete;
+  HostGaugeSet& operator=(const HostGaugeSet&) = delete;
+
 #define K3_HOST_GAUGE_MEMBER(field, name, kind, exposure, help) \
   GaugeFamily field{name, help, GaugeFamily::kind};
   K3_HOST_GAUGE_FAMILIES(K3_HOST_GAUGE_MEMBER)
 #undef K3_HOST_GAUGE_MEMBER
+
+  // Set once the four memory families have been exposed; they appear only after their first set.
+  std::atomic<bool> memory_exposed{false};
 };
 
-// The process-wide set, created (all families, in the table's order) on first use. The start
-// sequence calls it before the HTTP server starts.
-HostGaugeSet& HostGauges();
-
-// Exposes the families exposed from start, in the table's order.
-void ExposeHostGauges();
-// Exposes the four memory families, in the table's order (the memory collector calls it once,
-// after it first set them).
-void ExposeMemoryGauges();
+// Exposes the families of `gauges` exposed from start, in the table's order.
+void ExposeHostGauges(HostGaugeSet& gauges);
+// Exposes the four memory families of `gauges`, in the table's order (the memory collector calls
+// it once, after it first set them).
+void ExposeMemoryGauges(HostGaugeSet& gauges);
 
 }  // namespace k3::collect

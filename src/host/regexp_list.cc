@@ -11,9 +11,10 @@
 namespace k3::host {
 namespace {
 
-// Thread-safe.
-// Compiled patterns by their text. The lists are checked for every device and mount of every
-// pass, and compiling is what costs; keyed by the text, a changed list simply brings new keys.
+// Compiled patterns by their text, one cache for the process (Patterns()): it holds only the
+// compiled form of each pattern text, the same for every agent that asks, never an agent's state.
+// Thread-safe. The lists are checked for every device and mount of every pass, and compiling is
+// what costs; keyed by the text, a changed list simply brings new keys.
 class PatternCache {
  public:
   // Bound on the kept patterns: a configuration that keeps changing its lists cannot make the

@@ -106,7 +106,7 @@ std::string Gzip(const std::string& text) {
 }
 
 Response MetricsHandler(const Request& req, MetricsRequestStats& rm) {
-  static const ProcessCollector process;
+  const ProcessCollector process;  // reads /proc/self when asked; holds nothing between requests
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<prometheus::MetricFamily> families;

@@ -1,6 +1,6 @@
 // Two agents' objects side by side in one process, each built with its own host root, clock,
-// configuration, counters, name cache, connection pool and back end: what one gathers and sends
-// reaches only its own back end and counters.
+// configuration, counters, host gauges, name cache, connection pool and back end: what one gathers
+// and sends reaches only its own back end, counters and gauges.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "collect/collect_stats.h"
 #include "collect/collectors/load_avg.h"
+#include "collect/host_gauges.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
 #include "delivery/delivery_stats.h"
@@ -65,13 +66,14 @@ struct AgentSide {
   int64_t CollectOnce() {
     const host::HostFs fs(root.path().string());
     const collect::CollectorGroup group{
-        {{"LoadAvgMetrics", [&fs] { return collect::LoadAvgMetrics(fs); }}}, 60};
+        {{"LoadAvgMetrics", [this, &fs] { return collect::LoadAvgMetrics(fs, gauges); }}}, 60};
     return scheduler.RunPass(group, clock.Now());
   }
 
   static constexpr int64_t kBatch = 3;  // one pass of the load average fills a batch
 
   testing::TempDir root;
+  collect::HostGaugeSet gauges;
   testing::ManualClock clock;
   testing::FakeRandom random;
   const std::shared_ptr<config::AgentConfig> config;
@@ -95,7 +97,7 @@ struct AgentSide {
       clock, random, source};
 };
 
-TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndAndCounters) {
+TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndCountersAndGauges) {
   AgentSide a("127.0.0.11", "1.50 1.25 1.00 2/300 4000\n", 1'700'000'000);
   AgentSide b("127.0.0.12", "7.80 7.50 7.25 9/900 9000\n", 1'800'000'000);
 
@@ -123,6 +125,8 @@ TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndAndCounters) {
     }
     EXPECT_EQ(got[0].metric, "sys.host.loadavg1min");
     EXPECT_DOUBLE_EQ(got[0].value, w.load1);
+    EXPECT_DOUBLE_EQ(
+        w.side->gauges.loadavg1min.registry()->Collect().at(0).metric.at(0).gauge.value, w.load1);
     EXPECT_EQ(w.side->collect_stats.BuiltInSampleCount.load(), 3);
     EXPECT_EQ(w.side->delivery_stats.TransferSuccessNum.load(), 3);
     EXPECT_EQ(w.side->delivery_stats.TransferRetryNum.load(), 0);

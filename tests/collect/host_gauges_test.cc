@@ -8,10 +8,10 @@ namespace k3::collect {
 namespace {
 
 TEST(HostGaugesTest, ExposedInOrderMemoryOnlyAfterItsFirstSet) {
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet g;
   g.cpu_usage.Set({{"cpu", "cpu0"}}, 12.5);
   g.disk_io_write_bytes.Set({{"device", "sda"}}, 512);
-  ExposeHostGauges();
+  ExposeHostGauges(g);
   std::string text = Exposition().RenderText();
   // Load families have no labels: they show 0 before their first set.
   EXPECT_NE(text.find("sys_host_loadavg1min 0"), std::string::npos) << text;
@@ -23,8 +23,8 @@ TEST(HostGaugesTest, ExposedInOrderMemoryOnlyAfterItsFirstSet) {
   EXPECT_EQ(text.find("sys_host_memory_used"), std::string::npos);
 
   g.memory_used.Set({}, 1024);
-  ExposeMemoryGauges();
-  ExposeMemoryGauges();  // a second call adds nothing
+  ExposeMemoryGauges(g);
+  ExposeMemoryGauges(g);  // a second call adds nothing
   text = Exposition().RenderText();
   EXPECT_NE(text.find("sys_host_memory_used 1024"), std::string::npos);
   EXPECT_EQ(text.find("sys_host_memory_used 1024"), text.rfind("sys_host_memory_used 1024"));

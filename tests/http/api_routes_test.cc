@@ -104,7 +104,8 @@ TEST_F(ApiRoutesTest, CacheTypesAndDebugSetters) {
 }
 
 TEST_F(ApiRoutesTest, MetricsHoldGaugesProcessFiguresAndOwnRequests) {
-  collect::ExposeHostGauges();
+  collect::HostGaugeSet gauges;
+  collect::ExposeHostGauges(gauges);
   Call("/api/metrics");
   Response r = Call("/api/metrics");
   EXPECT_EQ(r.content_type, kExpositionType);

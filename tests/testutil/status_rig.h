@@ -99,7 +99,8 @@ struct StatusRig {
   collect::Scheduler scheduler{[](MetricValuePtr) { return true; }, collect_stats, clock, random,
                                config};
   collect::MonitorLists lists;
-  collect::KernelLogWatch klog{lists, clock, (dir.path() / "messages").string(), config};
+  collect::HostGaugeSet gauges;
+  collect::KernelLogWatch klog{lists, gauges, clock, (dir.path() / "messages").string(), config};
   collect::BusyHistory busy;
 };
 

@@ -183,7 +183,8 @@ void ParseProcStat(std::string_view text, ProcStat& into) {
   });
 }
 
-CpuStats::CpuStats(host::HostFs fs) : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat") {}
+CpuStats::CpuStats(host::HostFs fs, HostGaugeSet& gauges)
+    : fs_(std::move(fs)), proc_stat_(fs_, "/proc/stat"), gauges_(gauges) {}
 
 Result<ProcStat> CpuStats::CurrentProcStat() const {
   Result<std::string> text = proc_stat_.Read();
@@ -311,7 +312,7 @@ CollectResult CpuStats::CpuMetrics() const {
   }
   std::sort(names.begin(), names.end(), CpuNameLess);
 
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   double higher50 = 0;
   double higher70 = 0;
   double higher85 = 0;

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "host/host_fs.h"
 #include "host/kept_file.h"
 
@@ -84,7 +85,8 @@ void ParseProcStat(std::string_view text, ProcStat& into);
 // Thread-safe.
 class CpuStats {
  public:
-  explicit CpuStats(host::HostFs fs);
+  // `gauges` (which must outlive this) are the host gauges the collector sets.
+  CpuStats(host::HostFs fs, HostGaugeSet& gauges);
   CpuStats(const CpuStats&) = delete;
   CpuStats& operator=(const CpuStats&) = delete;
 
@@ -130,6 +132,7 @@ class CpuStats {
 
   const host::HostFs fs_;
   const host::KeptOpenFile proc_stat_;  // read every second
+  HostGaugeSet& gauges_;
   // Serializes UpdateCpuStat. Guarded by it: the text buffer of the readings, and the record
   // that dropped out of the history, whose table the next reading reuses.
   std::mutex update_mu_;

@@ -157,12 +157,13 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
 }
 
 DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                                   ReleaseSource release)
+                                   ReleaseSource release, HostGaugeSet& gauges)
     : fs_(std::move(fs)),
       diskstats_(fs_, std::string(kDiskStatsPath)),
       clock_(clock),
       config_(std::move(config)),
-      release_(std::move(release)) {}
+      release_(std::move(release)),
+      gauges_(gauges) {}
 
 Status DiskStatsHistory::UpdateDiskStats() {
   auto readings = ListDiskStats(fs_, diskstats_, release_ ? release_() : std::string(), clock_);
@@ -208,7 +209,7 @@ std::string DiskStatsHistory::GetDiskStatsJson() const {
 CollectResult DiskStatsHistory::IOStatsMetrics() const {
   const std::shared_ptr<config::AgentConfig> cfg = config_();
   const config::BlackWhiteList& lists = cfg->collector.diskstats.device_name;
-  HostGaugeSet& gauges = HostGauges();
+  HostGaugeSet& gauges = gauges_;
   Samples samples;
 
   std::shared_lock lock(dsLock);

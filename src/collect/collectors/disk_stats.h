@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/json.h"
@@ -80,7 +81,7 @@ class DiskStatsHistory {
   // `release` yields the kernel release text at each update (it is recorded once at start, so
   // the function may simply return a stored text).
   DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                   ReleaseSource release);
+                   ReleaseSource release, HostGaugeSet& gauges);
   DiskStatsHistory(const DiskStatsHistory&) = delete;
   DiskStatsHistory& operator=(const DiskStatsHistory&) = delete;
 
@@ -104,6 +105,7 @@ class DiskStatsHistory {
   Clock& clock_;
   const config::ConfigSource config_;
   const ReleaseSource release_;
+  HostGaugeSet& gauges_;
 
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;      // guarded by dsLock

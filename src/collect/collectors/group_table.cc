@@ -24,23 +24,25 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
 
 HostCollectors::HostCollectors(const HostWiring& wiring)
     : fs("/"),
+      gauges(wiring.gauges),
       procs(host::HostFs("/")),
-      cpu(host::HostFs("/")),
-      disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); }),
-      net(host::HostFs("/"), SystemClock(), config::Config),
-      df(host::HostFs("/"), config::Config),
+      cpu(host::HostFs("/"), gauges),
+      disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); },
+           gauges),
+      net(host::HostFs("/"), SystemClock(), config::Config, gauges),
+      df(host::HostFs("/"), config::Config, gauges),
       processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
-                 wiring.scanner},
+                 wiring.scanner, gauges},
                 ProcessMonitorDeps{}),
       sockets(host::HostFs("/")),
-      tcp_states(sockets, config::Config, host::RunShell),
-      ports(sockets, wiring.lists, config::Config, host::RunShell),
-      top(host::HostFs("/"), wiring.scanner, config::Config, host::RunShell),
-      resend_volume(config::Config, host::RunShell),
-      klog(wiring.lists, SystemClock(),
+      tcp_states(sockets, config::Config, host::RunShell, gauges),
+      ports(sockets, wiring.lists, config::Config, host::RunShell, gauges),
+      top(host::HostFs("/"), wiring.scanner, config::Config, host::RunShell, gauges),
+      resend_volume(config::Config, host::RunShell, gauges),
+      klog(wiring.lists, gauges, SystemClock(),
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
                                     : wiring.klog_file),
-      self(wiring.cpu_table, SelfDeps(procs, wiring)) {}
+      self(wiring.cpu_table, gauges, SelfDeps(procs, wiring)) {}
 
 std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {
   const int64_t t = OrDefault(config.TransferInterval());
@@ -60,9 +62,9 @@ std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, Host
          [&host] { return host.tcp_states.SocketStatSummaryMetrics(); }}},
        t},
       // 4
-      {{{"LoadAvgMetrics", [&host] { return LoadAvgMetrics(host.fs); }}}, OrDefault(in.load)},
+      {{{"LoadAvgMetrics", [&host] { return LoadAvgMetrics(host.fs, host.gauges); }}}, OrDefault(in.load)},
       // 5
-      {{{"MemMetrics", [&host] { return MemMetrics(host.fs); }}}, OrDefault(in.mem)},
+      {{{"MemMetrics", [&host] { return MemMetrics(host.fs, host.gauges); }}}, OrDefault(in.mem)},
       // 6
       {{{"CpuMetrics", [&host] { return host.cpu.CpuMetrics(); }}}, OrDefault(in.cpu)},
       // 7
@@ -84,7 +86,7 @@ std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, Host
       // 14
       {{{"KernelLog", [&host] { return host.klog.KernelLog(); }}}, t},
       // 15
-      {{{"OpenFileNum", [&host] { return OpenFileNum(host.fs); }}}, t},
+      {{{"OpenFileNum", [&host] { return OpenFileNum(host.fs, host.gauges); }}}, t},
   };
 }
 

@@ -46,6 +46,8 @@ struct HostWiring {
   std::function<std::pair<int64_t, int64_t>()> retry_counts;
   // The system log the kernel-log watch follows; empty keeps /var/log/messages.
   std::string klog_file;
+  // The host gauges every collector sets.
+  HostGaugeSet& gauges;
 };
 
 // The host collectors that keep a history or state between calls, each built with all it
@@ -59,6 +61,8 @@ struct HostCollectors {
   HostCollectors& operator=(const HostCollectors&) = delete;
 
   const host::HostFs fs;
+  // Set by every collector; the free-function collectors of the table get it too.
+  HostGaugeSet& gauges;
   const host::ProcInfo procs;
   CpuStats cpu;
   DiskStatsHistory disk;

@@ -28,13 +28,12 @@ Result<Loadavg> LoadAvg(const host::HostFs& fs) {
   return ParseLoadAvg(*text);
 }
 
-CollectResult LoadAvgMetrics(const host::HostFs& fs) {
+CollectResult LoadAvgMetrics(const host::HostFs& fs, HostGaugeSet& g) {
   Result<Loadavg> load = LoadAvg(fs);
   if (!load.ok()) {
     log::ERRORF("[funcs][LoadAvgMetrics] get loadavg failed:{}", load.error());
     return std::nullopt;
   }
-  HostGaugeSet& g = HostGauges();
   g.loadavg1min.Set({}, load->Avg1min);
   g.loadavg5min.Set({}, load->Avg5min);
   g.loadavg15min.Set({}, load->Avg15min);

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {
@@ -23,7 +24,7 @@ Result<Loadavg> ParseLoadAvg(std::string_view text);
 // Reads /proc/loadavg.
 Result<Loadavg> LoadAvg(const host::HostFs& fs);
 
-// Three samples (1, 5 and 15 minutes); sets the three load gauges. No list on failure.
-CollectResult LoadAvgMetrics(const host::HostFs& fs);
+// Three samples (1, 5 and 15 minutes); sets the three load gauges of `gauges`. No list on failure.
+CollectResult LoadAvgMetrics(const host::HostFs& fs, HostGaugeSet& gauges);
 
 }  // namespace k3::collect

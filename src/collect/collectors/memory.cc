@@ -7,8 +7,6 @@
 
 namespace k3::collect {
 
-std::atomic<bool> registerMem{false};
-
 namespace {
 
 // Percentages are shown with one decimal, and the gauges must carry the same figure as the
@@ -22,7 +20,7 @@ double Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-CollectResult MemMetrics(const host::HostFs& fs) {
+CollectResult MemMetrics(const host::HostFs& fs, HostGaugeSet& g) {
   Result<host::Mem> mem = host::MemInfo(fs);
   if (!mem.ok()) {
     log::ERRORF("[funcs][MemMetrics] get memory info failed:{}", mem.error());
@@ -36,12 +34,11 @@ CollectResult MemMetrics(const host::HostFs& fs) {
   const double swap_free_percent = Percent(mem->SwapFree, mem->SwapTotal);
   const double swap_used_percent = Percent(mem->SwapUsed, mem->SwapTotal);
 
-  HostGaugeSet& g = HostGauges();
   g.memory_used.Set({}, static_cast<double>(used));
   g.memory_free.Set({}, static_cast<double>(free));
   g.memory_used_percent.Set({}, used_percent);
   g.memory_free_percent.Set({}, free_percent);
-  if (!registerMem.exchange(true)) ExposeMemoryGauges();
+  if (!g.memory_exposed.exchange(true)) ExposeMemoryGauges(g);
 
   Samples out;
   out.push_back(NewMetricValue("sys.host.memory.used", static_cast<double>(used), "gauge"));

@@ -212,12 +212,15 @@ std::vector<std::string> BoundedStatfs::Pending() {
   return out;
 }
 
-DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, StatfsFn statfs,
-                         std::chrono::milliseconds limit)
-    : fs_(std::move(fs)), config_(std::move(config)), statfs_(std::move(statfs), limit) {}
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
+                         StatfsFn statfs, std::chrono::milliseconds limit)
+    : fs_(std::move(fs)),
+      config_(std::move(config)),
+      gauges_(gauges),
+      statfs_(std::move(statfs), limit) {}
 
-DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config)
-    : DfCollector(fs, std::move(config), SystemStatfs(fs)) {}
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges)
+    : DfCollector(fs, std::move(config), gauges, SystemStatfs(fs)) {}
 
 CollectResult DfCollector::DfMetrics() {
   const std::shared_ptr<config::AgentConfig> cfg = config_();
@@ -227,7 +230,7 @@ CollectResult DfCollector::DfMetrics() {
     return std::nullopt;
   }
   const StatfsFn bounded = [this](const std::string& path) { return statfs_.Stat(path); };
-  HostGaugeSet& gauges = HostGauges();
+  HostGaugeSet& gauges = gauges_;
   Samples samples;
   for (const MountPoint& m : *mounts) {
     auto usage = BuildDeviceUsage(m.device, m.mount_point, m.read_only, bounded);

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "core/config.h"
 #include "host/host_fs.h"
 
@@ -116,10 +117,10 @@ class BoundedStatfs {
 // The filesystem collector. Thread-safe (it keeps no state besides the outstanding calls).
 class DfCollector {
  public:
-  DfCollector(host::HostFs fs, config::ConfigSource config, StatfsFn statfs,
+  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges, StatfsFn statfs,
               std::chrono::milliseconds limit = BoundedStatfs::kDefaultLimit);
-  // Root fs, SystemStatfs(fs), the default limit.
-  DfCollector(host::HostFs fs, config::ConfigSource config);
+  // SystemStatfs(fs), the default limit.
+  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges);
 
   // Space and inode samples of every listed mount, and the df host gauges. No list when the
   // mounts cannot be listed or no mount yields samples.
@@ -128,6 +129,7 @@ class DfCollector {
  private:
   const host::HostFs fs_;
   const config::ConfigSource config_;
+  HostGaugeSet& gauges_;
   BoundedStatfs statfs_;
 };
 

@@ -106,8 +106,9 @@ int64_t NetTS(const NetIf& a, const NetIf& b) {
   return std::chrono::duration_cast<std::chrono::seconds>(a.TS - b.TS).count();
 }
 
-NetStats::NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config)
-    : fs_(std::move(fs)), clock_(clock), config_(std::move(config)) {}
+NetStats::NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config,
+                   HostGaugeSet& gauges)
+    : fs_(std::move(fs)), clock_(clock), config_(std::move(config)), gauges_(gauges) {}
 
 Status NetStats::UpdateIfStats() {
   Result<std::vector<NetIf>> ifs = NetIfs(fs_, clock_, config_()->collector.ifaceprefix);
@@ -142,7 +143,7 @@ int64_t NetStats::netDeltaLocked(const std::string& iface, NetDiff fn) const {
 
 CollectResult NetStats::NetMetrics() const {
   std::shared_lock lock(isLock);
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   Samples out;
   bool any = false;
   for (const auto& [name, h] : ifaceStatsMap) {

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
@@ -79,7 +80,7 @@ int64_t NetTS(const NetIf& newer, const NetIf& older);
 // looping task) is the only writer; NetMetrics and NetDelta read under the shared lock.
 class NetStats {
  public:
-  NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config);
+  NetStats(host::HostFs fs, Clock& clock, config::ConfigSource config, HostGaugeSet& gauges);
   NetStats(const NetStats&) = delete;
   NetStats& operator=(const NetStats&) = delete;
 
@@ -107,6 +108,7 @@ class NetStats {
   const host::HostFs fs_;
   Clock& clock_;
   const config::ConfigSource config_;
+  HostGaugeSet& gauges_;
   mutable std::shared_mutex isLock;
   // Guarded by isLock. Entries are added on an interface's first reading and removed by the
   // first reading without it.

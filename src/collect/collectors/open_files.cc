@@ -51,7 +51,7 @@ Result<std::vector<std::string>> getSysOpenFileStat(const host::HostFs& fs, std:
   return parseSysOpenFileStat(*text, mode);
 }
 
-CollectResult OpenFileNum(const host::HostFs& fs) {
+CollectResult OpenFileNum(const host::HostFs& fs, HostGaugeSet& g) {
   Result<std::vector<std::string>> nr = getSysOpenFileStat(fs, "/proc/sys/fs/file-nr", 0);
   if (!nr.ok()) {
     log::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: {}", nr.error());
@@ -92,7 +92,6 @@ CollectResult OpenFileNum(const host::HostFs& fs) {
 
   const double max = std::min(*global, local);
   const double ratio = *used / max;
-  HostGaugeSet& g = HostGauges();
   g.open_file_num_used.Set({}, *used);
   g.open_file_used_percent.Set({}, ratio);
   g.open_file_num_max.Set({}, max);

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "host/host_fs.h"
 
 namespace k3::collect {
@@ -30,7 +31,7 @@ Result<std::vector<std::string>> getSysOpenFileStat(const host::HostFs& fs, std:
 Result<std::vector<std::string>> parseSysOpenFileStat(std::string_view text, int mode);
 
 // Three samples: handles allocated, allocated / limit (a ratio, not a percentage) and the
-// limit. Sets the three open-file gauges with the unrounded values. No list on any failure.
-CollectResult OpenFileNum(const host::HostFs& fs);
+// limit. Sets the three open-file gauges of `gauges` with the unrounded values. No list on any failure.
+CollectResult OpenFileNum(const host::HostFs& fs, HostGaugeSet& gauges);
 
 }  // namespace k3::collect

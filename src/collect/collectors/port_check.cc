@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collect/collectors/gather_way.h"
+#include "collect/collectors/run_pipeline.h"
 #include "collect/host_gauges.h"
 #include "host/text.h"
 #include "log/logger.h"
@@ -20,35 +21,29 @@ using std::chrono::seconds;
 
 // ---- The command way ----
 
-CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run) {
+CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run,
+                          HostGaugeSet& gauges) {
   Samples out;
   std::shared_ptr<const PortList> ports = lists.Ports();
   for (uint32_t port : *ports) {
     const std::string cmd = fmt::format("ss -tlnua 2>/dev/null|awk '$(NF-1)~/:{}$/'|wc -l", port);
-    host::CmdResult r = run(cmd, seconds(5));
     // A killed or failed pipeline says nothing about the port: not "down", just unknown.
-    if (r.timed_out) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", cmd);
-      return out;
-    }
-    if (!r.error.ok()) {
-      log::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", cmd, r.error.error());
-      return out;
-    }
-    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
+    Result<std::string> printed = RunPipeline(run, cmd, seconds(5), "PortMetrics");
+    if (!printed.ok()) return out;
+    Result<uint64_t> n = host::ParseUint64(host::TrimSpace(*printed));
     if (!n.ok()) {
       log::ERRORF("[sys][PortMetrics] exec cmd:{} printed no count: {}", cmd, n.error());
       continue;
     }
-    AddPortSample(port, *n, out);
+    AddPortSample(port, *n, gauges, out);
   }
   return out;
 }
 
-void AddPortSample(uint32_t port, uint64_t sockets, Samples& out) {
+void AddPortSample(uint32_t port, uint64_t sockets, HostGaugeSet& gauges, Samples& out) {
   out.push_back(NewMetricValue("sys.host.port.alive", sockets != 0 ? 1 : 0, "gauge",
                                fmt::format("port={}", port)));
-  HostGauges().port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
+  gauges.port_alive.Set({{"port", std::to_string(port)}}, static_cast<double>(sockets));
 }
 
 // ---- Read from the kernel ----
@@ -65,11 +60,15 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& s
 // ---- The collector ----
 
 PortCheck::PortCheck(host::SocketTable& sockets, const MonitorLists& lists,
-                     config::ConfigSource config, host::ShellRunner run)
-    : sockets_(sockets), lists_(lists), config_(std::move(config)), run_(std::move(run)) {}
+                     config::ConfigSource config, host::ShellRunner run, HostGaugeSet& gauges)
+    : sockets_(sockets),
+      lists_(lists),
+      config_(std::move(config)),
+      run_(std::move(run)),
+      gauges_(gauges) {}
 
 CollectResult PortCheck::PortMetrics() {
-  if (!GatherNatively(config_)) return k3::collect::PortMetrics(lists_, run_);
+  if (!GatherNatively(config_)) return k3::collect::PortMetrics(lists_, run_, gauges_);
   Samples out;
   std::shared_ptr<const PortList> ports = lists_.Ports();
   if (ports->empty()) return out;
@@ -85,7 +84,7 @@ CollectResult PortCheck::PortMetrics() {
   }
   tcp->insert(tcp->end(), udp->begin(), udp->end());
   const std::map<uint32_t, uint64_t> counts = CountPorts(*tcp, *ports);
-  for (uint32_t port : *ports) AddPortSample(port, counts.at(port), out);
+  for (uint32_t port : *ports) AddPortSample(port, counts.at(port), gauges_, out);
   return out;
 }
 

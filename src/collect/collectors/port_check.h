@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "collect/monitor_lists.h"
 #include "core/config.h"
 #include "host/command_runner.h"
@@ -23,10 +24,11 @@ namespace k3::collect {
 // One sample per port of `lists`, in order. A failing or timed-out command ends the pass with
 // the samples gathered so far; output that is not a count costs that port its sample. No
 // ports: an empty list.
-CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run);
+CollectResult PortMetrics(const MonitorLists& lists, const host::ShellRunner& run,
+                          HostGaugeSet& gauges);
 
 // Appends the sample of one port and sets its gauge to the socket count.
-void AddPortSample(uint32_t port, uint64_t sockets, Samples& out);
+void AddPortSample(uint32_t port, uint64_t sockets, HostGaugeSet& gauges, Samples& out);
 
 // ---- Read from the kernel ----
 
@@ -40,9 +42,10 @@ std::map<uint32_t, uint64_t> CountPorts(const std::vector<host::SocketRecord>& s
 class PortCheck {
  public:
   // `sockets` and `lists` (which must outlive this) are the host's socket table and the
-  // watched lists; `config` gives the gathering way; `run` runs the command way.
+  // watched lists; `config` gives the gathering way; `run` runs the command way; `gauges`
+  // (which must outlive this) are set.
   PortCheck(host::SocketTable& sockets, const MonitorLists& lists, config::ConfigSource config,
-            host::ShellRunner run);
+            host::ShellRunner run, HostGaugeSet& gauges);
 
   // Collector: the samples of the watched ports, gathered the configured way. Read from the
   // kernel, a failed reading gives no list.
@@ -53,6 +56,7 @@ class PortCheck {
   const MonitorLists& lists_;
   const config::ConfigSource config_;
   const host::ShellRunner run_;
+  HostGaugeSet& gauges_;
 };
 
 }  // namespace k3::collect

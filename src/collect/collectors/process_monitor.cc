@@ -105,7 +105,7 @@ ProcessMonitor::ProcessMonitor(ProcessMonitorShared shared, ProcessMonitorDeps d
       clock_(deps.clock ? *deps.clock : SystemClock()),
       processes_(std::move(shared.processes)),
       cpu_table_(shared.cpu_table),
-      gauges_(deps.gauges ? *deps.gauges : HostGauges()),
+      gauges_(shared.gauges),
       self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
       run_command_(deps.run_command ? std::move(deps.run_command)
                                     : CommandOutput([](const std::string& line) {

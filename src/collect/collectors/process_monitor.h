@@ -79,13 +79,13 @@ struct ProcessMonitorShared {
   ProcessListSource processes;  // the monitored processes
   ProcessCpuTable& cpu_table;   // written by the sampling steps, read by the collectors
   host::ProcessScanner& scanner;  // the shared process pass
+  HostGaugeSet& gauges;           // the process gauges are set here
 };
 
 // The rest of what a ProcessMonitor works on. Unset members take the defaults noted.
 struct ProcessMonitorDeps {
   host::HostFs fs{"/"};
   Clock* clock = nullptr;                // null: SystemClock()
-  HostGaugeSet* gauges = nullptr;        // null: HostGauges()
   CommandOutput run_command;             // empty: GetCmdOutBytes
   PidLookup updater_pid;                 // empty: GetUpdaterPid() over the shared scanner
   int32_t self_pid = 0;                  // 0: getpid()

@@ -30,9 +30,10 @@ bool Missing(const std::string& dir) {
 
 }  // namespace
 
-CollectResult FilledDataMetrics(config::ConfigSource config, const host::ShellRunner& run) {
+CollectResult FilledDataMetrics(config::ConfigSource config, const host::ShellRunner& run,
+                                HostGaugeSet& gauges) {
   std::string dir = DataDir(config);
-  if (Missing(dir)) return FilledDataSample(0);
+  if (Missing(dir)) return FilledDataSample(0, gauges);
   // Quoted as one shell word; a leading "-" would still read as an option to du.
   if (dir.front() == '-') dir = "./" + dir;
   const std::string cmd =
@@ -49,27 +50,28 @@ CollectResult FilledDataMetrics(config::ConfigSource config, const host::ShellRu
     log::ERRORF("[funcs][FilledDataMetrics] parse data volume failed:{}", v.error());
     return std::nullopt;
   }
-  return FilledDataSample(*v);
+  return FilledDataSample(*v, gauges);
 }
 
-CollectResult FilledDataSample(double mib) {
-  HostGauges().fill_data_volume.Set({}, mib);
+CollectResult FilledDataSample(double mib, HostGaugeSet& gauges) {
+  gauges.fill_data_volume.Set({}, mib);
   Samples out;
   out.push_back(NewMetricValue("sys.host.filled.data.volume", mib, "gauge"));
   return out;
 }
 
-ResendVolume::ResendVolume(config::ConfigSource config, host::ShellRunner run)
-    : config_(std::move(config)), run_(std::move(run)) {}
+ResendVolume::ResendVolume(config::ConfigSource config, host::ShellRunner run,
+                           HostGaugeSet& gauges)
+    : config_(std::move(config)), run_(std::move(run)), gauges_(gauges) {}
 
 CollectResult ResendVolume::FilledDataMetrics() const {
-  if (!GatherNatively(config_)) return k3::collect::FilledDataMetrics(config_, run_);
+  if (!GatherNatively(config_)) return k3::collect::FilledDataMetrics(config_, run_, gauges_);
   return walk();
 }
 
 CollectResult ResendVolume::walk() const {
   const std::string dir = DataDir(config_);
-  if (Missing(dir)) return FilledDataSample(0);
+  if (Missing(dir)) return FilledDataSample(0, gauges_);
   Result<host::TreeSize> size = host::ApparentSize(dir);
   if (!size.ok()) {
     log::ERRORF("[funcs][FilledDataMetrics] measure {} failed, error:{}", dir, size.error());
@@ -81,7 +83,7 @@ CollectResult ResendVolume::walk() const {
         "contents are not counted",
         size->unreadable, dir);
   }
-  return FilledDataSample(static_cast<double>(size->bytes / (1024 * 1024)));
+  return FilledDataSample(static_cast<double>(size->bytes / (1024 * 1024)), gauges_);
 }
 
 }  // namespace k3::collect

@@ -6,6 +6,7 @@
 // measurement that fails gives no sample either way: an unknown size is not an empty store.
 
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "core/config.h"
 #include "host/command_runner.h"
 
@@ -13,16 +14,17 @@ namespace k3::collect {
 
 // The command way. No list (logged) when du fails, times out or prints no number. Sets the
 // resend-volume gauge.
-CollectResult FilledDataMetrics(config::ConfigSource config,
-                                const host::ShellRunner& run = host::RunShell);
+CollectResult FilledDataMetrics(config::ConfigSource config, const host::ShellRunner& run,
+                                HostGaugeSet& gauges);
 // The sample and gauge for a size in whole mebibytes.
-CollectResult FilledDataSample(double mib);
+CollectResult FilledDataSample(double mib, HostGaugeSet& gauges);
 
 // Thread-safe: immutable after construction.
 class ResendVolume {
  public:
-  // `config` gives the store's directory and the gathering way; `run` runs the command way.
-  ResendVolume(config::ConfigSource config, host::ShellRunner run);
+  // `config` gives the store's directory and the gathering way; `run` runs the command way;
+  // `gauges` (which must outlive this) are set.
+  ResendVolume(config::ConfigSource config, host::ShellRunner run, HostGaugeSet& gauges);
 
   // Collector: the sample, gathered the configured way.
   CollectResult FilledDataMetrics() const;
@@ -32,6 +34,7 @@ class ResendVolume {
 
   const config::ConfigSource config_;
   const host::ShellRunner run_;
+  HostGaugeSet& gauges_;
 };
 
 }  // namespace k3::collect

@@ -83,8 +83,8 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
   return done.get();
 }
 
-SelfMetrics::SelfMetrics(const ProcessCpuTable& cpu, SelfMetricsDeps deps)
-    : cpu_(cpu), deps_(std::move(deps)) {
+SelfMetrics::SelfMetrics(const ProcessCpuTable& cpu, HostGaugeSet& gauges, SelfMetricsDeps deps)
+    : cpu_(cpu), gauges_(gauges), deps_(std::move(deps)) {
   if (deps_.self_pid == 0) deps_.self_pid = static_cast<int32_t>(::getpid());
 }
 
@@ -102,7 +102,7 @@ CollectResult SelfMetrics::AgentMetrics() const {
     log::ERRORF("[funcs][AgentMetrics] get agent cpu by pid failed:{}", c.error());
   }
   const int64_t mem = rssMiB(deps_.self_pid);
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   g.agent_status.Set({{"item", "cpu"}}, cpu);
   g.agent_status.Set({{"item", "memory"}}, static_cast<double>(mem));
   g.agent_status.Set({{"item", "alive"}}, 1);
@@ -138,7 +138,7 @@ CollectResult SelfMetrics::AgentAddrResolution() const {
   auto cfg = deps_.config();
   const std::string url = cfg == nullptr ? std::string() : cfg->plugin.wget;
   const double value = deps_.check_addr(url) ? 0 : 1;
-  HostGauges().agent_address_resolution.Set({}, value);
+  gauges_.agent_address_resolution.Set({}, value);
   Samples out;
   out.push_back(NewMetricValue("sys.host.agent.addr.resolution", value, "gauge"));
   return out;
@@ -147,8 +147,8 @@ CollectResult SelfMetrics::AgentAddrResolution() const {
 CollectResult SelfMetrics::AgentRetry() const {
   const auto [retry, gray] =
       deps_.retry_counts ? deps_.retry_counts() : std::pair<int64_t, int64_t>{};
-  HostGauges().agent_retry.Set({}, static_cast<double>(retry));
-  HostGauges().agent_retry_gray.Set({}, static_cast<double>(gray));
+  gauges_.agent_retry.Set({}, static_cast<double>(retry));
+  gauges_.agent_retry_gray.Set({}, static_cast<double>(gray));
   Samples out;
   out.push_back(NewMetricValue("sys.host.agent.retry", static_cast<double>(retry), "gauge"));
   out.push_back(NewMetricValue("sys.host.agent.gray.retry", static_cast<double>(gray), "gauge"));

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "collect/process_cpu_table.h"
 #include "core/config.h"
 #include "host/process_scan.h"
@@ -58,8 +59,9 @@ struct SelfMetricsDeps {
 // Thread-safe: holds only its dependencies; each collector runs on its group's task.
 class SelfMetrics {
  public:
-  // `cpu`: the per-process CPU table the sampling loops fill.
-  SelfMetrics(const ProcessCpuTable& cpu, SelfMetricsDeps deps);
+  // `cpu`: the per-process CPU table the sampling loops fill; `gauges`: the host gauges set.
+  // Both must outlive this.
+  SelfMetrics(const ProcessCpuTable& cpu, HostGaugeSet& gauges, SelfMetricsDeps deps);
 
   CollectResult AgentMetrics() const;
   CollectResult AgentAddrResolution() const;
@@ -69,6 +71,7 @@ class SelfMetrics {
   int64_t rssMiB(int32_t pid) const;
 
   const ProcessCpuTable& cpu_;
+  HostGaugeSet& gauges_;
   SelfMetricsDeps deps_;
 };
 

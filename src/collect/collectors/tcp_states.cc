@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "collect/collectors/gather_way.h"
+#include "collect/collectors/run_pipeline.h"
 #include "collect/host_gauges.h"
 #include "host/text.h"
 #include "log/logger.h"
@@ -39,30 +40,21 @@ SocketStatCounts ParseSocketStatSummary(std::string_view text) {
 }
 
 Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run) {
-  host::CmdResult r = run(kSocketStatCmd, seconds(3));
-  // What a killed pipeline printed is a part of the table at best: no counts from it.
-  if (r.timed_out) {
-    log::ERRORF("[sys][SocketStatSummary] exec cmd:{} timeout, killed", kSocketStatCmd);
-    return Error{"timed out"};
-  }
-  if (!r.error.ok()) {
-    log::ERRORF("[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketStatCmd,
-                r.error.error());
-    return Error{r.error.error()};
-  }
-  return ParseSocketStatSummary(r.out);
+  Result<std::string> out = RunPipeline(run, kSocketStatCmd, seconds(3), "SocketStatSummary");
+  if (!out.ok()) return Error{out.error()};
+  return ParseSocketStatSummary(*out);
 }
 
-CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run) {
-  return SocketStatSamples(SocketStatSummary(run));
+CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run, HostGaugeSet& gauges) {
+  return SocketStatSamples(SocketStatSummary(run), gauges);
 }
 
-CollectResult SocketStatSamples(const Result<SocketStatCounts>& c) {
+CollectResult SocketStatSamples(const Result<SocketStatCounts>& c, HostGaugeSet& gauges) {
   if (!c.ok()) {
     log::ERRORF("[funcs][SocketStatSummaryMetrics] get ss info failed:{}", c.error());
     return std::nullopt;
   }
-  GaugeFamily& gauge = HostGauges().tcp_connection_count;
+  GaugeFamily& gauge = gauges.tcp_connection_count;
   gauge.Set({{"status", "ESTAB"}}, static_cast<double>(c->established));
   gauge.Set({{"status", "TIME-WAIT"}}, static_cast<double>(c->time_wait));
   gauge.Set({{"status", "CLOSE-WAIT"}}, static_cast<double>(c->close_wait));
@@ -90,12 +82,13 @@ SocketStatCounts CountTcpStates(const std::vector<host::SocketRecord>& sockets) 
 
 // ---- The collector ----
 
-TcpStates::TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run)
-    : sockets_(sockets), config_(std::move(config)), run_(std::move(run)) {}
+TcpStates::TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run,
+                     HostGaugeSet& gauges)
+    : sockets_(sockets), config_(std::move(config)), run_(std::move(run)), gauges_(gauges) {}
 
 CollectResult TcpStates::SocketStatSummaryMetrics() {
-  if (!GatherNatively(config_)) return k3::collect::SocketStatSummaryMetrics(run_);
-  return SocketStatSamples(fromKernel());
+  if (!GatherNatively(config_)) return k3::collect::SocketStatSummaryMetrics(run_, gauges_);
+  return SocketStatSamples(fromKernel(), gauges_);
 }
 
 Result<SocketStatCounts> TcpStates::fromKernel() {

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "core/config.h"
 #include "host/command_runner.h"
 #include "host/socket_table.h"
@@ -40,9 +41,9 @@ Result<SocketStatCounts> SocketStatSummary(const host::ShellRunner& run);
 // Samples "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
 // "sys.host.tcp.closewait.count"; sets the connection-count gauge per state. No list on
 // failure.
-CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run);
+CollectResult SocketStatSummaryMetrics(const host::ShellRunner& run, HostGaugeSet& gauges);
 // The same from counts gathered any way; logs a failure and gives no list.
-CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts);
+CollectResult SocketStatSamples(const Result<SocketStatCounts>& counts, HostGaugeSet& gauges);
 
 // ---- Read from the kernel ----
 
@@ -59,8 +60,9 @@ inline constexpr uint32_t kCountedTcpStates = host::StateBit(host::kTcpEstablish
 class TcpStates {
  public:
   // `sockets` (which must outlive this) is the host's socket table; `config` gives the
-  // gathering way; `run` runs the command way.
-  TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run);
+  // gathering way; `run` runs the command way; `gauges` (which must outlive this) are set.
+  TcpStates(host::SocketTable& sockets, config::ConfigSource config, host::ShellRunner run,
+            HostGaugeSet& gauges);
 
   // Collector: the three samples, gathered the configured way.
   CollectResult SocketStatSummaryMetrics();
@@ -71,6 +73,7 @@ class TcpStates {
   host::SocketTable& sockets_;
   const config::ConfigSource config_;
   const host::ShellRunner run_;
+  HostGaugeSet& gauges_;
 };
 
 }  // namespace k3::collect

@@ -11,6 +11,7 @@
 
 #include "base/errno_text.h"
 #include "collect/collectors/gather_way.h"
+#include "collect/collectors/run_pipeline.h"
 #include "collect/host_gauges.h"
 #include "host/mem_info.h"
 #include "host/text.h"
@@ -96,33 +97,19 @@ std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing) 
 std::string postProcessName(uint32_t pid, const std::string& name, const host::ShellRunner& run) {
   if (!name.ends_with('+')) return name;
   const std::string cmd = fmt::format("grep 'Name:' /proc/{}/status |awk '{{print $2}}'", pid);
-  host::CmdResult r = run(cmd, seconds(5));
-  if (r.timed_out) {
-    log::ERRORF("[sys][postProcessName] exec cmd:{} timeout, killed", cmd);
-    return name;
-  }
-  if (!r.error.ok()) {
-    log::ERRORF("[sys][postProcessName] exec cmd:{} failed, error:{}", cmd, r.error.error());
-    return name;
-  }
-  std::string full = std::move(r.out);
+  Result<std::string> r = RunPipeline(run, cmd, seconds(5), "postProcessName");
+  if (!r.ok()) return name;
+  std::string full = std::move(*r);
   std::erase(full, '\n');
   return full.empty() ? name : full;
 }
 
 Result<std::vector<TopUsage>> Top(const host::ShellRunner& run) {
-  host::CmdResult r = run(kTopCmd, seconds(5));
-  if (r.timed_out) {
-    log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", kTopCmd);
-    return Error{"timed out"};
-  }
-  if (!r.error.ok()) {
-    log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", kTopCmd, r.error.error());
-    return Error{r.error.error()};
-  }
+  Result<std::string> listing = RunPipeline(run, kTopCmd, seconds(5), "Top");
+  if (!listing.ok()) return Error{listing.error()};
   std::vector<TopUsage> entries;
   int examined = 0;
-  for (const std::vector<std::string>& f : TopProcessLines(r.out)) {
+  for (const std::vector<std::string>& f : TopProcessLines(*listing)) {
     if (examined >= 5) break;
     ++examined;
     // The number goes into command lines below: anything but digits is refused outright.
@@ -131,22 +118,15 @@ Result<std::vector<TopUsage>> Top(const host::ShellRunner& run) {
       continue;
     }
     const std::string cmd = fmt::format("ls -f /proc/{}/fd/|wc -l", f[0]);
-    host::CmdResult ls = run(cmd, seconds(5));
-    if (ls.timed_out) {
-      log::ERRORF("[sys][Top] exec cmd:{} timeout, killed", cmd);
-      continue;
-    }
-    if (!ls.error.ok()) {
-      log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", cmd, ls.error.error());
-      continue;
-    }
+    Result<std::string> ls = RunPipeline(run, cmd, seconds(5), "Top");
+    if (!ls.ok()) continue;
     // `ls -f` always lists "." and "..", but the pipeline's status is that of wc: a count of
     // 0 is how a process that ended since top ran (or one we may not look at) shows up.
-    if (host::TrimSpace(ls.out) == "0") {
+    if (host::TrimSpace(*ls) == "0") {
       log::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", cmd, "nothing listed");
       continue;
     }
-    Result<TopUsage> u = ParseTopLine(f, ls.out);
+    Result<TopUsage> u = ParseTopLine(f, *ls);
     if (!u.ok()) continue;
     u->Process = postProcessName(u->Pid, f[11], run);
     entries.push_back(std::move(*u));
@@ -154,15 +134,16 @@ Result<std::vector<TopUsage>> Top(const host::ShellRunner& run) {
   return entries;
 }
 
-CollectResult TopMetrics(const host::ShellRunner& run) { return TopSamples(Top(run)); }
+CollectResult TopMetrics(HostGaugeSet& gauges, const host::ShellRunner& run) {
+  return TopSamples(Top(run), gauges);
+}
 
-CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries) {
+CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries, HostGaugeSet& g) {
   if (!entries.ok()) {
     log::ERRORF("[funcs][Top] get top5 info failed:{}", entries.error());
     return std::nullopt;
   }
   if (entries->empty()) return std::nullopt;
-  HostGaugeSet& g = HostGauges();
   Samples out;
   for (const TopUsage& e : *entries) {
     const std::string tag = fmt::format("pid={},process={},user={}", e.Pid, e.Process, e.User);
@@ -294,14 +275,16 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
 // ---- The collector ----
 
 TopProcesses::TopProcesses(host::HostFs fs, host::ProcessScanner& scanner,
-                           config::ConfigSource config, host::ShellRunner run)
+                           config::ConfigSource config, host::ShellRunner run,
+                           HostGaugeSet& gauges)
     : fs_(std::move(fs)),
       scanner_(scanner),
       config_(std::move(config)),
       run_(std::move(run)),
       page_size_(static_cast<uint64_t>(std::max<long>(1, ::sysconf(_SC_PAGESIZE)))),
-      series_({&HostGauges().top_process_cpu, &HostGauges().top_process_memory,
-               &HostGauges().top_process_open_file_num}) {}
+      gauges_(gauges),
+      series_({&gauges_.top_process_cpu, &gauges_.top_process_memory,
+               &gauges_.top_process_open_file_num}) {}
 
 Result<std::vector<TopUsage>> TopProcesses::fromProc() {
   Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner_.Latest();
@@ -314,7 +297,7 @@ Result<std::vector<TopUsage>> TopProcesses::fromProc() {
 
 CollectResult TopProcesses::TopMetrics() {
   const Result<std::vector<TopUsage>> entries = GatherNatively(config_) ? fromProc() : Top(run_);
-  CollectResult out = TopSamples(entries);
+  CollectResult out = TopSamples(entries, gauges_);
   if (!out) return out;  // nothing learned: the series stay as they were
   std::lock_guard lock(series_mu_);
   for (const TopUsage& e : *entries) {

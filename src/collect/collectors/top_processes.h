@@ -62,9 +62,9 @@ Result<std::vector<TopUsage>> Top(const host::ShellRunner& run = host::RunShell)
 // Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
 // tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
 // there are no entries.
-CollectResult TopMetrics(const host::ShellRunner& run = host::RunShell);
+CollectResult TopMetrics(HostGaugeSet& gauges, const host::ShellRunner& run = host::RunShell);
 // The same from entries gathered any way; logs a failure and gives no list.
-CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries);
+CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries, HostGaugeSet& gauges);
 
 // ---- Read from /proc ----
 
@@ -97,9 +97,10 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
 class TopProcesses {
  public:
   // `fs` is the host's root; `scanner` (which must outlive this) gives the shared process pass;
-  // `config` the gathering way; `run` runs the command way.
+  // `config` the gathering way; `run` runs the command way; `gauges` (which must outlive this)
+  // are set.
   TopProcesses(host::HostFs fs, host::ProcessScanner& scanner, config::ConfigSource config,
-               host::ShellRunner run);
+               host::ShellRunner run, HostGaugeSet& gauges);
 
   // Collector: the samples of the five, gathered the configured way. Also drops the
   // top-process gauge series of pids that left the five.
@@ -113,6 +114,7 @@ class TopProcesses {
   const config::ConfigSource config_;
   const host::ShellRunner run_;
   const uint64_t page_size_;
+  HostGaugeSet& gauges_;
 
   std::mutex series_mu_;
   GaugeSeries series_;  // guarded by series_mu_

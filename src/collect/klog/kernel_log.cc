@@ -44,9 +44,10 @@ std::vector<std::string> KernelLogAlarmList::TakeItems() {
   return items;
 }
 
-KernelLogWatch::KernelLogWatch(const MonitorLists& lists, Clock& clock, std::string messages_path,
-                               config::ConfigSource config)
+KernelLogWatch::KernelLogWatch(const MonitorLists& lists, HostGaugeSet& gauges, Clock& clock,
+                               std::string messages_path, config::ConfigSource config)
     : lists_(lists),
+      gauges_(gauges),
       clock_(clock),
       config_(std::move(config)),
       messages_path_(std::move(messages_path)) {}
@@ -162,7 +163,7 @@ CollectResult KernelLogWatch::KernelLog() {
   const std::vector<std::string> matched = alarm_.TakeItems();
   matcher_.NewPeriod();
   if (rules->empty()) return std::nullopt;
-  GaugeFamily& gauge = HostGauges().kernel_log;
+  GaugeFamily& gauge = gauges_.kernel_log;
   Samples out;
   for (const KlogConf& rule : *rules) {
     const std::string tag = "type=" + rule.short_name;

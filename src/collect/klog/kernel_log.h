@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collect/collector.h"
+#include "collect/host_gauges.h"
 #include "collect/klog/file_follower.h"
 #include "collect/klog/klog_match.h"
 #include "collect/klog/klog_parse.h"
@@ -64,9 +65,10 @@ class KernelLogWatch {
   // The directory of the record file when `log.logdir` is empty, as for the logger.
   static constexpr std::string_view kDefaultLogDir = "log";
 
-  explicit KernelLogWatch(const MonitorLists& lists, Clock& clock = SystemClock(),
-                          std::string messages_path = std::string(kDefaultMessagesPath),
-                          config::ConfigSource config = config::Config);
+  // `gauges` (which must outlive this) are the host gauges the collector sets.
+  KernelLogWatch(const MonitorLists& lists, HostGaugeSet& gauges, Clock& clock = SystemClock(),
+                 std::string messages_path = std::string(kDefaultMessagesPath),
+                 config::ConfigSource config = config::Config);
   KernelLogWatch(const KernelLogWatch&) = delete;
   KernelLogWatch& operator=(const KernelLogWatch&) = delete;
 
@@ -106,6 +108,7 @@ class KernelLogWatch {
   void handleLine(std::string_view line, const std::string& record, bool match);
 
   const MonitorLists& lists_;
+  HostGaugeSet& gauges_;
   Clock& clock_;
   const config::ConfigSource config_;
   KeywordMatcher matcher_;

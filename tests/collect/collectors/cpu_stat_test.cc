@@ -90,7 +90,8 @@ class CpuStatTest : public ::testing::Test {
 
   k3::testing::TempDir logs_;
   k3::testing::TempDir root_;
-  CpuStats stats_{host::HostFs(root_.path().string())};
+  HostGaugeSet gauges_;
+  CpuStats stats_{host::HostFs(root_.path().string()), gauges_};
 };
 
 TEST_F(CpuStatTest, ParsesARealKernelFile) {
@@ -241,7 +242,7 @@ TEST_F(CpuStatTest, NothingUntilTwoReadingsAndAFailedReadKeepsTheHistory) {
   EXPECT_FALSE(stats_.GetProcStats()[0].has_value());
 
   // Sentinels show whether a gauge was touched.
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   g.cpu_usage.Set({{"cpu", "cpu"}}, -1);
   g.cpu_softirq_higher50.Set({{"cpu", "cpu"}}, -1);
   FeedAndUpdate({"four-cpus/stat.1"});
@@ -294,7 +295,7 @@ TEST_F(CpuStatTest, FourCpusGiveTenSamplesEachThenTheSoftirqCounts) {
                 "sys.host.cpu.idle cpu=cpu2 33.3", "sys.host.cpu.user cpu=cpu2 33.3",
                 "sys.host.cpu.nice cpu=cpu2 0", "sys.host.cpu.system cpu=cpu2 33.3",
                 "sys.host.cpu.steal cpu=cpu2 0", "sys.host.cpu.guest cpu=cpu2 0"}));
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   EXPECT_DOUBLE_EQ(*GaugeValue(g.cpu_user, {{"cpu", "cpu2"}}), 100.0 / 3);
   EXPECT_DOUBLE_EQ(*GaugeValue(g.cpu_usage, {{"cpu", "cpu2"}}), 200.0 / 3);
   EXPECT_DOUBLE_EQ(*GaugeValue(g.cpu_steal, {{"cpu", "cpu0"}}), 2);
@@ -402,7 +403,8 @@ std::map<std::string, std::vector<uint64_t>> ReadCpuLinesIndependently() {
 
 TEST_F(CpuStatTest, LiveHostAgreesWithAnIndependentReading) {
   if (!fs::exists("/proc/stat")) GTEST_SKIP() << "no /proc/stat";
-  CpuStats live(host::HostFs("/"));
+  HostGaugeSet gauges;
+  CpuStats live(host::HostFs("/"), gauges);
 
   // The parsed counters must lie between two independent readings taken around the parse; a
   // wrong column would fall far outside. The slack allows for idle and iowait, which some

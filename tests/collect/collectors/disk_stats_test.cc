@@ -145,7 +145,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
       : cfg_(std::make_shared<config::AgentConfig>()),
         history_(
             host::HostFs(root_.path().string()), clock_, [this] { return cfg_; },
-            [] { return std::string("5.10.0-21-amd64"); }) {
+            [] { return std::string("5.10.0-21-amd64"); }, gauges_) {
     cfg_->collector.diskstats.device_name.whitelist = {"sd"};
   }
   void Write(const std::string& text) { root_.Write("proc/diskstats", text); }
@@ -159,6 +159,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
   testing::TempDir root_;
   FakeClock clock_;
   std::shared_ptr<config::AgentConfig> cfg_;
+  HostGaugeSet gauges_;
   DiskStatsHistory history_;
 };
 
@@ -194,7 +195,7 @@ TEST_F(DiskStatsHistoryTest, RatesOverOneSecondForWhitelistedDevices) {
   EXPECT_EQ(ByMetric(*samples, "device=sdb")["sys.host.disk.io.util"], 25);
   EXPECT_EQ((*samples)[0]->metrictype(), "gauge");
 
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   EXPECT_EQ(GaugeValue(g.disk_io_read_bytes, "sda"), 1048576);
   EXPECT_EQ(GaugeValue(g.disk_io_write_bytes, "sda"), 524288);
   EXPECT_EQ(GaugeValue(g.disk_io_read_requests, "sda"), 100);

@@ -32,7 +32,8 @@ TEST(LoadAvgTest, MalformedTextIsAnError) {
 TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   testing::TempDir root;
   root.Write("proc/loadavg", "3.14 2.71 0.05 2/300 4242\n");
-  CollectResult r = LoadAvgMetrics(host::HostFs(root.path().string()));
+  HostGaugeSet g;
+  CollectResult r = LoadAvgMetrics(host::HostFs(root.path().string()), g);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.loadavg1min");
@@ -42,7 +43,6 @@ TEST(LoadAvgMetricsTest, SamplesAndGauges) {
   EXPECT_EQ((*r)[1]->value(), 2.7);
   EXPECT_EQ((*r)[2]->value(), 0.1);
   // The gauges keep the values as read.
-  HostGaugeSet& g = HostGauges();
   EXPECT_EQ(g.loadavg1min.registry()->Collect().at(0).metric.at(0).gauge.value, 3.14);
   EXPECT_EQ(g.loadavg15min.registry()->Collect().at(0).metric.at(0).gauge.value, 0.05);
 }
@@ -51,7 +51,8 @@ TEST(LoadAvgMetricsTest, UnreadableFileLogsAndGivesNoList) {
   testing::TempDir logdir;
   ASSERT_TRUE(log::TryInitLogger(logdir.path().string(), "t_", ".log", 1, "DEBUG").ok());
   testing::TempDir root;
-  EXPECT_FALSE(LoadAvgMetrics(host::HostFs(root.path().string())).has_value());
+  HostGaugeSet gauges;
+  EXPECT_FALSE(LoadAvgMetrics(host::HostFs(root.path().string()), gauges).has_value());
   log::Flush();
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(logdir.path())) {

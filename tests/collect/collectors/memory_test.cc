@@ -40,9 +40,10 @@ TEST(MemMetricsTest, EightSamplesInOrder) {
                          "sys.host.memory.used.percent",
                          "sys.host.memory.swap.free.percent",
                          "sys.host.memory.swap.used.percent"};
+  HostGaugeSet g;
   for (const MemCase& c : cases) {
     SCOPED_TRACE(c.fixture);
-    CollectResult r = MemMetrics(Fixture(c.fixture));
+    CollectResult r = MemMetrics(Fixture(c.fixture), g);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 8u);
     const double want[] = {c.used,     c.free,     c.swap_used,     c.swap_free,
@@ -54,13 +55,12 @@ TEST(MemMetricsTest, EightSamplesInOrder) {
       EXPECT_EQ((*r)[i]->tags(), "");
     }
     // The gauges carry the same one-decimal percentages as the samples.
-    HostGaugeSet& g = HostGauges();
     EXPECT_DOUBLE_EQ(PlainGauge(g.memory_used), c.used);
     EXPECT_DOUBLE_EQ(PlainGauge(g.memory_free), c.free);
     EXPECT_DOUBLE_EQ(PlainGauge(g.memory_used_percent), c.used_pct);
     EXPECT_DOUBLE_EQ(PlainGauge(g.memory_free_percent), c.free_pct);
   }
-  EXPECT_TRUE(registerMem.load());
+  EXPECT_TRUE(g.memory_exposed.load());
   EXPECT_NE(Exposition().RenderText().find("sys_host_memory_used_percent 8.9"), std::string::npos);
 }
 
@@ -69,7 +69,8 @@ TEST(MemInfoTest, MemTotalWithoutUnitIsIgnored) {
   ASSERT_TRUE(mem.ok()) << mem.error();
   EXPECT_EQ(mem->MemTotal, 0u);
   EXPECT_EQ(mem->MemAvailable, 22277436u);
-  CollectResult r = MemMetrics(Fixture("two_field"));
+  HostGaugeSet gauges;
+  CollectResult r = MemMetrics(Fixture("two_field"), gauges);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[4]->value(), 0);  // free.percent
   EXPECT_EQ((*r)[5]->value(), 0);  // used.percent
@@ -91,7 +92,8 @@ TEST(MemInfoTest, ParsesOnlyThreeFieldWantedLines) {
 }
 
 TEST(MemMetricsTest, UnreadableMeminfoGivesNoList) {
-  EXPECT_FALSE(MemMetrics(host::HostFs("/nonexistent-root")).has_value());
+  HostGaugeSet gauges;
+  EXPECT_FALSE(MemMetrics(host::HostFs("/nonexistent-root"), gauges).has_value());
 }
 
 // Runs a command and returns its standard output ("" when it could not run).
@@ -122,7 +124,8 @@ TEST(MemMetricsLiveHostTest, AgreesWithFree) {
   Result<host::Mem> m = host::MemInfo(host::HostFs("/"));
   ASSERT_TRUE(m.ok()) << m.error();
   if (m->MemAvailable == 0) GTEST_SKIP() << "kernel without MemAvailable";
-  CollectResult r = MemMetrics(host::HostFs("/"));
+  HostGaugeSet gauges;
+  CollectResult r = MemMetrics(host::HostFs("/"), gauges);
   ASSERT_TRUE(r.has_value());
   // Memory moves between the two readings: allow 1% of the total (a wrong unit or column is
   // off by far more).

@@ -189,9 +189,11 @@ class DfMetricsTest : public ::testing::Test {
   }
   std::unique_ptr<DfCollector> Collector(milliseconds limit = milliseconds(5000)) {
     return std::make_unique<DfCollector>(
-        host::HostFs(root_.path().string()), [this] { return cfg_; }, statfs_.Fn(), limit);
+        host::HostFs(root_.path().string()), [this] { return cfg_; }, gauges_, statfs_.Fn(),
+        limit);
   }
 
+  HostGaugeSet gauges_;
   testing::TempDir root_;
   std::shared_ptr<config::AgentConfig> cfg_;
   FakeStatfs statfs_;
@@ -229,7 +231,7 @@ TEST_F(DfMetricsTest, SpaceInodesAndGauges) {
             }));
   EXPECT_EQ((*samples)[0]->metrictype(), "gauge");
 
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   EXPECT_EQ(GaugeValue(g.disk_df_used, "/dev/sda2", "/"), 3686400);
   EXPECT_EQ(GaugeValue(g.disk_df_free, "/dev/sda2", "/"), 204800);
   EXPECT_DOUBLE_EQ(*GaugeValue(g.disk_df_used_percent, "/dev/sda2", "/"), 900.0 * 100 / 950);
@@ -250,7 +252,7 @@ TEST_F(DfMetricsTest, EscapedMountPointIsStatedAndTaggedAsItIsNamed) {
   auto samples = Collector()->DfMetrics();
   ASSERT_TRUE(samples.has_value());
   EXPECT_EQ(ByMetric(*samples, "device=/dev/sdd1,mount=/mnt/my disk").size(), 9u);
-  EXPECT_EQ(GaugeValue(HostGauges().disk_df_used, "/dev/sdd1", "/mnt/my disk"), 10240);
+  EXPECT_EQ(GaugeValue(gauges_.disk_df_used, "/dev/sdd1", "/mnt/my disk"), 10240);
 }
 
 TEST_F(DfMetricsTest, NothingToReportIsNoList) {
@@ -324,7 +326,8 @@ TEST_F(DfMetricsTest, StuckCallMayOutliveItsCollector) {
 TEST(DfMetricsLiveHostTest, RootMatchesDf) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
-  DfCollector df(host::HostFs("/"), [cfg] { return cfg; });
+  HostGaugeSet gauges;
+  DfCollector df(host::HostFs("/"), [cfg] { return cfg; }, gauges);
   // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.
   std::map<std::string, double> got;
   double used = 0, avail = 0, iused = 0, iavail = 0;

@@ -128,7 +128,8 @@ class NetStatsTest : public ::testing::Test {
   testing::TempDir logdir_;
   testing::TempDir root_;
   testing::StepClock clock_;
-  NetStats stats_{host::HostFs(root_.path().string()), clock_, Prefixes({})};
+  HostGaugeSet gauges_;
+  NetStats stats_{host::HostFs(root_.path().string()), clock_, Prefixes({}), gauges_};
 };
 
 TEST_F(NetStatsTest, RatesUtilisationAndDropsBetweenTheTwoNewestReadings) {
@@ -171,7 +172,7 @@ TEST_F(NetStatsTest, RatesUtilisationAndDropsBetweenTheTwoNewestReadings) {
   EXPECT_FALSE(c.values["iface=vent1"].contains("sys.host.net.in.percent"));
   EXPECT_EQ(c.values["iface=vent1"].at("sys.host.net.in.bytes"), 4);
   // ... though its utilisation gauges are kept current.
-  HostGaugeSet& g = HostGauges();
+  HostGaugeSet& g = gauges_;
   EXPECT_DOUBLE_EQ(Gauge(g.net_in_percent, "vent1"), 100.0 * 40 * 8 / 1e9 / 10);
   EXPECT_EQ(Gauge(g.net_in_bytes, "eth0"), 1.25e7);
   EXPECT_DOUBLE_EQ(Gauge(g.net_out_percent, "eth0"), 5000.0 * 8 * 100 / 1e9 / 10);
@@ -231,7 +232,7 @@ TEST_F(NetStatsTest, LinkSpeedMinusOneGivesZeroUtilisation) {
   Collected c = Collect(*stats_.NetMetrics());
   EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.in.percent"), 0);
   EXPECT_EQ(c.values["iface=veth0"].at("sys.host.net.out.percent"), 0);
-  EXPECT_EQ(Gauge(HostGauges().net_in_percent, "veth0"), 0);
+  EXPECT_EQ(Gauge(gauges_.net_in_percent, "veth0"), 0);
 }
 
 // Counters near the top of the signed 64-bit range (a bogus line, or a huge link speed) wrap
@@ -264,7 +265,8 @@ TEST_F(NetStatsTest, CountersAtTheTopOfTheRangeWrapAround) {
 
 TEST(NetStatsPrefixTest, ConfiguredPrefixesChooseTheInterfaces) {
   testing::StepClock clock;
-  NetStats stats(host::HostFs(FixtureRoot()), clock, Prefixes({"eth", "bond"}));
+  HostGaugeSet gauges;
+  NetStats stats(host::HostFs(FixtureRoot()), clock, Prefixes({"eth", "bond"}), gauges);
   ASSERT_TRUE(stats.UpdateIfStats().ok());
   clock.SleepFor(milliseconds(60000));
   ASSERT_TRUE(stats.UpdateIfStats().ok());

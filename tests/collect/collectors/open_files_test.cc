@@ -72,7 +72,8 @@ TEST(GetSysOpenFileStatTest, FirstLineModeAndBadModes) {
 }
 
 TEST(OpenFileNumTest, HardLimitBelowFileMax) {
-  CollectResult r = OpenFileNum(host::HostFs(FixtureRoot("hard")));
+  HostGaugeSet g;
+  CollectResult r = OpenFileNum(host::HostFs(FixtureRoot("hard")), g);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]->metric(), "sys.host.open.file.used");
@@ -82,7 +83,6 @@ TEST(OpenFileNumTest, HardLimitBelowFileMax) {
   EXPECT_EQ((*r)[2]->metric(), "sys.host.open.file.max");
   EXPECT_EQ((*r)[2]->value(), 65535);
   // The gauges keep the unrounded ratio.
-  HostGaugeSet& g = HostGauges();
   EXPECT_DOUBLE_EQ(PlainGauge(g.open_file_used_percent), 1000.0 / 65535);
   EXPECT_EQ(PlainGauge(g.open_file_num_used), 1000);
   EXPECT_EQ(PlainGauge(g.open_file_num_max), 65535);
@@ -103,8 +103,9 @@ class OpenFileNumTreeTest : public ::testing::Test {
     }
     return all;
   }
-  CollectResult Collect() { return OpenFileNum(host::HostFs(root_.path().string())); }
+  CollectResult Collect() { return OpenFileNum(host::HostFs(root_.path().string()), gauges_); }
 
+  HostGaugeSet gauges_;
   testing::TempDir logdir_;
   testing::TempDir root_;
 };

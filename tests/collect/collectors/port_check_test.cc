@@ -34,7 +34,8 @@ std::string PortCmd(int port) {
 TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
   testing::LogCapture logs;
   MonitorLists lists;
-  EXPECT_TRUE(PortMetrics(lists, FakeShell().Runner()).value().empty());  // no ports
+  HostGaugeSet gauges;
+  EXPECT_TRUE(PortMetrics(lists, FakeShell().Runner(), gauges).value().empty());  // no ports
 
   lists.SetConfigLists({}, {8081, 8443, 6000, 7000, 9090, 22}, {});
   FakeShell sh;
@@ -44,7 +45,7 @@ TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
   // Killed at the limit: logged, and nothing it printed counts (not "down" either).
   sh.replies[PortCmd(7000)] = host::CmdResult{Status::Ok(), true, "1\n"};
   sh.replies[PortCmd(9090)] = Failed("exit status 1");
-  CollectResult r = PortMetrics(lists, sh.Runner());
+  CollectResult r = PortMetrics(lists, sh.Runner(), gauges);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 2u);  // 9090 and 22 are never checked
   EXPECT_EQ(sh.calls.size(), 4u);
@@ -53,14 +54,14 @@ TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
   EXPECT_EQ((*r)[0]->value(), 1);
   EXPECT_EQ((*r)[1]->tags(), "port=8443");
   EXPECT_EQ((*r)[1]->value(), 0);
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "8081"}}), 3);  // the count itself
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "8443"}}), 0);
-  EXPECT_TRUE(std::isnan(GaugeValue(HostGauges().port_alive, {{"port", "7000"}})));
+  EXPECT_EQ(GaugeValue(gauges.port_alive, {{"port", "8081"}}), 3);  // the count itself
+  EXPECT_EQ(GaugeValue(gauges.port_alive, {{"port", "8443"}}), 0);
+  EXPECT_TRUE(std::isnan(GaugeValue(gauges.port_alive, {{"port", "7000"}})));
 
   lists.SetConfigLists({}, {9090, 22}, {});
   FakeShell failing;
   failing.replies[PortCmd(9090)] = Failed("exit status 1");
-  CollectResult none = PortMetrics(lists, failing.Runner());
+  CollectResult none = PortMetrics(lists, failing.Runner(), gauges);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(failing.calls.size(), 1u);
@@ -80,11 +81,12 @@ TEST(PortMetricsTest, AliveFlagSampleCountGaugeStopAtFailure) {
 struct FixturePortCheck : FixtureSockets {
   explicit FixturePortCheck(const std::string& root, std::vector<uint32_t> ports = {},
                             const std::string& how = "native")
-      : FixtureSockets(root), check(table, lists, Gather(how), Runner()) {
+      : FixtureSockets(root), check(table, lists, Gather(how), Runner(), gauges) {
     lists.SetConfigLists({}, std::move(ports), {});
   }
 
   MonitorLists lists;
+  HostGaugeSet gauges;
   PortCheck check;
 };
 
@@ -97,8 +99,8 @@ TEST(NativePortCheckTest, PortsCountEverySocketOfTheLocalPortInOnePass) {
   EXPECT_EQ(Describe(*r), (std::vector<std::string>{"sys.host.port.alive 1 port=1988",
                                                     "sys.host.port.alive 1 port=2181",
                                                     "sys.host.port.alive 0 port=22"}));
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "1988"}}), 2);
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", "2181"}}), 4);
+  EXPECT_EQ(GaugeValue(g.gauges.port_alive, {{"port", "1988"}}), 2);
+  EXPECT_EQ(GaugeValue(g.gauges.port_alive, {{"port", "2181"}}), 4);
 
   // A very long list costs one reading of the tables, not one per port.
   std::vector<uint32_t> many;
@@ -140,9 +142,10 @@ TEST(PortCheckLiveHostTest, PortAliveFollowsAListener) {
   MonitorLists lists;
   lists.SetConfigLists({}, {port}, {});
 
-  CollectResult open = PortMetrics(lists, host::RunShell);
+  HostGaugeSet gauges;
+  CollectResult open = PortMetrics(lists, host::RunShell, gauges);
   ::close(fd);
-  CollectResult closed = PortMetrics(lists, host::RunShell);
+  CollectResult closed = PortMetrics(lists, host::RunShell, gauges);
   if (open.has_value() && open->empty()) GTEST_SKIP() << "ss cannot run here";
   ASSERT_TRUE(open.has_value());
   ASSERT_EQ(open->size(), 1u);
@@ -151,7 +154,7 @@ TEST(PortCheckLiveHostTest, PortAliveFollowsAListener) {
   ASSERT_TRUE(closed.has_value());
   ASSERT_EQ(closed->size(), 1u);
   EXPECT_EQ((*closed)[0]->value(), 0);
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", std::to_string(port)}}), 0);
+  EXPECT_EQ(GaugeValue(gauges.port_alive, {{"port", std::to_string(port)}}), 0);
 }
 
 TEST(GatherEquivalenceLiveTest, PortsEqualBothWays) {
@@ -162,8 +165,9 @@ TEST(GatherEquivalenceLiveTest, PortsEqualBothWays) {
   MonitorLists lists;
   lists.SetConfigLists({}, {own.port, 22, 2181}, {});
   host::SocketTable table(host::HostFs("/"));
-  PortCheck native(table, lists, Gather("native"), host::RunShell);
-  PortCheck command(table, lists, Gather("command"), host::RunShell);
+  HostGaugeSet gauges;
+  PortCheck native(table, lists, Gather("native"), host::RunShell, gauges);
+  PortCheck command(table, lists, Gather("command"), host::RunShell, gauges);
   // Sockets come and go on a busy host: equal on one of a few tries, with ss read on both sides.
   bool equal = false;
   std::string last;
@@ -182,7 +186,7 @@ TEST(GatherEquivalenceLiveTest, PortsEqualBothWays) {
   EXPECT_TRUE(equal) << last;
   // Counted by both.
   const double want = own.udp_bound ? 3 : 2;
-  EXPECT_EQ(GaugeValue(HostGauges().port_alive, {{"port", std::to_string(own.port)}}), want);
+  EXPECT_EQ(GaugeValue(gauges.port_alive, {{"port", std::to_string(own.port)}}), want);
 }
 
 }  // namespace

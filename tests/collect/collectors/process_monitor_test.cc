@@ -98,7 +98,6 @@ class ProcessMonitorTest : public ::testing::Test {
       ProcessMonitorDeps deps;
       deps.fs = host::HostFs(root_.path().string());
       deps.clock = clock_;
-      deps.gauges = &gauges_;
       deps.run_command = [this](const std::string& cmd) -> Result<std::string> {
         commands_.push_back(cmd);
         if (!ps_output_) return Error{"exit status 1"};
@@ -111,7 +110,7 @@ class ProcessMonitorTest : public ::testing::Test {
       deps.self_pid = 100;
       deps.config = [this] { return config_; };
       monitor_ = std::make_unique<ProcessMonitor>(
-          ProcessMonitorShared{[this] { return list_; }, cpu_, scanner_}, std::move(deps));
+          ProcessMonitorShared{[this] { return list_; }, cpu_, scanner_, gauges_}, std::move(deps));
     }
     return *monitor_;
   }
@@ -446,13 +445,13 @@ TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   bool ran = false;
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   ProcessMonitorDeps deps;
-  deps.gauges = &gauges;
   deps.config = [cfg] { return cfg; };
   deps.run_command = [&](const std::string&) -> Result<std::string> {
     ran = true;
     return std::string();
   };
-  ProcessMonitor m({[] { return std::make_shared<const MonitorProcessList>(); }, cpu, scanner},
+  ProcessMonitor m({[] { return std::make_shared<const MonitorProcessList>(); }, cpu, scanner,
+                    gauges},
                    std::move(deps));
   // Nothing is monitored: no measurement, nothing to wait for.
   m.UpdateCommonProcessStat();
@@ -474,13 +473,12 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
   e.set_processname("agent-update");
   e.set_processtype(1);
   auto list = std::make_shared<const MonitorProcessList>(MonitorProcessList{e});
-  deps.gauges = &gauges;
   deps.config = Gather("native");
   deps.run_command = [](const std::string& line) -> Result<std::string> {
     ADD_FAILURE() << "ran " << line;
     return Error{"no"};
   };
-  ProcessMonitor monitor({[list] { return list; }, table, scanner}, std::move(deps));
+  ProcessMonitor monitor({[list] { return list; }, table, scanner, gauges}, std::move(deps));
   // The updater used 1000 ticks in 10 s at 100 ticks a second: one processor.
   (void)scanner.Latest();
   clock.Advance(10s);
@@ -539,12 +537,11 @@ TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
   HostGaugeSet gauges;
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   ProcessMonitorDeps deps;
-  deps.gauges = &gauges;
   ProcessMonitor monitor(
       {[&] {
          return std::make_shared<const MonitorProcessList>(MonitorProcessList{Entry(name, 1)});
        },
-       cpu, scanner},
+       cpu, scanner, gauges},
       std::move(deps));
   cpu.Add(children[0]->pid(), monitor.GetPIDCPUPercent(children[0]->pid()));
   CollectResult r = monitor.ProcessMetricsSafe();

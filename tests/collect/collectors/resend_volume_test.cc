@@ -30,16 +30,17 @@ config::ConfigSource WithDataDir(const std::string& dir) {
 
 TEST(FilledDataTest, MissingDirectoryIsZeroWithoutACommand) {
   testing::TempDir tmp;
+  HostGaugeSet gauges;
   for (const std::string& dir : {(tmp.path() / "absent").string(), std::string()}) {
     FakeShell sh;
-    HostGauges().fill_data_volume.Set({}, 99);
-    CollectResult r = FilledDataMetrics(WithDataDir(dir), sh.Runner());
+    gauges.fill_data_volume.Set({}, 99);
+    CollectResult r = FilledDataMetrics(WithDataDir(dir), sh.Runner(), gauges);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0]->metric(), "sys.host.filled.data.volume");
     EXPECT_EQ((*r)[0]->value(), 0);
     EXPECT_TRUE(sh.calls.empty());
-    EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 0);
+    EXPECT_EQ(GaugeValue(gauges.fill_data_volume, {}), 0);
   }
 }
 
@@ -53,10 +54,11 @@ TEST(FilledDataTest, QuotedDirectoryMeasuredForReal) {
     calls.push_back(line);
     return host::RunShell(line, limit);
   };
-  CollectResult r = FilledDataMetrics(WithDataDir(dir.string()), recording);
+  HostGaugeSet gauges;
+  CollectResult r = FilledDataMetrics(WithDataDir(dir.string()), recording, gauges);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[0]->value(), 5);  // 5 MiB of files plus a few directory entries
-  EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 5);
+  EXPECT_EQ(GaugeValue(gauges.fill_data_volume, {}), 5);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "du -b '" + tmp.path().string() +
                           "/it'\\''s a $dir' | awk '{print int($1/1024/1024)}'");
@@ -69,14 +71,16 @@ TEST(FilledDataTest, UnknownSizeGivesNoSample) {
       "du -b '" + tmp.path().string() + "' | awk '{print int($1/1024/1024)}'";
   // A du that failed, was killed, or printed no number says nothing about the store: no
   // sample rather than an empty store.
+  HostGaugeSet gauges;
   for (const host::CmdResult& reply :
        {Out("garbage\n"), Failed("exit status 1"), host::CmdResult{Status::Ok(), true, ""}}) {
     FakeShell sh;
     sh.replies[cmd] = reply;
-    HostGauges().fill_data_volume.Set({}, 7);
-    EXPECT_FALSE(FilledDataMetrics(WithDataDir(tmp.path().string()), sh.Runner()).has_value());
+    gauges.fill_data_volume.Set({}, 7);
+    EXPECT_FALSE(
+        FilledDataMetrics(WithDataDir(tmp.path().string()), sh.Runner(), gauges).has_value());
     EXPECT_EQ(sh.calls.size(), 1u);
-    EXPECT_EQ(GaugeValue(HostGauges().fill_data_volume, {}), 7);
+    EXPECT_EQ(GaugeValue(gauges.fill_data_volume, {}), 7);
   }
   EXPECT_NE(logs.Text().find("[ERROR][funcs][FilledDataMetrics] parse data volume failed:"),
             std::string::npos)
@@ -98,13 +102,16 @@ TEST(NativeFilledDataTest, WalkInWholeMebibytesMissingIsZeroUnreadableIsNoSample
       {"", 0},
       {(tmp.path() / "resend" / "a").string(), std::nullopt},  // not a directory
   };
+  HostGaugeSet gauges;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    const ResendVolume g(Gather("native", c.dir),
-                         [](const std::string& line, std::chrono::milliseconds) {
-                           ADD_FAILURE() << "ran " << line;
-                           return host::CmdResult{};
-                         });
+    const ResendVolume g(
+        Gather("native", c.dir),
+        [](const std::string& line, std::chrono::milliseconds) {
+          ADD_FAILURE() << "ran " << line;
+          return host::CmdResult{};
+        },
+        gauges);
     CollectResult r = g.FilledDataMetrics();
     ASSERT_EQ(r.has_value(), c.want.has_value());
     if (r) {
@@ -123,8 +130,9 @@ TEST(ResendVolumeLiveTest, StoreSizeAgreesBothWays) {
   testing::TempDir store;
   store.Write("a", std::string(3u << 20, 'a'));
   store.Write("sub/b", std::string(1u << 20, 'b'));
-  const ResendVolume native(Gather("native", store.path().string()), host::RunShell);
-  const ResendVolume command(Gather("command", store.path().string()), host::RunShell);
+  HostGaugeSet gauges;
+  const ResendVolume native(Gather("native", store.path().string()), host::RunShell, gauges);
+  const ResendVolume command(Gather("command", store.path().string()), host::RunShell, gauges);
 
   // The same whole mebibytes both ways.
   CollectResult native_size = native.FilledDataMetrics();

@@ -100,12 +100,13 @@ class AgentMetricsTest : public ::testing::Test {
   }
   testing::LogCapture logs_;
   ProcessCpuTable cpu_;
+  HostGaugeSet gauges_;
 };
 
 TEST_F(AgentMetricsTest, WithoutUpdaterThreeSamplesAndUnsampledCpuIsZero) {
   SelfMetricsDeps d = Deps();
   d.updater_pid = [] { return Result<std::string>(Error{"process not exist"}); };
-  auto got = SelfMetrics(cpu_, d).AgentMetrics();
+  auto got = SelfMetrics(cpu_, gauges_, d).AgentMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got), (std::vector<std::string>{"sys.host.agent.alive 1 ",
                                                       "sys.host.agent.cpu.usage 0 ",
@@ -123,7 +124,7 @@ TEST_F(AgentMetricsTest, WithUpdaterFiveSamplesFromTheCpuTable) {
   cpu_.Add(200, 3);
   SelfMetricsDeps d = Deps();
   d.updater_pid = [] { return Result<std::string>(std::string("200")); };
-  auto got = SelfMetrics(cpu_, d).AgentMetrics();
+  auto got = SelfMetrics(cpu_, gauges_, d).AgentMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got),
             (std::vector<std::string>{"sys.host.agent.alive 1 ", "sys.host.agent.cpu.usage 12.3 ",
@@ -132,14 +133,14 @@ TEST_F(AgentMetricsTest, WithUpdaterFiveSamplesFromTheCpuTable) {
                                       "sys.host.agentupdate.memory.used 3 "}));
   // Two updaters: the short list again.
   d.updater_pid = [] { return Result<std::string>(Error{"multiple process"}); };
-  EXPECT_EQ(SelfMetrics(cpu_, d).AgentMetrics()->size(), 3u);
+  EXPECT_EQ(SelfMetrics(cpu_, gauges_, d).AgentMetrics()->size(), 3u);
   EXPECT_NE(logs_.Text().find("get agent update pid failed:multiple process"), std::string::npos);
 }
 
 TEST_F(AgentMetricsTest, RetryTotalsAreReported) {
   SelfMetricsDeps d = Deps();
   d.retry_counts = [] { return std::pair<int64_t, int64_t>{2, 0}; };
-  auto got = SelfMetrics(cpu_, d).AgentRetry();
+  auto got = SelfMetrics(cpu_, gauges_, d).AgentRetry();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Describe(*got), (std::vector<std::string>{"sys.host.agent.retry 2 ",
                                                       "sys.host.agent.gray.retry 0 "}));
@@ -179,7 +180,8 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
     SelfMetricsDeps d;
     d.config = [cfg] { return cfg; };
     ProcessCpuTable cpu;
-    auto got = SelfMetrics(cpu, d).AgentAddrResolution();
+    HostGaugeSet gauges;
+    auto got = SelfMetrics(cpu, gauges, d).AgentAddrResolution();
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0]->metric(), "sys.host.agent.addr.resolution");

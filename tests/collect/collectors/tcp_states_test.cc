@@ -46,7 +46,8 @@ TEST(SocketStatTest, ParsesTheThreeStates) {
 TEST(SocketStatTest, SamplesInOrderAndGaugesPerState) {
   FakeShell sh;
   sh.replies[kSocketStatCmd] = Out(CommandFixture("ss-states"));
-  CollectResult r = SocketStatSummaryMetrics(sh.Runner());
+  HostGaugeSet gauges;
+  CollectResult r = SocketStatSummaryMetrics(sh.Runner(), gauges);
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
   const char* names[] = {"sys.host.tcp.establish.count", "sys.host.tcp.timewait.count",
@@ -58,7 +59,7 @@ TEST(SocketStatTest, SamplesInOrderAndGaugesPerState) {
     EXPECT_EQ((*r)[i]->metrictype(), "gauge");
     EXPECT_EQ((*r)[i]->tags(), "");
   }
-  GaugeFamily& g = HostGauges().tcp_connection_count;
+  GaugeFamily& g = gauges.tcp_connection_count;
   EXPECT_EQ(GaugeValue(g, {{"status", "ESTAB"}}), 37);
   EXPECT_EQ(GaugeValue(g, {{"status", "TIME-WAIT"}}), 0);
   EXPECT_EQ(GaugeValue(g, {{"status", "CLOSE-WAIT"}}), 2);
@@ -68,7 +69,8 @@ TEST(SocketStatTest, CommandFailureLogsAndGivesNoList) {
   testing::LogCapture logs;
   FakeShell sh;
   sh.replies[kSocketStatCmd] = Failed("exit status 1");
-  EXPECT_FALSE(SocketStatSummaryMetrics(sh.Runner()).has_value());
+  HostGaugeSet gauges;
+  EXPECT_FALSE(SocketStatSummaryMetrics(sh.Runner(), gauges).has_value());
   const std::string text = logs.Text();
   EXPECT_NE(text.find(std::string("[ERROR][sys][SocketStatSummary] exec cmd:") + kSocketStatCmd +
                       " failed, error:exit status 1"),
@@ -84,15 +86,17 @@ TEST(SocketStatTest, KilledPipelineGivesNoCounts) {
   const host::CmdResult killed{Status::Ok(), true, "ESTAB 3\n"};
   FakeShell ss;
   ss.replies[kSocketStatCmd] = killed;
-  EXPECT_FALSE(SocketStatSummaryMetrics(ss.Runner()).has_value());
+  HostGaugeSet gauges;
+  EXPECT_FALSE(SocketStatSummaryMetrics(ss.Runner(), gauges).has_value());
 }
 
 TEST(SocketStatTest, ProgramsMissingFromPathAreLoggedFailures) {
   testing::LogCapture logs;
   CollectResult ss;
+  HostGaugeSet gauges;
   {
     OnlyShellOnPath path;
-    ss = SocketStatSummaryMetrics(host::RunShell);
+    ss = SocketStatSummaryMetrics(host::RunShell, gauges);
   }
 
   EXPECT_FALSE(ss.has_value());
@@ -107,8 +111,9 @@ TEST(SocketStatTest, ProgramsMissingFromPathAreLoggedFailures) {
 // The collector over a fixture tree's socket tables, never running a program.
 struct FixtureTcpStates : FixtureSockets {
   explicit FixtureTcpStates(const std::string& root, const std::string& how = "native")
-      : FixtureSockets(root), states(table, Gather(how), Runner()) {}
+      : FixtureSockets(root), states(table, Gather(how), Runner(), gauges) {}
 
+  HostGaugeSet gauges;
   TcpStates states;
 };
 
@@ -119,7 +124,7 @@ TEST(NativeTcpStatesTest, StateCountsFromTheTablesOfBothFamilies) {
   EXPECT_EQ(Describe(*r), (std::vector<std::string>{"sys.host.tcp.establish.count 3 ",
                                                     "sys.host.tcp.timewait.count 2 ",
                                                     "sys.host.tcp.closewait.count 1 "}));
-  EXPECT_EQ(GaugeValue(HostGauges().tcp_connection_count, {{"status", "ESTAB"}}), 3);
+  EXPECT_EQ(GaugeValue(g.gauges.tcp_connection_count, {{"status", "ESTAB"}}), 3);
   EXPECT_TRUE(g.commands.empty());
 
   // No table to read: no sample, never three zeros.
@@ -149,11 +154,12 @@ TEST(TcpStatesLiveHostTest, CommandCountsAgreeWithSs) {
   // few tries (each between two fresh counts).
   bool within = false;
   std::string readings;
+  HostGaugeSet gauges;
   for (int attempt = 0; attempt < 5 && !within; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::optional<std::map<std::string, double>> before = SsStates();
     if (!before) GTEST_SKIP() << "ss cannot run here";
-    CollectResult r = SocketStatSummaryMetrics(host::RunShell);
+    CollectResult r = SocketStatSummaryMetrics(host::RunShell, gauges);
     std::optional<std::map<std::string, double>> after = SsStates();
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(after.has_value());
@@ -178,8 +184,9 @@ TEST(GatherEquivalenceLiveTest, TcpStatesEqualToSsBothWays) {
   LoopbackSockets own;  // something is counted
   ASSERT_TRUE(own.connected);
   host::SocketTable table(host::HostFs("/"));
-  TcpStates native(table, Gather("native"), host::RunShell);
-  TcpStates command(table, Gather("command"), host::RunShell);
+  HostGaugeSet gauges;
+  TcpStates native(table, Gather("native"), host::RunShell, gauges);
+  TcpStates command(table, Gather("command"), host::RunShell, gauges);
   // Sockets come and go on a busy host: equal on one of a few tries, with ss read on both sides.
   bool equal = false;
   std::string last;

@@ -40,11 +40,12 @@ std::string GrepCmd(const std::string& pid) {
 struct FixtureTop {
   explicit FixtureTop(const std::string& root, const std::string& how = "native")
       : scanner(host::HostFs(root), clock, 0ms, 0ms, 100),
-        top(host::HostFs(root), scanner, Gather(how), shell.Runner()) {}
+        top(host::HostFs(root), scanner, Gather(how), shell.Runner(), gauges) {}
 
   testing::ManualClock clock;
   host::ProcessScanner scanner;
   FakeShell shell;
+  HostGaugeSet gauges;
   TopProcesses top;
 };
 
@@ -162,7 +163,8 @@ TEST(TopTest, PostProcessNameCases) {
 
 TEST(TopTest, CollectorSamplesGaugesAndFailures) {
   FakeShell sh = TopFixtureShell(Out("0\n"));
-  CollectResult r = TopMetrics(sh.Runner());
+  HostGaugeSet g;
+  CollectResult r = TopMetrics(g, sh.Runner());
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 12u);
   EXPECT_EQ((*r)[3]->metric(), "sys.host.topprocess.cpu.usage");
@@ -173,7 +175,6 @@ TEST(TopTest, CollectorSamplesGaugesAndFailures) {
   EXPECT_EQ(journal["sys.host.topprocess.cpu.usage"], 23.5);
   EXPECT_EQ(journal["sys.host.topprocess.memory.usage"], 0.4);
   EXPECT_EQ(journal["sys.host.topprocess.open.file"], 25);
-  HostGaugeSet& g = HostGauges();
   const prometheus::Labels labels{{"process", "systemd-journald"}, {"pid", "131072"}};
   EXPECT_EQ(GaugeValue(g.top_process_cpu, labels), 23.5);
   EXPECT_EQ(GaugeValue(g.top_process_memory, labels), 0.4);
@@ -182,29 +183,31 @@ TEST(TopTest, CollectorSamplesGaugesAndFailures) {
   testing::LogCapture logs;
   FakeShell failing;
   failing.replies[kTopCmd] = Failed("exit status 1");
-  EXPECT_FALSE(TopMetrics(failing.Runner()).has_value());
+  EXPECT_FALSE(TopMetrics(g, failing.Runner()).has_value());
   EXPECT_NE(logs.Text().find("[ERROR][funcs][Top] get top5 info failed:exit status 1"),
             std::string::npos)
       << logs.Text();
   FakeShell empty;
   empty.replies[kTopCmd] = Out("top - 15:57:15 up 6:39\n");
-  EXPECT_FALSE(TopMetrics(empty.Runner()).has_value());  // no entries: no list
+  EXPECT_FALSE(TopMetrics(g, empty.Runner()).has_value());  // no entries: no list
 }
 
 TEST(TopTest, KilledTopGivesNoList) {
   // What a pipeline printed before it was killed at its limit is not a listing.
   FakeShell top = TopFixtureShell(Out("0\n"));
   top.replies[kTopCmd].timed_out = true;
-  EXPECT_FALSE(TopMetrics(top.Runner()).has_value());
+  HostGaugeSet gauges;
+  EXPECT_FALSE(TopMetrics(gauges, top.Runner()).has_value());
   EXPECT_EQ(top.calls.size(), 1u);  // no descriptor listing after a killed top
 }
 
 TEST(TopTest, TopMissingFromPathIsALoggedFailure) {
   testing::LogCapture logs;
   CollectResult top;
+  HostGaugeSet gauges;
   {
     OnlyShellOnPath path;
-    top = TopMetrics();
+    top = TopMetrics(gauges);
   }
   EXPECT_FALSE(top.has_value());
   const std::string text = logs.Text();
@@ -244,7 +247,7 @@ TEST(NativeTopTest, FixtureEntriesSkipWhatCannotBeLookedAt) {
   EXPECT_EQ(updater["sys.host.topprocess.open.file"], 7);  // five descriptors, "." and ".."
   std::map<std::string, double> odd = ByMetric(*r, "pid=16812,process=x) R (y,user=root");
   EXPECT_EQ(odd["sys.host.topprocess.open.file"], 5);
-  EXPECT_EQ(GaugeValue(HostGauges().top_process_open_file_num,
+  EXPECT_EQ(GaugeValue(g.gauges.top_process_open_file_num,
                        {{"process", "x) R (y"}, {"pid", "16812"}}),
             5);
   EXPECT_TRUE(g.shell.calls.empty());
@@ -279,15 +282,15 @@ TEST(NativeTopTest, SeriesOfPidsThatLeftTheFiveAreDropped) {
   ASSERT_TRUE(g.top.TopMetrics().has_value());
   const prometheus::Labels odd{{"process", "x) R (y"}, {"pid", "16812"}};
   const prometheus::Labels updater{{"process", "agent-update"}, {"pid", "1234567"}};
-  EXPECT_EQ(GaugeValue(HostGauges().top_process_cpu, odd), 0);
+  EXPECT_EQ(GaugeValue(g.gauges.top_process_cpu, odd), 0);
 
   fs::remove_all(root.path() / "proc" / "16812");  // the process ended
   g.clock.Advance(60s);
   ASSERT_TRUE(g.top.TopMetrics().has_value());
-  EXPECT_TRUE(std::isnan(GaugeValue(HostGauges().top_process_cpu, odd)));
-  EXPECT_TRUE(std::isnan(GaugeValue(HostGauges().top_process_memory, odd)));
-  EXPECT_TRUE(std::isnan(GaugeValue(HostGauges().top_process_open_file_num, odd)));
-  EXPECT_EQ(GaugeValue(HostGauges().top_process_open_file_num, updater), 7);
+  EXPECT_TRUE(std::isnan(GaugeValue(g.gauges.top_process_cpu, odd)));
+  EXPECT_TRUE(std::isnan(GaugeValue(g.gauges.top_process_memory, odd)));
+  EXPECT_TRUE(std::isnan(GaugeValue(g.gauges.top_process_open_file_num, odd)));
+  EXPECT_EQ(GaugeValue(g.gauges.top_process_open_file_num, updater), 7);
 }
 
 TEST(TopProcessesTest, CommandModeRunsTop) {
@@ -337,7 +340,8 @@ TEST(TopProcessesLiveTest, TopFiveAgreeBothWays) {
     }
   } reap{child};
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 0ms, 1s);
-  TopProcesses native(host::HostFs("/"), scanner, Gather("native"), host::RunShell);
+  HostGaugeSet gauges;
+  TopProcesses native(host::HostFs("/"), scanner, Gather("native"), host::RunShell, gauges);
   const std::string child_tag = fmt::format("pid={},", child);
 
   // The busy child is among the five both ways, with the same share of a processor, give or

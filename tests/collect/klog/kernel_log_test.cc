@@ -117,7 +117,8 @@ TEST(ErrorKeywordMatchTest, FirstMatchingRuleWinsAndPatternsAreBacktracking) {
                         {4, "(?<!soft )lockup", "", "hard"},
                         {5, "\\b(\\w+) \\1\\b", "", "twice"},
                         {6, "end$", "", "end"}});
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   struct Case {
     const char* message;
     std::optional<std::string> rule;
@@ -142,7 +143,8 @@ TEST(ErrorKeywordMatchTest, FirstMatchingRuleWinsAndPatternsAreBacktracking) {
 TEST(ErrorKeywordMatchTest, PathologicalPatternGivesUpAndLaterRulesStillRun) {
   MonitorLists lists;
   lists.SetConfigLists({}, {}, {{1, "(a+)+$", "", "bad"}, {2, "!", "", "bang"}});
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   // Without a limit this search would take longer than the age of the universe.
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4000, 'a') + "!"), "!");
   EXPECT_EQ(watch.errorKeywordMatch(std::string(30, 'a') + "!"), "!");
@@ -162,7 +164,8 @@ TEST(ErrorKeywordMatchTest, SlowPatternsAreGivenUpAndLoggedOncePerPeriod) {
                        {{1, "(\\w+)\\1(?:b|c)", "", "backref"},
                         {2, "a{0,400}?a{0,400}?(?:b|c)", "", "lazy"},
                         {3, "tail$", "", "tail"}});
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   for (size_t len : {8 * 1024, 64 * 1024}) {
     EXPECT_EQ(watch.errorKeywordMatch(std::string(len, 'a')), std::nullopt) << len;
   }
@@ -187,7 +190,8 @@ TEST(ErrorKeywordMatchTest, SlowPatternsAreGivenUpAndLoggedOncePerPeriod) {
 TEST(ErrorKeywordMatchTest, OnlyTheFrontOfALongMessageIsSearched) {
   MonitorLists lists;
   lists.SetConfigLists({}, {}, {{1, "EXT4", "", "fs"}});
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4090, 'x') + "EXT4"), "EXT4");
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4094, 'x') + "EXT4"), std::nullopt);
   // The cut does not split a character: "\xc3\xa9" straddling the limit is left out whole.
@@ -214,7 +218,8 @@ TEST(ErrorKeywordMatchTest, StartOfPatternSettingsStayFirst) {
                        {{1, "(*LIMIT_MATCH=50)(*UCP)\\bEXT4\\b", "", "fs"},
                         {2, "(*COMMIT)oom", "", "oom"},
                         {3, "a|(?i)LOCKUP", "", "lockup"}});
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), "(*LIMIT_MATCH=50)(*UCP)\\bEXT4\\b");
   EXPECT_EQ(watch.errorKeywordMatch("oom"), "(*COMMIT)oom");
   EXPECT_EQ(watch.errorKeywordMatch("soft lockup"), "a|(?i)LOCKUP");
@@ -224,7 +229,8 @@ TEST(ErrorKeywordMatchTest, StartOfPatternSettingsStayFirst) {
 TEST(ErrorKeywordMatchTest, EmptyRuleListIsLoggedAndNeverMatches) {
   testing::LogCapture log;
   MonitorLists lists;
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), std::nullopt);
   EXPECT_NE(log.Text().find("[ERROR][sys][errorKeywordMatch]klog conf pointer.items = nil!"),
             std::string::npos);
@@ -232,8 +238,8 @@ TEST(ErrorKeywordMatchTest, EmptyRuleListIsLoggedAndNeverMatches) {
 
 // --- The collector ---
 
-double GaugeValue(const std::string& type) {
-  for (const auto& family : HostGauges().kernel_log.registry()->Collect()) {
+double GaugeValue(const HostGaugeSet& gauges, const std::string& type) {
+  for (const auto& family : gauges.kernel_log.registry()->Collect()) {
     for (const auto& m : family.metric) {
       if (!m.label.empty() && m.label[0].value == type) return m.gauge.value;
     }
@@ -243,7 +249,8 @@ double GaugeValue(const std::string& type) {
 
 TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   MonitorLists lists;
-  KernelLogWatch watch(lists);
+  HostGaugeSet gauges;
+  KernelLogWatch watch(lists, gauges);
   watch.Alarms().Append(kFs.name);
   EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
   EXPECT_TRUE(watch.Alarms().Items().empty());
@@ -263,14 +270,14 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   CollectResult r = watch.KernelLog();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(describe(*r), (Names{"type=fs=1", "type=fs=1", "type=fs=1", "type=oom=0"}));
-  EXPECT_EQ(GaugeValue("fs"), 1);
-  EXPECT_EQ(GaugeValue("oom"), 0);
+  EXPECT_EQ(GaugeValue(gauges, "fs"), 1);
+  EXPECT_EQ(GaugeValue(gauges, "oom"), 0);
 
   // The matches were forgotten.
   r = watch.KernelLog();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(describe(*r), (Names{"type=fs=0", "type=oom=0"}));
-  EXPECT_EQ(GaugeValue("fs"), 0);
+  EXPECT_EQ(GaugeValue(gauges, "fs"), 0);
 }
 
 TEST(KernelLogAlarmTest, CappedWithTheOverflowCountedAndLoggedOncePerPeriod) {
@@ -374,7 +381,8 @@ std::shared_ptr<config::AgentConfig> TransferEnabled() {
 class KernelLogWatchTest : public ::testing::Test {
  protected:
   KernelLogWatchTest()
-      : watch_(lists_, clock_, (dir_.path() / "messages").string(), [this] { return cfg_; }) {
+      : watch_(lists_, gauges_, clock_, (dir_.path() / "messages").string(),
+               [this] { return cfg_; }) {
     fs::create_directories(logdir_);
     lists_.SetConfigLists({}, {}, {kFs, kOom, kNet});
     lists_.MarkKlogConfInited();
@@ -405,6 +413,7 @@ class KernelLogWatchTest : public ::testing::Test {
   const fs::path logdir_ = dir_.path() / "log";
   const std::string record_ = (logdir_ / "kernel.record").string();
   MonitorLists lists_;
+  HostGaugeSet gauges_;
   testing::ManualClock clock_;
   std::shared_ptr<config::AgentConfig> cfg_ = TransferEnabled();
   KernelLogWatch watch_;
@@ -477,7 +486,7 @@ TEST_F(KernelLogWatchTest, OverlongLineDoesNotStopTheWatch) {
 TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   MonitorLists unloaded;
   unloaded.SetConfigLists({}, {}, {kFs});
-  KernelLogWatch watch(unloaded, clock_, messages_.string(), [this] { return cfg_; });
+  KernelLogWatch watch(unloaded, gauges_, clock_, messages_.string(), [this] { return cfg_; });
   std::thread t([&] { watch.CollectKernelLog(logdir_.string()); });
   ASSERT_TRUE(clock_.WaitForSleeper(std::chrono::seconds(3)));
   EXPECT_EQ(log_.Text().find("start to collect"), std::string::npos);
@@ -531,8 +540,9 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
     lists.MarkKlogConfInited();
     testing::ManualClock clock;
     auto cfg = TransferEnabled();
+    HostGaugeSet gauges;
     auto run = [&](const std::function<void(KernelLogWatch&)>& while_running) {
-      KernelLogWatch watch(lists, clock, messages.string(), [cfg] { return cfg; });
+      KernelLogWatch watch(lists, gauges, clock, messages.string(), [cfg] { return cfg; });
       std::thread t([&] { watch.CollectKernelLog(logdir); });
       while_running(watch);
       watch.Stop();
@@ -559,7 +569,7 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
-  KernelLogWatch watch(lists_, clock_, "/nonexistent-k3-dir/messages");
+  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages");
   watch.CollectKernelLog(logdir_.string());  // returns
   EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
 }
