@@ -24,7 +24,7 @@ constexpr char kExampleText[] =
     R"("limit":{"cpu":0.5,"cpu_disable":false,"memory":512,"memory_disable":false},)"
     R"("log":{"logdir":"./log","loglevel":"INFO","logprefix":"agent_","logretention":604800,"logsize":50,"logsuffix":".log","logtotalsize":500},)"
     R"("package":{"frequency":5,"queuelen":10000,"size":100},)"
-    R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"max_rate":2,"max_replay_pause":60,"maxbytes":1073741824,"retentiontime":86400,"splittime":60},)"
+    R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"max_rate":1.5,"max_replay_pause":60,"maxbytes":1073741824,"retentiontime":86400,"splittime":60},)"
     R"("transfer":{"addr":"","conn_max_age":600,"enabled":true,"gray":"","interval":60,"ns":"/kestrel3/transfer","timeout":10,"tls":{"ca":"","cert":"","key":""},"token":""},)"
     R"("zk":"127.0.0.1:2181"})";
 
@@ -39,7 +39,7 @@ constexpr char kEveryFieldSetMaskedText[] =
     R"("limit":{"cpu":0.1,"cpu_disable":true,"memory":-2147483648,"memory_disable":true},)"
     R"("log":{"logdir":"/var/log/a","loglevel":"WARN","logprefix":"p_","logretention":3600,"logsize":1,"logsuffix":".txt","logtotalsize":2},)"
     R"("package":{"frequency":5,"queuelen":10000,"size":100},)"
-    R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"max_rate":2,"max_replay_pause":60,"maxbytes":-1,"retentiontime":86400,"splittime":60},)"
+    R"("resend":{"datadir":"./var/resend","datadirgray":"./var/resend_gray","enabled":true,"max_rate":0.75,"max_replay_pause":60,"maxbytes":-1,"retentiontime":86400,"splittime":60},)"
     R"("transfer":{"addr":"127.0.0.1:2","conn_max_age":0,"enabled":true,"gray":"/gray","interval":15,"ns":"/tr","timeout":7,"tls":{"ca":"/tca","cert":"","key":""},"token":"****"},)"
     R"("zk":"127.0.0.1:2181,127.0.0.2:2181"})";
 
