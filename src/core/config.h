@@ -192,7 +192,10 @@ struct HttpConfig {
 
 // The `discovery` defaults (taken when a key is absent or negative).
 inline constexpr int64_t kDefaultZkSessionTimeoutMs = 3000;
-inline constexpr int64_t kDefaultWatchJitterMs = 5000;
+// The pause before a re-lookup after a watch event: a change of a service's instances costs each
+// agent about two reads, spread over this pause; 15 s keeps that burst below the rate of the
+// five-minute refresh of a fleet with a few dozen instances per service.
+inline constexpr int64_t kDefaultWatchJitterMs = 15000;
 inline constexpr double kDefaultRefreshJitter = 0.2;
 
 // Thread-compatible: callers must synchronize.

@@ -102,7 +102,7 @@ TEST(ConfigCheckTest, EffectiveRecordFillsDefaultsAndMasksTheToken) {
   EXPECT_EQ(j["heartbeat"]["ring_hash"], "crc32");
   EXPECT_EQ(j["transfer"]["conn_max_age"], 600);
   EXPECT_EQ(j["discovery"]["zk_session_timeout_ms"], 3000);
-  EXPECT_EQ(j["discovery"]["watch_jitter_ms"], 5000);
+  EXPECT_EQ(j["discovery"]["watch_jitter_ms"], 15000);
   EXPECT_EQ(j["discovery"]["refresh_jitter"], 1.0);  // a fraction above 1 is capped
 }
 
