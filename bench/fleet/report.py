@@ -13,6 +13,12 @@ CONVERGE_HOLD_S = 10     # the rates must stay settled this long
 CONVERGE_BAND = 1.5      # "settled": requests/s and samples/s at most this times the steady mean
 SMOOTH_S = 5             # moving average of the rates judged for convergence
 SETTLE_BAND = 1.2        # the back end has settled: samples/s (one period's mean) this near steady
+REFRESH_S = 300          # the name refresh: one listing per service and one read per instance
+# The fleet 100,000 agents are planned for: its services' instances (transfer, heartbeat).
+TARGET_INSTANCES = (50, 10)
+CHANGE_BEFORE_S = 60     # the rate an instance change is measured against: the mean before it
+CHANGE_AFTER_S = 60      # the extra requests of an instance change: counted this long after it
+CHANGE_WINDOWS_S = (5, 10)  # the burst: the busiest stretch of this many seconds after a change
 RECORD_RE = re.compile(
     r'"endpoint":"([^"]*)","frequency":(\d+),.*?"metric":"([^"]*)",.*?"tags":"([^"]*)",'
     r'"timestamp":(-?\d+)')
@@ -275,6 +281,35 @@ class Run:
             return None
         return new, totals[new] / (total / len(totals))
 
+    def instance_change(self, name="transfer_added"):
+        """For the scenario that registers an instance: ZooKeeper requests per agent above the
+        mean of the CHANGE_BEFORE_S seconds before the change, in all over CHANGE_AFTER_S
+        seconds after it, and per second over the busiest stretch of each of CHANGE_WINDOWS_S;
+        nothing when the run lacks it."""
+        w = self.windows.get(name)
+        if not w or not w["actions"]:
+            return None
+        at = w["actions"][0][0]
+        end = min(w["end"] or self.series[-1][0], at + CHANGE_AFTER_S)
+        before = [r[1] for r in self.series if at - CHANGE_BEFORE_S <= r[0] < at]
+        after = [r for r in self.series if at <= r[0] <= end]
+        if not before or len(after) < max(CHANGE_WINDOWS_S):
+            return None
+        pre = statistics.mean(before)
+        extra = sum(r[1] - pre for r in after) / self.n
+        busiest = {}
+        for width in CHANGE_WINDOWS_S:
+            means = [statistics.mean(r[1] for r in after[i:i + width])
+                     for i in range(len(after) - width + 1)]
+            busiest[width] = (max(means) - pre) / self.n
+        return {"extra_per_agent": extra, "after_s": end - at, "busiest": busiest}
+
+    def refresh_reads_per_agent(self):
+        """Reads/s of one agent's name refresh in this run: a listing per service and a read
+        per instance every REFRESH_S seconds, at the instances the run starts with."""
+        instances = int(self.env.get("sinks_transfer", 0)) + int(self.env.get("sinks_heartbeat", 0))
+        return (2 + instances) / REFRESH_S
+
     def _converge(self, since, until, zk_steady, samples_steady):
         """Seconds from `since` until ZooKeeper requests/s stay within the band of the steady
         mean, every agent has its two watches again and the back end's samples/s (averaged
@@ -355,7 +390,38 @@ def extrapolation(run, rows):
     for r in rows:
         req = r["zk_peak_per_agent"] * TARGET_AGENTS
         lines.append("| %s (peak) | %.0f | %.1f |" % (r["scenario"], req, cores(req)))
+    change = run.instance_change()
+    if change:
+        lines.append("")
+        lines += change_lines(run, change)
     return "\n".join(lines)
+
+
+def change_lines(run, change):
+    """One instance change against the steady refresh reads, both of this run's fleet and of
+    the fleet of TARGET_AGENTS agents with TARGET_INSTANCES: peak reads/s = refresh reads/s +
+    the burst above the rate before the change (the busiest stretch), as a multiple of the
+    refresh reads/s."""
+    own = run.refresh_reads_per_agent()
+    target = (2 + sum(TARGET_INSTANCES)) / REFRESH_S
+    out = ["One instance change (transfer_added): %.2f ZooKeeper requests per agent above the "
+           "rate before it over the %.0f s after it; the busiest stretch above that rate, per "
+           "agent: %s" % (change["extra_per_agent"], change["after_s"], ", ".join(
+               "%.3f/s over %d s" % (b, w) for w, b in sorted(change["busiest"].items()))),
+           "| refresh reads/s compared with | refresh reads per agent per %d s | refresh reads/s "
+           "at %d | burst | peak reads/s at %d (refresh + burst) | peak / refresh |"
+           % (REFRESH_S, TARGET_AGENTS, TARGET_AGENTS),
+           "|---|---|---|---|---|---|"]
+    fleets = [("this run's fleet (%s + %s instances)" % (run.env.get("sinks_transfer"),
+                                                         run.env.get("sinks_heartbeat")), own),
+              ("the planned fleet (%d + %d instances)" % TARGET_INSTANCES, target)]
+    for label, refresh in fleets:
+        for width, burst in sorted(change["busiest"].items()):
+            out.append("| %s | %.0f | %.0f | busiest %d s: %.0f/s | %.0f | %.2f |" % (
+                label, refresh * REFRESH_S, refresh * TARGET_AGENTS, width,
+                burst * TARGET_AGENTS, (refresh + burst) * TARGET_AGENTS,
+                (refresh + burst) / refresh))
+    return out
 
 
 def overall(run):

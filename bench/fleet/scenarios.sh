@@ -85,13 +85,16 @@ scenario_zk_unreachable() {
   mark zk_unreachable end
 }
 
+# Every sink that runs goes down, also one an earlier scenario added (transfer_added without
+# transfer_removed after it), and comes back.
 scenario_backend_down() {
-  local name
+  local name running=()
   mark backend_down start
-  for name in $(sink_names); do sink_stop "$name"; done
+  for name in "${!sink_pid[@]}"; do [ -z "${sink_pid[$name]}" ] || running+=("$name"); done
+  for name in "${running[@]}"; do sink_stop "$name"; done
   mark backend_down "all sinks stopped"
   pause "$BACKEND_DOWN_S"
-  for name in $(sink_names); do sink_start "$name"; done
+  for name in "${running[@]}"; do sink_start "$name"; done
   mark backend_down "all sinks started"
   pause "$OBSERVE_S"
   mark backend_down end

@@ -112,7 +112,7 @@ Json EffectiveConfigJson(const config::AgentConfig& config) {
   NonEmptyOr(resend["datadirgray"], config::kDefaultResendDataDirGray);
   PositiveOr(resend["retentiontime"], delivery::ResendStore::kDefaultRetention);
   if (resend["maxbytes"].get<int64_t>() < 0) resend["maxbytes"] = config::kDefaultResendMaxBytes;
-  if (resend["max_rate"].get<int64_t>() < 0) resend["max_rate"] = config::kDefaultResendMaxRate;
+  resend["max_rate"] = config.resend.MaxRate();
   if (resend["max_replay_pause"].get<int64_t>() < 0) {
     resend["max_replay_pause"] = config::kDefaultResendMaxReplayPause;
   }

@@ -12,6 +12,7 @@
 // The keys are listed once, in the field tables of config_tables.cc, which drive reading,
 // writing (ConfigToJson) and the record's equality.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,7 +192,10 @@ struct HttpConfig {
 
 // The `discovery` defaults (taken when a key is absent or negative).
 inline constexpr int64_t kDefaultZkSessionTimeoutMs = 3000;
-inline constexpr int64_t kDefaultWatchJitterMs = 5000;
+// The pause before a re-lookup after a watch event: a change of a service's instances costs each
+// agent about two reads, spread over this pause; 15 s keeps that burst below the rate of the
+// five-minute refresh of a fleet with a few dozen instances per service.
+inline constexpr int64_t kDefaultWatchJitterMs = 15000;
 inline constexpr double kDefaultRefreshJitter = 0.2;
 
 // Thread-compatible: callers must synchronize.
@@ -230,8 +234,11 @@ struct PackageConfig {
 inline constexpr int64_t kDefaultResendMaxBytes = int64_t{1} << 30;
 
 // `resend.max_rate` when the key is missing or negative: samples per second one resend reader
-// replays at most, so that a fleet coming back from an outage does not flood the back end.
-inline constexpr int64_t kDefaultResendMaxRate = 2;
+// replays at most, so that a fleet coming back from an outage does not flood the back end. A
+// fraction, so that the rate can sit just below an agent's live rate (about 1.8 samples/s with
+// the default collectors): the back end then takes less than twice its steady rate while the
+// backlog of an outage still drains faster than it grew.
+inline constexpr double kDefaultResendMaxRate = 1.5;
 // `resend.max_replay_pause` when the key is missing or negative: the bound in seconds of the
 // random pause before a reader's first replay after start or after the service came back.
 inline constexpr int64_t kDefaultResendMaxReplayPause = 60;
@@ -250,9 +257,13 @@ struct ResenderConfig {
   // Cap on the bytes of each store directory; 0: no cap; negative: the default. A missing key
   // keeps the default, so that an outage cannot fill the disk unless asked to.
   int64_t maxbytes = kDefaultResendMaxBytes;
-  // Replay pacing of the resend readers; 0: unpaced / no pause.
-  int64_t max_rate = kDefaultResendMaxRate;
+  // Replay pacing of the resend readers; 0: unpaced / no pause; negative: the default.
+  double max_rate = kDefaultResendMaxRate;  // samples/s, fractions allowed
   int64_t max_replay_pause = kDefaultResendMaxReplayPause;
+  // `max_rate`, or its default when negative, infinite or not a number.
+  double MaxRate() const {
+    return std::isfinite(max_rate) && max_rate >= 0 ? max_rate : kDefaultResendMaxRate;
+  }
   // `datadir`, or its default when empty.
   std::string DataDir() const { return datadir.empty() ? kDefaultResendDataDir : datadir; }
   bool operator==(const ResenderConfig&) const = default;

@@ -21,7 +21,7 @@ ResendSettings ConfigResendSettings() {
                         r.retentiontime,
                         ResendDataDir(*cfg),
                         r.maxbytes,
-                        r.max_rate < 0 ? config::kDefaultResendMaxRate : r.max_rate,
+                        r.MaxRate(),
                         r.max_replay_pause < 0 ? config::kDefaultResendMaxReplayPause
                                                : r.max_replay_pause};
 }

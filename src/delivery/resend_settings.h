@@ -17,7 +17,7 @@ struct ResendSettings {
   int64_t retentiontime = 0;  // age in seconds after which a file is deleted unsent
   std::string datadir;        // the transfer service's directory
   int64_t maxbytes = 0;       // cap on the bytes of one directory's files; 0: none
-  int64_t max_rate = 0;          // samples per second a reader replays at most; 0: unpaced
+  double max_rate = 0;           // samples per second a reader replays at most; 0: unpaced
   int64_t max_replay_pause = 0;  // bound of the random pause before a replay starts; 0: none
 };
 using ResendSettingsFn = std::function<ResendSettings()>;

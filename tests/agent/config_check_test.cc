@@ -80,7 +80,7 @@ TEST(ConfigCheckTest, WarningsTable) {
 TEST(ConfigCheckTest, EffectiveRecordFillsDefaultsAndMasksTheToken) {
   auto cfg = config::ParseConfig(
       R"({"transfer": {"token": "s3cret", "interval": 30}, "log": {"logretention": 60},
-          "resend": {"maxbytes": -1}, "heartbeat": {"ring_points": 0},
+          "resend": {"maxbytes": -1, "max_rate": -0.5}, "heartbeat": {"ring_points": 0},
           "discovery": {"zk_session_timeout_ms": -5, "watch_jitter_ms": -1,
                         "refresh_jitter": 7}})");
   ASSERT_TRUE(cfg.ok());
@@ -96,12 +96,13 @@ TEST(ConfigCheckTest, EffectiveRecordFillsDefaultsAndMasksTheToken) {
   EXPECT_EQ(j["log"]["logprefix"], "");  // empty switches log cleanup off: shown as it is
   EXPECT_EQ(j["resend"]["datadir"], "./var/resend");
   EXPECT_EQ(j["resend"]["maxbytes"], config::kDefaultResendMaxBytes);
+  EXPECT_EQ(j["resend"]["max_rate"], config::kDefaultResendMaxRate);
   EXPECT_EQ(j["http"]["max_inflight_body_bytes"], 64 << 20);
   EXPECT_EQ(j["heartbeat"]["ring_points"], 20);
   EXPECT_EQ(j["heartbeat"]["ring_hash"], "crc32");
   EXPECT_EQ(j["transfer"]["conn_max_age"], 600);
   EXPECT_EQ(j["discovery"]["zk_session_timeout_ms"], 3000);
-  EXPECT_EQ(j["discovery"]["watch_jitter_ms"], 5000);
+  EXPECT_EQ(j["discovery"]["watch_jitter_ms"], 15000);
   EXPECT_EQ(j["discovery"]["refresh_jitter"], 1.0);  // a fraction above 1 is capped
 }
 

@@ -40,6 +40,7 @@ inline std::shared_ptr<AgentConfig> EveryFieldSet() {
   c->http = {true, 65535, false, 1 << 20};
   c->package = {100, 5, 10000};
   c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray", -1};
+  c->resend.max_rate = 0.75;
   return c;
 }
 

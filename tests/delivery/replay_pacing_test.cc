@@ -65,7 +65,7 @@ class ReplayPacingTest : public ::testing::Test {
       out << MarshalResendLine(*s) << "\n";
     }
   }
-  ResendSettings Settings(int64_t max_rate, int64_t max_pause) {
+  ResendSettings Settings(double max_rate, int64_t max_pause) {
     ResendSettings s{60, 86400, dir_};
     s.max_rate = max_rate;
     s.max_replay_pause = max_pause;
@@ -81,7 +81,7 @@ class ReplayPacingTest : public ::testing::Test {
 
 TEST_F(ReplayPacingTest, RateCutsChunksAndSpacesThemEvenly) {
   struct Case {
-    int64_t max_rate;
+    double max_rate;
     int samples;
     std::vector<size_t> sizes;
     std::vector<int64_t> at_ms;
@@ -91,6 +91,10 @@ TEST_F(ReplayPacingTest, RateCutsChunksAndSpacesThemEvenly) {
       {3, 7, {3, 3, 1}, {0, 1000, 2000}},
       {4, 2, {2}, {0}},
       {5000, 2500, {1000, 1000, 500}, {0, 200, 400}},  // never over 1000 a chunk
+      // Fractions: one sample a chunk, each 2/3 s after the last, rounding not adding up (the
+      // fourth goes at exactly 2 s), then the file's empty end chunk.
+      {1.5, 4, {1, 1, 1, 1, 0}, {0, 667, 1334, 2000, 2667}},
+      {0.5, 2, {1, 1, 0}, {0, 2000, 4000}},  // below 1/s: still one sample a chunk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_rate);
