@@ -1,8 +1,10 @@
 // How evenly the heartbeat ring spreads agents over the heartbeat-service instances: for 3, 10,
 // 50 and 200 instances, the load of the busiest instance over the mean load (1.00 is perfectly
 // even), with CRC-32 and 20 points per instance (the default) against Mix64 with 160 and 320
-// points. With points placed at random the busiest instance's share of the ring lies about
-// 2.3/sqrt(points) above the mean at 50 instances: 160 points give about 1.2, 320 about 1.13.
+// points. With points placed at random and one probe per key, the busiest instance's share of
+// the ring lies about 2.3/sqrt(points) above the mean at 50 instances (160 points: 1.2-1.25);
+// Mix64 looks a key up at two probes and takes the nearer point, which brings that to about
+// 1.14 at 160 points and 1.07 at 320.
 // The agents are 100,000 addresses of a few /16 networks, the way a fleet's addresses cluster;
 // the instances sit in one /24 with one port, the way a service's instances do.
 //

@@ -5,8 +5,12 @@
 //
 // Two hashes place points and keys: CRC-32 (the IEEE 802.3 polynomial, as computed by zlib),
 // with which a ring of 20 points per node gives the owners the back end has always expected,
-// and Mix64, a 64-bit hash whose values spread evenly, with which more points per node give a
-// nearly even load (see bench/ring_balance.cc for the figures).
+// and Mix64, a 64-bit hash whose values spread evenly. With Mix64 a key is looked up at two
+// places of the ring (two probes, its hash and a second hash derived from it) and the point
+// nearer above its probe wins: a node's load is then no longer the sum of its own arcs, whose
+// spread only falls with the square root of the points, but the busiest of 50 nodes carries
+// about 1.1 times the mean at 160 points instead of about 1.2-1.25 (bench/ring_balance.cc). A
+// node added or removed still moves only the keys whose nearest point it holds.
 
 #include <cstdint>
 #include <map>
@@ -46,8 +50,13 @@ class HashRing {
   // The node that owns `key`; fails with "empty circle" when no node was added.
   Result<std::string> Get(std::string_view key) const;
 
+  // The second probe of a key with Mix64 (see the top of this file), from its first.
+  static uint64_t SecondProbe(uint64_t first);
+
  private:
   uint64_t hash(std::string_view text) const;
+  // The first point strictly above `at`, wrapping round; the ring must not be empty.
+  std::map<uint64_t, std::string>::const_iterator above(uint64_t at) const;
 
   int points_per_node_;
   RingHash hash_;

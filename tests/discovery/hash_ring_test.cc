@@ -1,5 +1,7 @@
 #include "discovery/hash_ring.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,64 @@ TEST(HashRingTest, OneNodeOwnsEveryKey) {
       EXPECT_EQ(*got, "127.0.0.1:7001") << key;
     }
   }
+}
+
+std::vector<std::string> Instances(int n) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= n; ++i) out.push_back("10.200.0." + std::to_string(i) + ":7001");
+  return out;
+}
+
+std::string Agent(int i) {
+  return "10." + std::to_string(16 + i / 65024) + "." + std::to_string(i / 254 % 256) + "." +
+         std::to_string(1 + i % 254);
+}
+
+// With Mix64 a key goes to the nearer of its two probes' points: the busiest of 50 instances
+// stays close to the mean at 160 points, where one probe leaves it about a quarter above.
+TEST(HashRingTest, Mix64SpreadsFiftyInstancesEvenlyAt160Points) {
+  HashRing ring(160, RingHash::kMix64);
+  for (const std::string& n : Instances(50)) ring.Add(n);
+  std::map<std::string, int> load;
+  const int agents = 50'000;
+  for (int i = 0; i < agents; ++i) ++load[ring.Get(Agent(i)).value()];
+  ASSERT_EQ(load.size(), 50u);
+  int busiest = 0;
+  for (const auto& [node, n] : load) busiest = std::max(busiest, n);
+  EXPECT_LE(busiest / (agents / 50.0), 1.2);
+}
+
+// An instance added takes keys only for itself, and one removed gives away only its own: no key
+// moves between instances that stay.
+TEST(HashRingTest, AChangeOfInstancesMovesOnlyTheKeysOfTheOneThatChanged) {
+  for (RingHash hash : {RingHash::kCrc32, RingHash::kMix64}) {
+    HashRing before(160, hash), after(160, hash);
+    const std::vector<std::string> nodes = Instances(11);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i != 5) before.Add(nodes[i]);
+      after.Add(nodes[i]);
+    }
+    int moved = 0;
+    for (int i = 0; i < 20'000; ++i) {
+      const std::string old_owner = before.Get(Agent(i)).value();
+      const std::string new_owner = after.Get(Agent(i)).value();
+      if (old_owner == new_owner) continue;
+      ++moved;
+      EXPECT_EQ(new_owner, nodes[5]) << Agent(i);
+    }
+    EXPECT_GT(moved, 20'000 / 11 / 2);  // the new one got a share
+  }
+}
+
+// Fixed owners: a ring placed with Mix64 must pick the same owner in every build and on every
+// host, or agents would change instance with an upgrade.
+TEST(HashRingTest, Mix64OwnersAreFixed) {
+  HashRing ring(160, RingHash::kMix64);
+  for (const std::string& n : Instances(3)) ring.Add(n);
+  EXPECT_EQ(HashRing::SecondProbe(0), 0xe220a8397b1dcdafu);
+  std::string owners;
+  for (int i = 0; i < 12; ++i) owners += ring.Get(Agent(i)).value().substr(9, 1);
+  EXPECT_EQ(owners, "111331332322");
 }
 
 TEST(HashRingTest, EmptyRingFails) {
