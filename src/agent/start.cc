@@ -232,6 +232,12 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
   delivery::ResendStore& resend = *agent.resend;
   auto receive = std::make_shared<delivery::ReceiveData>(
       cfg.package.queuelen, sender, resend, *agent.delivery_stats, SystemClock(), SystemRandom());
+  // A chunk a reader replayed shows the service is up: the live batches stop going to the
+  // store at once instead of when their back-off window runs out.
+  resend.ReportDeliveries([weak = std::weak_ptr<delivery::ReceiveData>(receive)](
+                              delivery::Service service) {
+    if (std::shared_ptr<delivery::ReceiveData> r = weak.lock()) r->ServiceAnswered(service);
+  });
   receive->StartConsumer(cfg.package.queuelen);
   receive->StartFlushTicks(cfg.package.frequency);
   return {std::move(receive), resend};

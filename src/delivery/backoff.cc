@@ -39,6 +39,13 @@ bool ServiceBackoff::InBackoff(int64_t now) const {
   return start > 0 && length > 0 && now - start < length;
 }
 
+bool ServiceBackoff::EndWindow(int64_t now) {
+  const bool was_open = InBackoff(now);
+  StartSleepTime.store(0);
+  SleepTime.store(0);
+  return was_open;
+}
+
 void Backoff::Evaluate(int64_t now) {
   std::lock_guard lock(eval_mu_);
   if (ReqCount.load() < kEvaluateEvery) return;

@@ -3,7 +3,10 @@
 // Back-off of the transfer services: when every attempt to a service failed between two
 // evaluations, batches for that service go straight to the resend store for a window of
 // growing length (30 s, 60 s, 120 s, then 300 s while the outage lasts) instead of being tried;
-// once batches are delivered again the next outage starts over at 30 s.
+// once batches are delivered again the next outage starts over at 30 s. A service that takes a
+// replayed chunk from the resend store is up: that ends its open window at once (EndWindow),
+// so that after a long outage the live batches do not go on to the store for up to 300 s more
+// and make the backlog the fleet replays longer.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +30,10 @@ struct ServiceBackoff {
 
   // Whether a send at `now` must skip the service: a window exists and has not run out.
   bool InBackoff(int64_t now) const;
+
+  // Ends the current window, if any, as a clean recovery does: the next outage starts again
+  // from the shortest window. True when a window was open at `now`.
+  bool EndWindow(int64_t now);
 };
 
 // Thread-safe: every member is an atomic cell; evaluations are serialized by eval_mu_.

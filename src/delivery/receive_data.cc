@@ -175,6 +175,15 @@ void ReceiveData::flushTick(Clock::time_point now) {
   if (sent_at) backoff_.Evaluate(*sent_at);
 }
 
+void ReceiveData::ServiceAnswered(Service service) {
+  const bool gray = service == Service::kGray;
+  ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
+  if (state.EndWindow(nowSeconds())) {
+    log::INFOF("[cache][ServiceAnswered] the {} service took a replayed chunk: back-off ended",
+               gray ? "gray transfer" : "transfer");
+  }
+}
+
 void ReceiveData::storeBatch(const std::string& dir, bool gray) {
   std::lock_guard flight(flight_mu_);
   store_.Store(dir, batch_);

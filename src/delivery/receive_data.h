@@ -120,6 +120,9 @@ class ReceiveData {
 
   // The back-off state, for the self metrics and tests.
   const Backoff& backoff() const { return backoff_; }
+  // The service took a chunk replayed from the resend store, so it is up: an open back-off
+  // window for it ends now (logged), and the next batches are tried again. Any thread.
+  void ServiceAnswered(Service service);
   // Samples waiting on the receive queue.
   int64_t QueueSize() const { return queue_.size(); }
   // Samples in the current batch (takes the batch mutex, so it waits for a send in progress).

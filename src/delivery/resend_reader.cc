@@ -19,10 +19,10 @@ namespace k3::delivery {
 
 namespace fs = std::filesystem;
 
-ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files, TransferSender& sender,
-                           Clock& clock, Random& random, ResendSettingsFn settings,
+ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files,
+                           TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
                            DeliveryStats& stats, ResendBacklog& backlog, DirWatchFactory watch,
-                           const RetryPolicy& retry)
+                           const RetryPolicy& retry, ServiceAnsweredFn answered)
     : service_(service),
       dir_(std::move(dir)),
       files_(files),
@@ -34,6 +34,7 @@ ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files,
       backlog_(backlog),
       watch_factory_(std::move(watch)),
       retry_(retry),
+      answered_(std::move(answered)),
       pacer_(clock, random) {}
 
 bool ResendReader::RunOnce() {
@@ -186,7 +187,10 @@ bool ResendReader::Deliver(Batch& chunk) {
     delivered = persistentSend(chunk);
   }
   pacer_.Sent(chunk.size(), settings.max_rate);
-  if (delivered) pacer_.Delivered();
+  if (delivered) {
+    pacer_.Delivered();
+    if (answered_ && !chunk.empty()) answered_(service_);
+  }
   return delivered;
 }
 

@@ -18,6 +18,8 @@
 //
 // A chunk the service refuses is retried until it is delivered, until a newer file becomes
 // eligible in the directory (the reader then starts again with the newest data) or until Stop().
+// Every delivered chunk is reported to the `answered` hook given at construction, so that the
+// live path learns at once that the service is up again (it may be inside a back-off window).
 
 #include <atomic>
 #include <cstdint>
@@ -51,10 +53,12 @@ class ResendReader {
 
   // Everything passed in must outlive the instance. `watch` may be empty: no directory watch.
   // Each chunk is tried as `retry` says before the persistent retry takes over.
-  // The files of `dir` are sent to `service`.
-  ResendReader(Service service, std::string dir, ResendFiles& files, TransferSender& sender, Clock& clock,
-               Random& random, ResendSettingsFn settings, DeliveryStats& stats,
-               ResendBacklog& backlog, DirWatchFactory watch, const RetryPolicy& retry);
+  // The files of `dir` are sent to `service`. `answered` (may be empty) is called on the
+  // reader's task after each non-empty chunk the service took.
+  ResendReader(Service service, std::string dir, ResendFiles& files, TransferSender& sender,
+               Clock& clock, Random& random, ResendSettingsFn settings, DeliveryStats& stats,
+               ResendBacklog& backlog, DirWatchFactory watch, const RetryPolicy& retry,
+               ServiceAnsweredFn answered = {});
   ResendReader(const ResendReader&) = delete;
   ResendReader& operator=(const ResendReader&) = delete;
 
@@ -108,6 +112,7 @@ class ResendReader {
   ResendBacklog& backlog_;
   const DirWatchFactory watch_factory_;
   const RetryPolicy& retry_;
+  const ServiceAnsweredFn answered_;
 
   ReplayPacer pacer_;  // confined to the task running the reader
   std::atomic<bool> stopped_{false};

@@ -22,7 +22,8 @@ ResendReader& ResendStore::Reader(Service service, const std::string& dir) {
   std::unique_ptr<ResendReader>& reader = readers_[dir];
   if (!reader) {
     reader = std::make_unique<ResendReader>(service, dir, files_, sender_, clock_, random_,
-                                            settings_, stats_, backlog_, watch_factory_, retry_);
+                                            settings_, stats_, backlog_, watch_factory_, retry_,
+                                            answered_);
     if (stopped_) reader->Stop();
   }
   return *reader;
@@ -37,6 +38,11 @@ int64_t ResendStore::LatestFileName(const std::string& dir) {
 void ResendStore::WatchDirectories(DirWatchFactory factory) {
   std::lock_guard lock(readers_mu_);
   watch_factory_ = std::move(factory);
+}
+
+void ResendStore::ReportDeliveries(ServiceAnsweredFn answered) {
+  std::lock_guard lock(readers_mu_);
+  answered_ = std::move(answered);
 }
 
 void ResendStore::Stop() {

@@ -83,6 +83,9 @@ class ResendStore final : public BatchStore {
 
   // Gives readers made from now on a watch on their directory. Call before the readers start.
   void WatchDirectories(DirWatchFactory factory);
+  // Readers made from now on report each chunk their service took to `answered`. Call before
+  // the readers start.
+  void ReportDeliveries(ServiceAnsweredFn answered);
 
   // Starts a task running the reader of `dir` for `service` and returns at once. The task runs
   // until Stop(); the store must outlive it (the agent's store lives as long as the process).
@@ -115,6 +118,7 @@ class ResendStore final : public BatchStore {
   std::mutex readers_mu_;
   // Guarded by readers_mu_.
   DirWatchFactory watch_factory_;
+  ServiceAnsweredFn answered_;
   bool stopped_ = false;
   std::map<std::string, std::unique_ptr<ResendReader>> readers_;  // by directory
 };

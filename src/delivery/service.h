@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "delivery/batch.h"
@@ -13,6 +14,9 @@
 namespace k3::delivery {
 
 enum class Service { kTransfer, kGray };
+
+// Told that a service took a delivery (see ResendReader).
+using ServiceAnsweredFn = std::function<void(Service)>;
 
 // The word the logs use for the service: "gray", or empty for the transfer service.
 std::string_view ServiceWord(Service service);

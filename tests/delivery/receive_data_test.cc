@@ -422,6 +422,33 @@ TEST_F(ReceiveDataTest, FailingServiceIsRetriedStoredAndBackedOff) {
   EXPECT_EQ(Log().find("gray"), std::string::npos);
 }
 
+TEST_F(ReceiveDataTest, AReplayTheServiceTookEndsItsWindowAtOnce) {
+  sender_.update_ok = false;
+  sender_.gray_ok = false;
+  Start({.gray = "/kestrel3/transfer_gray"});
+  SendMany(10);
+  ASSERT_TRUE(Eventually([&] {
+    return rd_->backoff().Transfer.SleepTime == 30 && rd_->backoff().Gray.SleepTime == 30;
+  }));
+  rd_->ServiceAnswered(Service::kTransfer);  // a resend reader's chunk went through
+  rd_->ServiceAnswered(Service::kTransfer);  // no window any more: nothing to log
+  EXPECT_EQ(rd_->backoff().Transfer.SleepTime, 0);
+  EXPECT_EQ(rd_->backoff().Transfer.StartSleepTime, 0);
+  EXPECT_EQ(rd_->backoff().Gray.SleepTime, 30);  // the other service keeps its window
+  EXPECT_EQ(CountOf(Log(), "[INFO][cache][ServiceAnswered] the transfer service took a replayed "
+                           "chunk: back-off ended\n"),
+            1u);
+
+  // Within the old window the live batch is tried again, and it goes.
+  sender_.update_ok = true;
+  const size_t updates = sender_.Count("update");
+  const size_t stored = sender_.Count(kDir);
+  SendOne();
+  EXPECT_EQ(sender_.Count("update"), updates + 1);
+  EXPECT_EQ(sender_.Count(kDir), stored);
+  EXPECT_EQ(sender_.Count("gray"), 30u);  // still backed off: stored without a try
+}
+
 TEST_F(ReceiveDataTest, WithoutResendFailuresAreLostButWindowBatchesStored) {
   sender_.update_ok = false;
   Start({.resend = false});

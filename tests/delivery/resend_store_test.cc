@@ -552,6 +552,29 @@ TEST_F(ResendStoreTest, PersistentRetryRepeatsTheChunkUntilDelivered) {
   EXPECT_TRUE(Names(Dir()).empty());
 }
 
+TEST_F(ResendStoreTest, EveryChunkTheServiceTookIsReported) {
+  std::vector<Service> answered;  // the reader runs on this thread (RunOnce)
+  store_.ReportDeliveries([&answered](Service s) { answered.push_back(s); });
+  // 1,500 lines: two chunks, and no empty chunk at the end of the file is reported.
+  Put(Dir(), kNow - 100, Lines(1500));
+  int failures = 2;  // the first chunk is refused twice before it goes
+  sender_.Reset([&failures](const Call&) { return failures-- <= 0; });
+  EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
+  EXPECT_EQ(sender_.Sizes(), (std::vector<size_t>{1000, 1000, 1000, 500}));
+  EXPECT_EQ(answered, (std::vector<Service>{Service::kTransfer, Service::kTransfer}));
+
+  // A file refused to the end reports nothing.
+  answered.clear();
+  Put(Dir(), kNow - 90, Lines(3));
+  int refused = 0;
+  sender_.Reset([&](const Call&) {
+    if (++refused == 3) store_.Stop();  // the persistent retry then gives up
+    return false;
+  });
+  EXPECT_FALSE(store_.RunOnce(Service::kTransfer, Dir()));
+  EXPECT_TRUE(answered.empty());
+}
+
 TEST_F(ResendStoreTest, UnreadableLinesAreCountedAndSkipped) {
   std::string long_line = R"({"Metric":")" + std::string(5000, 'x') + R"(","Timestamp":1})";
   std::string ten_kib = R"({"Metric":")" + std::string(10240, 'y') + R"(","Timestamp":2})";
