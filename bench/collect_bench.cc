@@ -87,7 +87,8 @@ struct Pass {
   NetStats net{kHost, SystemClock(), config::Config, gauges};
   DiskStatsHistory disk{kHost, SystemClock(), config::Config,
                         [] { return host::ReleaseVersion(); }, gauges};
-  DfCollector df{kHost, config::Config, gauges};
+  SpareThreads helpers{"k3-spare", 2};
+  DfCollector df{kHost, config::Config, gauges, helpers};
 
   static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
   std::vector<std::pair<std::string, std::function<size_t()>>> Steps() {

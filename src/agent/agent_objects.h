@@ -2,6 +2,7 @@
 
 // The process-wide objects of the running agent that are not reached through a named accessor.
 
+#include "base/spare_threads.h"
 #include "collect/collect_stats.h"
 #include "collect/collectors/group_table.h"
 #include "collect/host_gauges.h"
@@ -58,13 +59,15 @@ struct AgentObjects {
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
   // BuildCollectors: the host gauges every collector sets (exposed at once), the monitored
-  // lists, the per-process CPU table and the shared process pass; the host collectors with a
-  // state over them, and the monitored-list loader (which applies the configuration's lists
-  // before the table is built).
+  // lists, the per-process CPU table, the shared process pass and the spare threads ("k3-spare",
+  // up to two kept) that the filesystem collector's statfs calls and the address check run on;
+  // the host collectors with a state over them, and the monitored-list loader (which applies
+  // the configuration's lists before the table is built).
   collect::HostGaugeSet* gauges = nullptr;
   collect::MonitorLists* lists = nullptr;
   collect::ProcessCpuTable* cpu_table = nullptr;
   host::ProcessScanner* process_pass = nullptr;
+  SpareThreads* spare_threads = nullptr;
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
   // StartSamplingLoops.

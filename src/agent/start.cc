@@ -237,7 +237,8 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
   return {std::move(receive), resend};
 }
 
-// The host gauges exist before anything sets them; the host collectors; the monitored lists
+// The host gauges exist before anything sets them; the spare threads of the statfs calls and the
+// address check; the host collectors; the monitored lists
 // from the configuration; the collector-group table, which is returned. The kernel release,
 // which the disk readings of the sampling loops check the diskstats layout against, is recorded
 // last, before their first pass.
@@ -249,10 +250,11 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.cpu_table = new collect::ProcessCpuTable();
   agent.process_pass =
       new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
-  agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
-                                                  *agent.process_pass,
-                                                  DeliveryRetryCounts(*agent.delivery_stats),
-                                                  cfg.collector.klogfile, *agent.gauges});
+  agent.spare_threads = new SpareThreads("k3-spare", 2);
+  agent.collectors = new collect::HostCollectors(
+      {*agent.lists, *agent.cpu_table, *agent.process_pass,
+       DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
+       *agent.spare_threads});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
   std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);

@@ -17,6 +17,9 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
   deps.updater_pid = [&scanner = wiring.scanner] { return GetUpdaterPid(scanner); };
+  deps.check_addr = [&helpers = wiring.helpers](const std::string& url) {
+    return CheckAddr(url, helpers);
+  };
   return deps;
 }
 
@@ -30,7 +33,7 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); },
            gauges),
       net(host::HostFs("/"), SystemClock(), config::Config, gauges),
-      df(host::HostFs("/"), config::Config, gauges),
+      df(host::HostFs("/"), config::Config, gauges, wiring.helpers),
       processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
                  wiring.scanner, gauges},
                 ProcessMonitorDeps{}),

@@ -48,6 +48,8 @@ struct HostWiring {
   std::string klog_file;
   // The host gauges every collector sets.
   HostGaugeSet& gauges;
+  // The threads the filesystem collector's statfs calls and the address check run on.
+  SpareThreads& helpers;
 };
 
 // The host collectors that keep a history or state between calls, each built with all it

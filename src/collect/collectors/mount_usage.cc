@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "base/errno_text.h"
-#include "base/spare_threads.h"
 #include "collect/host_gauges.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
@@ -157,8 +156,9 @@ struct BoundedStatfs::Call {
   std::optional<Result<FsStats>> result;  // guarded by mu
 };
 
-BoundedStatfs::BoundedStatfs(StatfsFn statfs, std::chrono::milliseconds limit)
-    : statfs_(std::move(statfs)), limit_(limit) {}
+BoundedStatfs::BoundedStatfs(StatfsFn statfs, SpareThreads& helpers,
+                             std::chrono::milliseconds limit)
+    : statfs_(std::move(statfs)), helpers_(helpers), limit_(limit) {}
 
 Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
   auto call = std::make_shared<Call>();
@@ -173,7 +173,7 @@ Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
     }
     pending_[path] = call;
   }
-  Status started = SharedSpareThreads().Run(
+  Status started = helpers_.Run(
       [call, fn = statfs_, path] {
         Result<FsStats> r = fn(path);
         {
@@ -213,14 +213,15 @@ std::vector<std::string> BoundedStatfs::Pending() {
 }
 
 DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
-                         StatfsFn statfs, std::chrono::milliseconds limit)
+                         SpareThreads& helpers, StatfsFn statfs, std::chrono::milliseconds limit)
     : fs_(std::move(fs)),
       config_(std::move(config)),
       gauges_(gauges),
-      statfs_(std::move(statfs), limit) {}
+      statfs_(std::move(statfs), helpers, limit) {}
 
-DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges)
-    : DfCollector(fs, std::move(config), gauges, SystemStatfs(fs)) {}
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
+                         SpareThreads& helpers)
+    : DfCollector(fs, std::move(config), gauges, helpers, SystemStatfs(fs)) {}
 
 CollectResult DfCollector::DfMetrics() {
   const std::shared_ptr<config::AgentConfig> cfg = config_();

@@ -189,11 +189,12 @@ class DfMetricsTest : public ::testing::Test {
   }
   std::unique_ptr<DfCollector> Collector(milliseconds limit = milliseconds(5000)) {
     return std::make_unique<DfCollector>(
-        host::HostFs(root_.path().string()), [this] { return cfg_; }, gauges_, statfs_.Fn(),
-        limit);
+        host::HostFs(root_.path().string()), [this] { return cfg_; }, gauges_, helpers_,
+        statfs_.Fn(), limit);
   }
 
   HostGaugeSet gauges_;
+  SpareThreads helpers_{"k3-spare", 2};
   testing::TempDir root_;
   std::shared_ptr<config::AgentConfig> cfg_;
   FakeStatfs statfs_;
@@ -327,7 +328,8 @@ TEST(DfMetricsLiveHostTest, RootMatchesDf) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
   HostGaugeSet gauges;
-  DfCollector df(host::HostFs("/"), [cfg] { return cfg; }, gauges);
+  SpareThreads helpers("k3-spare", 2);
+  DfCollector df(host::HostFs("/"), [cfg] { return cfg; }, gauges, helpers);
   // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.
   std::map<std::string, double> got;
   double used = 0, avail = 0, iused = 0, iavail = 0;
