@@ -83,12 +83,13 @@ constexpr size_t kIdleProcesses = 1000;
 // The native collectors of one pass, each as a named call that returns its sample count.
 struct Pass {
   HostGaugeSet gauges;
+  host::PatternCache patterns;
   CpuStats cpu{kHost, gauges};
   NetStats net{kHost, SystemClock(), config::Config, gauges};
   DiskStatsHistory disk{kHost, SystemClock(), config::Config,
-                        [] { return host::ReleaseVersion(); }, gauges};
+                        [] { return host::ReleaseVersion(); }, gauges, patterns};
   SpareThreads helpers{"k3-spare", 2};
-  DfCollector df{kHost, config::Config, gauges, helpers};
+  DfCollector df{kHost, config::Config, gauges, patterns, helpers};
 
   static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
   std::vector<std::pair<std::string, std::function<size_t()>>> Steps() {
@@ -154,7 +155,8 @@ void BM_ReadFloor(benchmark::State& state) {
       for (const std::string& i : *ifs) ReadAll("/sys/class/net/" + i + "/speed");
     }
     // The filesystems that pass the configured lists.
-    if (auto mounts = ListMountPoint(kHost, cfg->collector.filesys); mounts.ok()) {
+    host::PatternCache patterns;
+    if (auto mounts = ListMountPoint(kHost, cfg->collector.filesys, patterns); mounts.ok()) {
       for (const MountPoint& m : *mounts) {
         struct statfs st{};
         benchmark::DoNotOptimize(::statfs(m.mount_point.c_str(), &st));

@@ -22,6 +22,7 @@
 #include "discovery/name_service.h"
 #include "discovery/zk_conn_pool.h"
 #include "host/process_scan.h"
+#include "host/regexp_list.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/metrics_route.h"
 #include "http/net_loop.h"
@@ -59,15 +60,17 @@ struct AgentObjects {
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
   // BuildCollectors: the host gauges every collector sets (exposed at once), the monitored
-  // lists, the per-process CPU table, the shared process pass and the spare threads ("k3-spare",
-  // up to two kept) that the filesystem collector's statfs calls and the address check run on;
-  // the host collectors with a state over them, and the monitored-list loader (which applies
-  // the configuration's lists before the table is built).
+  // lists, the per-process CPU table, the shared process pass, the spare threads ("k3-spare",
+  // up to two kept) that the filesystem collector's statfs calls and the address check run on
+  // and the compiled patterns of the device and mount lists; the host collectors with a state
+  // over them, and the monitored-list loader (which applies the configuration's lists before
+  // the table is built).
   collect::HostGaugeSet* gauges = nullptr;
   collect::MonitorLists* lists = nullptr;
   collect::ProcessCpuTable* cpu_table = nullptr;
   host::ProcessScanner* process_pass = nullptr;
   SpareThreads* spare_threads = nullptr;
+  host::PatternCache* patterns = nullptr;
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
   // StartSamplingLoops.

@@ -39,10 +39,11 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   host::ProcessScanner process_pass(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
   collect::HostGaugeSet gauges;  // set by the collectors, shown nowhere in this mode
   SpareThreads helpers("k3-spare", 2);
+  host::PatternCache patterns;
   // Nothing is delivered in this mode, so there are no retries to report.
   collect::HostCollectors host({lists, cpu_table, process_pass,
                                 [] { return std::pair<int64_t, int64_t>{0, 0}; },
-                                cfg->collector.klogfile, gauges, helpers});
+                                cfg->collector.klogfile, gauges, helpers, patterns});
   const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, host);
 
   const OnceResult result =

@@ -238,7 +238,7 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
 }
 
 // The host gauges exist before anything sets them; the spare threads of the statfs calls and the
-// address check; the host collectors; the monitored lists
+// address check; the compiled list patterns; the host collectors; the monitored lists
 // from the configuration; the collector-group table, which is returned. The kernel release,
 // which the disk readings of the sampling loops check the diskstats layout against, is recorded
 // last, before their first pass.
@@ -251,10 +251,11 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.process_pass =
       new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
   agent.spare_threads = new SpareThreads("k3-spare", 2);
+  agent.patterns = new host::PatternCache();
   agent.collectors = new collect::HostCollectors(
       {*agent.lists, *agent.cpu_table, *agent.process_pass,
        DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
-       *agent.spare_threads});
+       *agent.spare_threads, *agent.patterns});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
   std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);

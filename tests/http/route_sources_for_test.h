@@ -16,8 +16,10 @@ namespace k3::http {
 inline const RouteSources& SourcesForTest() {
   static auto* rig = new testing::StatusRig();
   static auto* cpu = new collect::CpuStats(host::HostFs("/"), rig->gauges);
-  static auto* disk = new collect::DiskStatsHistory(
-      host::HostFs("/"), SystemClock(), config::Config, [] { return std::string(); }, rig->gauges);
+  static auto* patterns = new host::PatternCache();
+  static auto* disk =
+      new collect::DiskStatsHistory(host::HostFs("/"), SystemClock(), config::Config,
+                                    [] { return std::string(); }, rig->gauges, *patterns);
   static auto* forwarder = new TransferForwarder(rig->transfer);
   static auto* status = new status::StatusSources(rig->Sources());
   static auto* push = new PushCounters();

@@ -157,13 +157,15 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
 }
 
 DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                                   ReleaseSource release, HostGaugeSet& gauges)
+                                   ReleaseSource release, HostGaugeSet& gauges,
+                                   host::PatternCache& patterns)
     : fs_(std::move(fs)),
       diskstats_(fs_, std::string(kDiskStatsPath)),
       clock_(clock),
       config_(std::move(config)),
       release_(std::move(release)),
-      gauges_(gauges) {}
+      gauges_(gauges),
+      patterns_(patterns) {}
 
 Status DiskStatsHistory::UpdateDiskStats() {
   auto readings = ListDiskStats(fs_, diskstats_, release_ ? release_() : std::string(), clock_);
@@ -214,8 +216,8 @@ CollectResult DiskStatsHistory::IOStatsMetrics() const {
 
   std::shared_lock lock(dsLock);
   for (const auto& [device, pair] : diskStatsMap) {
-    if (!host::CheckRegexpList(device, lists.whitelist, true) ||
-        !host::CheckRegexpList(device, lists.blacklist, false)) {
+    if (!host::CheckRegexpList(patterns_, device, lists.whitelist, true) ||
+        !host::CheckRegexpList(patterns_, device, lists.blacklist, false)) {
       continue;
     }
     const DiskStats& cur = pair[0];

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "host/host_fs.h"
 #include "host/kept_file.h"
+#include "host/regexp_list.h"
 
 namespace k3::collect {
 
@@ -79,9 +80,10 @@ class DiskStatsHistory {
   using ReleaseSource = std::function<std::string()>;
 
   // `release` yields the kernel release text at each update (it is recorded once at start, so
-  // the function may simply return a stored text).
+  // the function may simply return a stored text). `gauges` and `patterns` (the compiled device
+  // list patterns) must outlive this.
   DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                   ReleaseSource release, HostGaugeSet& gauges);
+                   ReleaseSource release, HostGaugeSet& gauges, host::PatternCache& patterns);
   DiskStatsHistory(const DiskStatsHistory&) = delete;
   DiskStatsHistory& operator=(const DiskStatsHistory&) = delete;
 
@@ -106,6 +108,7 @@ class DiskStatsHistory {
   const config::ConfigSource config_;
   const ReleaseSource release_;
   HostGaugeSet& gauges_;
+  host::PatternCache& patterns_;
 
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;      // guarded by dsLock

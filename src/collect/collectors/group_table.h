@@ -50,6 +50,8 @@ struct HostWiring {
   HostGaugeSet& gauges;
   // The threads the filesystem collector's statfs calls and the address check run on.
   SpareThreads& helpers;
+  // The compiled patterns of the device, mount and filesystem lists.
+  host::PatternCache& patterns;
 };
 
 // The host collectors that keep a history or state between calls, each built with all it

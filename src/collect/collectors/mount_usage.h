@@ -25,6 +25,7 @@
 #include "collect/host_gauges.h"
 #include "core/config.h"
 #include "host/host_fs.h"
+#include "host/regexp_list.h"
 
 namespace k3::collect {
 
@@ -40,13 +41,15 @@ struct MountPoint {
 // \134 backslash; any backslash and three octal digits up to \377) turned back into bytes.
 std::string UnescapeMountField(std::string_view field);
 
-// The mounts of a mounts-file text that pass the lists, in order of first appearance, with the
-// device, mount point and type unescaped. A "/dev..." device is listed once, with the shortest of
-// its mount points.
-std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists);
+// The mounts of a mounts-file text that pass the lists (their patterns compiled through
+// `patterns`), in order of first appearance, with the device, mount point and type unescaped. A
+// "/dev..." device is listed once, with the shortest of its mount points.
+std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists,
+                                    host::PatternCache& patterns);
 // Reads /proc/mounts under `fs` and applies ParseMounts.
 Result<std::vector<MountPoint>> ListMountPoint(const host::HostFs& fs,
-                                               const config::FileSysConfig& lists);
+                                               const config::FileSysConfig& lists,
+                                               host::PatternCache& patterns);
 
 // The counts of one statfs call.
 struct FsStats {
@@ -118,15 +121,16 @@ class BoundedStatfs {
 };
 
 // The filesystem collector. Thread-safe (it keeps no state besides the outstanding calls).
-// `gauges` and `helpers` (the threads its statfs calls run on) must outlive it.
+// `gauges`, `patterns` (the compiled list patterns) and `helpers` (the threads its statfs calls
+// run on) must outlive it.
 class DfCollector {
  public:
   DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
-              SpareThreads& helpers, StatfsFn statfs,
+              host::PatternCache& patterns, SpareThreads& helpers, StatfsFn statfs,
               std::chrono::milliseconds limit = BoundedStatfs::kDefaultLimit);
   // SystemStatfs(fs), the default limit.
   DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
-              SpareThreads& helpers);
+              host::PatternCache& patterns, SpareThreads& helpers);
 
   // Space and inode samples of every listed mount, and the df host gauges. No list when the
   // mounts cannot be listed or no mount yields samples.
@@ -136,6 +140,7 @@ class DfCollector {
   const host::HostFs fs_;
   const config::ConfigSource config_;
   HostGaugeSet& gauges_;
+  host::PatternCache& patterns_;
   BoundedStatfs statfs_;
 };
 

@@ -25,7 +25,8 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), std::chrono::seconds(20));
   HostGaugeSet gauges;
   SpareThreads helpers("k3-spare", 2);
-  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}, gauges, helpers});
+  host::PatternCache patterns;
+  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}, gauges, helpers, patterns});
   auto m = BuildMappers(cfg, host);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};
