@@ -33,7 +33,6 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
-#include "host/kernel_release.h"
 #include "log/logger.h"
 
 namespace {
@@ -80,6 +79,12 @@ class IdleProcesses {
 IdleProcesses g_idle;
 constexpr size_t kIdleProcesses = 1000;
 
+// The running kernel's release, as the start sequence reads it.
+std::string UnameRelease() {
+  struct utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.release) : std::string();
+}
+
 // The native collectors of one pass, each as a named call that returns its sample count.
 struct Pass {
   HostGaugeSet gauges;
@@ -87,7 +92,7 @@ struct Pass {
   CpuStats cpu{kHost, gauges};
   NetStats net{kHost, SystemClock(), config::Config, gauges};
   DiskStatsHistory disk{kHost, SystemClock(), config::Config,
-                        [] { return host::ReleaseVersion(); }, gauges, patterns};
+                        UnameRelease(), gauges, patterns};
   SpareThreads helpers{"k3-spare", 2};
   DfCollector df{kHost, config::Config, gauges, patterns, helpers};
 
@@ -245,10 +250,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)k3::log::TryInitLogger("/tmp/k3-collect-bench-log", "b_", ".log", 50, "ERROR");
-  k3::host::SetReleaseVersion([] {
-    struct utsname u{};
-    return ::uname(&u) == 0 ? std::string(u.release) : std::string();
-  }());
 
   RegisterLateBenchmarks();
   CpuTimeKeeper keeper;

@@ -238,10 +238,9 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
 }
 
 // The host gauges exist before anything sets them; the spare threads of the statfs calls and the
-// address check; the compiled list patterns; the host collectors; the monitored lists
-// from the configuration; the collector-group table, which is returned. The kernel release,
-// which the disk readings of the sampling loops check the diskstats layout against, is recorded
-// last, before their first pass.
+// address check; the compiled list patterns; the kernel release, which the disk readings of the
+// sampling loops check the diskstats layout against; the host collectors; the monitored lists
+// from the configuration; the collector-group table, which is returned.
 std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
                                                      const config::AgentConfig& cfg) {
   agent.gauges = new collect::HostGaugeSet();
@@ -255,12 +254,10 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.collectors = new collect::HostCollectors(
       {*agent.lists, *agent.cpu_table, *agent.process_pass,
        DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
-       *agent.spare_threads, *agent.patterns});
+       *agent.spare_threads, *agent.patterns, housekeeping::ReadKernelRelease()});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
-  std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);
-  housekeeping::RecordKernelRelease();
-  return mappers;
+  return collect::BuildMappers(cfg, *agent.collectors);
 }
 
 // The history sampling loops (they live as long as the process).
@@ -340,8 +337,8 @@ void StartHttpServer(AgentObjects& agent, const http::RouteSources& routes) {
   }).detach();
 }
 
-// The CPU cgroup limit (which begins with a 2 s wait); the kernel release was recorded before
-// the sampling loops.
+// The CPU cgroup limit (which begins with a 2 s wait); the kernel release was read by
+// BuildCollectors.
 void JoinCpuCgroup() {
   housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
                             delivery::WriteStdout);

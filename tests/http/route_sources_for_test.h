@@ -19,7 +19,7 @@ inline const RouteSources& SourcesForTest() {
   static auto* patterns = new host::PatternCache();
   static auto* disk =
       new collect::DiskStatsHistory(host::HostFs("/"), SystemClock(), config::Config,
-                                    [] { return std::string(); }, rig->gauges, *patterns);
+                                    std::string(), rig->gauges, *patterns);
   static auto* forwarder = new TransferForwarder(rig->transfer);
   static auto* status = new status::StatusSources(rig->Sources());
   static auto* push = new PushCounters();

@@ -10,7 +10,6 @@
 
 #include "collect/collectors/diskstats_layout.h"
 #include "collect/host_gauges.h"
-#include "host/kernel_release.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
 
@@ -157,7 +156,7 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
 }
 
 DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                                   ReleaseSource release, HostGaugeSet& gauges,
+                                   std::string release, HostGaugeSet& gauges,
                                    host::PatternCache& patterns)
     : fs_(std::move(fs)),
       diskstats_(fs_, std::string(kDiskStatsPath)),
@@ -168,7 +167,7 @@ DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::Config
       patterns_(patterns) {}
 
 Status DiskStatsHistory::UpdateDiskStats() {
-  auto readings = ListDiskStats(fs_, diskstats_, release_ ? release_() : std::string(), clock_);
+  auto readings = ListDiskStats(fs_, diskstats_, release_, clock_);
   if (!readings.ok()) {
     log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", readings.error());
     return Error{readings.error()};

@@ -5,7 +5,6 @@
 #include "collect/collectors/open_files.h"
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
-#include "host/kernel_release.h"
 
 namespace k3::collect {
 namespace {
@@ -30,8 +29,8 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       gauges(wiring.gauges),
       procs(host::HostFs("/")),
       cpu(host::HostFs("/"), gauges),
-      disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); },
-           gauges, wiring.patterns),
+      disk(host::HostFs("/"), SystemClock(), config::Config, wiring.kernel_release, gauges,
+           wiring.patterns),
       net(host::HostFs("/"), SystemClock(), config::Config, gauges),
       df(host::HostFs("/"), config::Config, gauges, wiring.patterns, wiring.helpers),
       processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,

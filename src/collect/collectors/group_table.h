@@ -52,6 +52,8 @@ struct HostWiring {
   SpareThreads& helpers;
   // The compiled patterns of the device, mount and filesystem lists.
   host::PatternCache& patterns;
+  // The kernel release the disk statistics check /proc/diskstats against; empty when unknown.
+  std::string kernel_release;
 };
 
 // The host collectors that keep a history or state between calls, each built with all it
