@@ -13,6 +13,8 @@
 #include "control/hbs_client.h"
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
+#include "core/exposition.h"
+#include "core/self_stats.h"
 #include "core/timer_thread.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
@@ -47,8 +49,12 @@ struct AgentObjects {
   discovery::NameContainer* names = nullptr;
   discovery::ZkConnPool* zk_pool = nullptr;
   discovery::NameService* name_service = nullptr;
-  // OpenConnectionPools: the transfer and heartbeat pools with their credentials; the
-  // heartbeat-service client over the heartbeat pool.
+  // OpenConnectionPools: the self-statistics counters the pools bump; the exposition list that
+  // /api/metrics shows, whose registry holds the pools' creation gauges (the delivery statistics'
+  // loss gauge and the host gauges join it in their stages); the transfer and heartbeat pools
+  // with their credentials; the heartbeat-service client over the heartbeat pool.
+  SelfStatCounters* self_stats = nullptr;
+  ExpositionList* exposition = nullptr;
   discovery::GrpcCache* transfer_pool = nullptr;
   discovery::GrpcCache* hbs_pool = nullptr;
   control::HbsClient* hbs = nullptr;
