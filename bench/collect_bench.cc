@@ -33,7 +33,6 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "host/host_fs.h"
-#include "host/kernel_release.h"
 #include "log/logger.h"
 
 namespace {
@@ -80,14 +79,22 @@ class IdleProcesses {
 IdleProcesses g_idle;
 constexpr size_t kIdleProcesses = 1000;
 
+// The running kernel's release, as the start sequence reads it.
+std::string UnameRelease() {
+  struct utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.release) : std::string();
+}
+
 // The native collectors of one pass, each as a named call that returns its sample count.
 struct Pass {
   HostGaugeSet gauges;
+  host::PatternCache patterns;
   CpuStats cpu{kHost, gauges};
   NetStats net{kHost, SystemClock(), config::Config, gauges};
   DiskStatsHistory disk{kHost, SystemClock(), config::Config,
-                        [] { return host::ReleaseVersion(); }, gauges};
-  DfCollector df{kHost, config::Config, gauges};
+                        UnameRelease(), gauges, patterns};
+  SpareThreads helpers{"k3-spare", 2};
+  DfCollector df{kHost, config::Config, gauges, patterns, helpers};
 
   static size_t Count(const CollectResult& r) { return r ? r->size() : 0; }
   std::vector<std::pair<std::string, std::function<size_t()>>> Steps() {
@@ -153,7 +160,8 @@ void BM_ReadFloor(benchmark::State& state) {
       for (const std::string& i : *ifs) ReadAll("/sys/class/net/" + i + "/speed");
     }
     // The filesystems that pass the configured lists.
-    if (auto mounts = ListMountPoint(kHost, cfg->collector.filesys); mounts.ok()) {
+    host::PatternCache patterns;
+    if (auto mounts = ListMountPoint(kHost, cfg->collector.filesys, patterns); mounts.ok()) {
       for (const MountPoint& m : *mounts) {
         struct statfs st{};
         benchmark::DoNotOptimize(::statfs(m.mount_point.c_str(), &st));
@@ -242,10 +250,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (void)k3::log::TryInitLogger("/tmp/k3-collect-bench-log", "b_", ".log", 50, "ERROR");
-  k3::host::SetReleaseVersion([] {
-    struct utsname u{};
-    return ::uname(&u) == 0 ? std::string(u.release) : std::string();
-  }());
 
   RegisterLateBenchmarks();
   CpuTimeKeeper keeper;

@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   static const k3::config::FileSysConfig kNoLists;
+  static k3::host::PatternCache patterns;
   std::set<std::string> devices;
-  for (const auto& m : k3::collect::ParseMounts(text, kNoLists)) {
+  for (const auto& m : k3::collect::ParseMounts(text, kNoLists, patterns)) {
     if (m.read_only != "0" && m.read_only != "1") std::abort();
     if (m.device.starts_with("/dev") && !devices.insert(m.device).second) std::abort();
   }

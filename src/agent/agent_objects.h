@@ -2,6 +2,7 @@
 
 // The process-wide objects of the running agent that are not reached through a named accessor.
 
+#include "base/spare_threads.h"
 #include "collect/collect_stats.h"
 #include "collect/collectors/group_table.h"
 #include "collect/host_gauges.h"
@@ -12,6 +13,8 @@
 #include "control/hbs_client.h"
 #include "control/heartbeat_loops.h"
 #include "control/monitor_list_loader.h"
+#include "core/exposition.h"
+#include "core/self_stats.h"
 #include "core/timer_thread.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/resend_store.h"
@@ -21,6 +24,7 @@
 #include "discovery/name_service.h"
 #include "discovery/zk_conn_pool.h"
 #include "host/process_scan.h"
+#include "host/regexp_list.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/metrics_route.h"
 #include "http/net_loop.h"
@@ -45,8 +49,12 @@ struct AgentObjects {
   discovery::NameContainer* names = nullptr;
   discovery::ZkConnPool* zk_pool = nullptr;
   discovery::NameService* name_service = nullptr;
-  // OpenConnectionPools: the transfer and heartbeat pools with their credentials; the
-  // heartbeat-service client over the heartbeat pool.
+  // OpenConnectionPools: the self-statistics counters the pools bump; the exposition list that
+  // /api/metrics shows, whose registry holds the pools' creation gauges (the delivery statistics'
+  // loss gauge and the host gauges join it in their stages); the transfer and heartbeat pools
+  // with their credentials; the heartbeat-service client over the heartbeat pool.
+  SelfStatCounters* self_stats = nullptr;
+  ExpositionList* exposition = nullptr;
   discovery::GrpcCache* transfer_pool = nullptr;
   discovery::GrpcCache* hbs_pool = nullptr;
   control::HbsClient* hbs = nullptr;
@@ -58,13 +66,17 @@ struct AgentObjects {
   delivery::TransferClient* transfer = nullptr;
   delivery::ResendStore* resend = nullptr;
   // BuildCollectors: the host gauges every collector sets (exposed at once), the monitored
-  // lists, the per-process CPU table and the shared process pass; the host collectors with a
-  // state over them, and the monitored-list loader (which applies the configuration's lists
-  // before the table is built).
+  // lists, the per-process CPU table, the shared process pass, the spare threads ("k3-spare",
+  // up to two kept) that the filesystem collector's statfs calls and the address check run on
+  // and the compiled patterns of the device and mount lists; the host collectors with a state
+  // over them, and the monitored-list loader (which applies the configuration's lists before
+  // the table is built).
   collect::HostGaugeSet* gauges = nullptr;
   collect::MonitorLists* lists = nullptr;
   collect::ProcessCpuTable* cpu_table = nullptr;
   host::ProcessScanner* process_pass = nullptr;
+  SpareThreads* spare_threads = nullptr;
+  host::PatternCache* patterns = nullptr;
   collect::HostCollectors* collectors = nullptr;
   control::MonitorListLoader* list_loader = nullptr;
   // StartSamplingLoops.

@@ -30,18 +30,20 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   }
   const std::shared_ptr<config::AgentConfig> cfg = config::Config();
 
-  // As the start sequence does: the kernel release before the disk readings; the monitored
-  // lists from the configuration alone (the heartbeat service is not asked).
-  housekeeping::RecordKernelRelease();
+  // As the start sequence does, but the monitored lists from the configuration alone (the
+  // heartbeat service is not asked).
   collect::MonitorLists lists;
   collect::ApplyConfigLists(*cfg, lists);
   collect::ProcessCpuTable cpu_table;
   host::ProcessScanner process_pass(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
   collect::HostGaugeSet gauges;  // set by the collectors, shown nowhere in this mode
+  SpareThreads helpers("k3-spare", 2);
+  host::PatternCache patterns;
   // Nothing is delivered in this mode, so there are no retries to report.
   collect::HostCollectors host({lists, cpu_table, process_pass,
                                 [] { return std::pair<int64_t, int64_t>{0, 0}; },
-                                cfg->collector.klogfile, gauges});
+                                cfg->collector.klogfile, gauges, helpers, patterns,
+                                housekeeping::ReadKernelRelease()});
   const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, host);
 
   const OnceResult result =

@@ -34,7 +34,9 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console_log.h"
+#include "core/exposition.h"
 #include "core/local_ip.h"
+#include "core/self_stats.h"
 #include "core/timer_thread.h"
 #include "core/version.h"
 #include "delivery/delivery_stats.h"
@@ -194,14 +196,19 @@ void ConnectDiscovery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.name_service->InitNameService(discovery::BuildNameTable(cfg));
 }
 
-// The connection pools with their credentials and expiry jobs; the heartbeat-service client.
+// The self-statistics counters and the exposition list, whose registry gets the pools'
+// connection-creation gauges; the connection pools with their credentials and expiry jobs; the
+// heartbeat-service client.
 void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
                          BackendCredentials credentials) {
-  agent.transfer_pool =
-      new discovery::GrpcCache(*agent.names, discovery::TransferCreationMeter(),
-                               discovery::ConfiguredIp, SystemClock(),
-                               discovery::ConfiguredConnMaxAge);
-  agent.hbs_pool = new discovery::GrpcCache(*agent.names, discovery::HbsCreationMeter());
+  agent.self_stats = new SelfStatCounters();
+  agent.exposition = new ExpositionList();
+  prometheus::Registry& registry = agent.exposition->Registry();
+  agent.transfer_pool = new discovery::GrpcCache(
+      *agent.names, discovery::TransferCreationMeter(*agent.self_stats, registry),
+      discovery::ConfiguredIp, SystemClock(), discovery::ConfiguredConnMaxAge);
+  agent.hbs_pool = new discovery::GrpcCache(
+      *agent.names, discovery::HbsCreationMeter(*agent.self_stats, registry));
   agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
   agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
   agent.hbs_pool->SetRing(
@@ -210,7 +217,7 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
   agent.transfer_pool->ClearExpireConns(*agent.timer, discovery::kTransferNs);
   agent.hbs_pool->ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
   agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config,
-                                     discovery::HbsCreationMeter());
+                                     discovery::HbsCreationMeter(*agent.self_stats, registry));
 }
 
 // The receive queue and the resend store it spills to.
@@ -219,10 +226,11 @@ struct DeliveryPipeline {
   delivery::ResendStore& resend;
 };
 
-// The delivery statistics, the transfer client, the resend store, the receive queue with its
-// consumer and flush ticks.
+// The delivery statistics (their loss gauge exposed at once), the transfer client, the resend
+// store, the receive queue with its consumer and flush ticks.
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.delivery_stats = new delivery::DeliveryStats();
+  agent.exposition->Add(agent.delivery_stats->registry);
   agent.transfer = new delivery::TransferClient(*agent.names, *agent.transfer_pool,
                                                 config::Config, *agent.delivery_stats);
   delivery::TransferSender& sender = *agent.transfer;
@@ -243,27 +251,27 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
   return {std::move(receive), resend};
 }
 
-// The host gauges exist before anything sets them; the host collectors; the monitored lists
-// from the configuration; the collector-group table, which is returned. The kernel release,
-// which the disk readings of the sampling loops check the diskstats layout against, is recorded
-// last, before their first pass.
+// The host gauges exist before anything sets them; the spare threads of the statfs calls and the
+// address check; the compiled list patterns; the kernel release, which the disk readings of the
+// sampling loops check the diskstats layout against; the host collectors; the monitored lists
+// from the configuration; the collector-group table, which is returned.
 std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
                                                      const config::AgentConfig& cfg) {
   agent.gauges = new collect::HostGaugeSet();
-  collect::ExposeHostGauges(*agent.gauges);
+  collect::ExposeHostGauges(*agent.gauges, *agent.exposition);
   agent.lists = new collect::MonitorLists();
   agent.cpu_table = new collect::ProcessCpuTable();
   agent.process_pass =
       new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
-  agent.collectors = new collect::HostCollectors({*agent.lists, *agent.cpu_table,
-                                                  *agent.process_pass,
-                                                  DeliveryRetryCounts(*agent.delivery_stats),
-                                                  cfg.collector.klogfile, *agent.gauges});
+  agent.spare_threads = new SpareThreads("k3-spare", 2);
+  agent.patterns = new host::PatternCache();
+  agent.collectors = new collect::HostCollectors(
+      {*agent.lists, *agent.cpu_table, *agent.process_pass,
+       DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
+       *agent.spare_threads, *agent.patterns, housekeeping::ReadKernelRelease()});
   agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
   agent.list_loader->ApplyConfigLists();
-  std::vector<collect::CollectorGroup> mappers = collect::BuildMappers(cfg, *agent.collectors);
-  housekeeping::RecordKernelRelease();
-  return mappers;
+  return collect::BuildMappers(cfg, *agent.collectors);
 }
 
 // The history sampling loops (they live as long as the process).
@@ -315,11 +323,12 @@ http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pi
   agent.metrics_requests = new http::MetricsRequestStats();
   const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
                                  *agent.plugin_stats,  *agent.push_counters,
-                                 *agent.transfer_pool, *agent.hbs_pool};
+                                 *agent.transfer_pool, *agent.hbs_pool,
+                                 *agent.self_stats};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                             *agent.transfer,       *agent.hbs,            *agent.push_counters,
-                            stats,                 *agent.metrics_requests,
-                            agent.status};
+                            stats,                 *agent.exposition,
+                            *agent.metrics_requests, agent.status};
 }
 
 // Version reports, liveness signals, the monitored lists from the heartbeat service and log
@@ -343,8 +352,8 @@ void StartHttpServer(AgentObjects& agent, const http::RouteSources& routes) {
   }).detach();
 }
 
-// The CPU cgroup limit (which begins with a 2 s wait); the kernel release was recorded before
-// the sampling loops.
+// The CPU cgroup limit (which begins with a 2 s wait); the kernel release was read by
+// BuildCollectors.
 void JoinCpuCgroup() {
   housekeeping::StartCGroup(host::HostFs("/"), SystemClock(), static_cast<int>(getpid()),
                             delivery::WriteStdout);

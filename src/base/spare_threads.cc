@@ -100,9 +100,4 @@ size_t SpareThreads::Waiting() const {
   return shared_->waiting;
 }
 
-SpareThreads& SharedSpareThreads() {
-  static SpareThreads shared("k3-spare", 2);
-  return shared;
-}
-
 }  // namespace k3

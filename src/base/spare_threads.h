@@ -21,6 +21,11 @@ namespace k3 {
 // otherwise (see thread_name.h), so a call that hangs shows what it is. The threads use only
 // state they share with the pool, so the pool may be destroyed while a task still runs: the
 // waiting threads end at once, a running one when its task returns.
+//
+// The agent's set ("k3-spare" while idle, up to two kept) is built by the start sequence and
+// shared by the filesystem collector's statfs calls and the address check: they come one at a
+// time, so one thread serves both, and two calls that overlap every period do not start a
+// thread each time.
 class SpareThreads {
  public:
   explicit SpareThreads(std::string idle_name, size_t max_idle = 1);
@@ -42,11 +47,5 @@ class SpareThreads {
   struct Shared;
   const std::shared_ptr<Shared> shared_;
 };
-
-// The process-wide set that the agent's periodic helpers share ("k3-spare" while idle): the
-// filesystem collector's statfs calls and the address check. They come one at a time, so one
-// thread serves both; up to two are kept, so that two calls that overlap every period do not
-// start a thread each time.
-SpareThreads& SharedSpareThreads();
 
 }  // namespace k3

@@ -1,7 +1,5 @@
 #include "collect/host_gauges.h"
 
-#include "core/exposition.h"
-
 namespace k3::collect {
 
 GaugeFamily::GaugeFamily(const std::string& name, const std::string& help, Kind kind)
@@ -18,23 +16,28 @@ void GaugeFamily::Remove(const prometheus::Labels& labels) {
   if (family_->Has(labels)) family_->Remove(&family_->Add(labels));
 }
 
-void GaugeFamily::Expose() { Exposition().Add(registry_); }
+void GaugeFamily::Expose(ExpositionList& list) { list.Add(registry_); }
 
 namespace {
 
-void ExposeFamilies(HostGaugeSet& g, GaugeExposure when) {
+void ExposeFamilies(HostGaugeSet& g, GaugeExposure when, ExpositionList& list) {
 #define K3_EXPOSE_FAMILY(field, name, kind, exposure, help) \
-  if (GaugeExposure::exposure == when) g.field.Expose();
+  if (GaugeExposure::exposure == when) g.field.Expose(list);
   K3_HOST_GAUGE_FAMILIES(K3_EXPOSE_FAMILY)
 #undef K3_EXPOSE_FAMILY
 }
 
 }  // namespace
 
-void ExposeHostGauges(HostGaugeSet& gauges) { ExposeFamilies(gauges, GaugeExposure::kAtStart); }
+void ExposeHostGauges(HostGaugeSet& gauges, ExpositionList& list) {
+  gauges.exposition.store(&list);
+  ExposeFamilies(gauges, GaugeExposure::kAtStart, list);
+}
 
 void ExposeMemoryGauges(HostGaugeSet& gauges) {
-  ExposeFamilies(gauges, GaugeExposure::kWithMemory);
+  if (ExpositionList* list = gauges.exposition.load()) {
+    ExposeFamilies(gauges, GaugeExposure::kWithMemory, *list);
+  }
 }
 
 }  // namespace k3::collect

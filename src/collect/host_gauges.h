@@ -4,9 +4,10 @@
 // local HTTP API can show the host's current state in the text exposition format.
 //
 // Every family lives in a registry of its own, so it can exist (and be set) before it is
-// exposed: exposing a family adds its registry to the process-wide exposition list
-// (core/exposition.h). A HostGaugeSet creates all families together, in a fixed order; the start
-// sequence builds the agent's one set and hands it to every collector that sets a gauge.
+// exposed: exposing a family adds its registry to an exposition list (core/exposition.h). A
+// HostGaugeSet creates all families together, in a fixed order; the start sequence builds the
+// agent's one set, exposes it in the agent's list and hands it to every collector that sets a
+// gauge.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+
+#include "core/exposition.h"
 
 namespace k3::collect {
 
@@ -32,8 +35,8 @@ class GaugeFamily {
   void Set(const prometheus::Labels& labels, double value);
   // Drops the series named by the labels, if there is one.
   void Remove(const prometheus::Labels& labels);
-  // Adds this family to the exposition list (once; later calls do nothing).
-  void Expose();
+  // Adds this family to `list` (once; later calls do nothing).
+  void Expose(ExpositionList& list);
   // The family's registry, for tests that read the series.
   const std::shared_ptr<prometheus::Registry>& registry() const { return registry_; }
 
@@ -137,12 +140,16 @@ struct HostGaugeSet {
 
   // Set once the four memory families have been exposed; they appear only after their first set.
   std::atomic<bool> memory_exposed{false};
+  // The list the set was exposed in (ExposeHostGauges); null before, and in a set never exposed.
+  std::atomic<ExpositionList*> exposition{nullptr};
 };
 
-// Exposes the families of `gauges` exposed from start, in the table's order.
-void ExposeHostGauges(HostGaugeSet& gauges);
-// Exposes the four memory families of `gauges`, in the table's order (the memory collector calls
-// it once, after it first set them).
+// Exposes the families of `gauges` exposed from start in `list`, in the table's order, and
+// remembers `list` for the memory families. `list` must outlive `gauges`.
+void ExposeHostGauges(HostGaugeSet& gauges, ExpositionList& list);
+// Exposes the four memory families of `gauges` in the list it was exposed in, in the table's
+// order (the memory collector calls it once, after it first set them); nothing when the set was
+// never exposed.
 void ExposeMemoryGauges(HostGaugeSet& gauges);
 
 }  // namespace k3::collect

@@ -4,9 +4,10 @@
 
 #include <prometheus/text_serializer.h>
 
-#include "core/metrics_registry.h"
-
 namespace k3 {
+
+ExpositionList::ExpositionList()
+    : registry_(std::make_shared<prometheus::Registry>()), items_{registry_} {}
 
 void ExpositionList::Add(std::shared_ptr<prometheus::Collectable> collectable) {
   std::lock_guard lock(mu_);
@@ -28,17 +29,6 @@ std::string ExpositionList::RenderText() const {
                     std::make_move_iterator(collected.end()));
   }
   return prometheus::TextSerializer().Serialize(families);
-}
-
-ExpositionList& Exposition() {
-  static ExpositionList* list = [] {
-    auto* l = new ExpositionList();
-    // The shared registry lives for the whole process; hold it without owning it.
-    l->Add(std::shared_ptr<prometheus::Collectable>(&MetricsRegistry(),
-                                                    [](prometheus::Collectable*) {}));
-    return l;
-  }();
-  return *list;
 }
 
 }  // namespace k3

@@ -1,15 +1,21 @@
 #pragma once
 
 // Delivery statistics: signed 64-bit atomic cells, never reset unless noted, read by the
-// self-statistics route. The start sequence builds the agent's and hands it to the delivery
-// objects.
+// self-statistics route, and the resend store's loss gauge. The start sequence builds the
+// agent's, hands it to the delivery objects and adds the gauge's registry to the agent's
+// exposition list.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
 
 namespace k3::delivery {
 
-// Thread-safe: every member is an atomic cell.
+// Thread-safe: every cell is atomic; the gauge family is internally locked.
 struct DeliveryStats {
   // Second and third attempts of batch sends (receive queue and resend store).
   std::atomic<int64_t> TransferRetryNum{0};
@@ -36,6 +42,15 @@ struct DeliveryStats {
   // Resend store: samples removed or refused to keep a directory under resend.maxbytes,
   // refused by a full disk, or too long to be stored.
   std::atomic<int64_t> ResendDroppedNum{0};
+
+  // The same losses as the gauge sys_host_resend_dropped_samples, in a registry of its own; its
+  // one series appears at the first loss.
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Gauge>& resend_dropped =
+      prometheus::BuildGauge()
+          .Name("sys_host_resend_dropped_samples")
+          .Help("Samples the resend store removed or refused (disk cap, full disk, too long)")
+          .Register(*registry);
 };
 
 // Raises `cell` to `value` when larger (never lowers it).

@@ -9,9 +9,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <prometheus/gauge.h>
-
-#include "core/metrics_registry.h"
 #include "delivery/line_file.h"
 #include "delivery/resend_line.h"
 #include "delivery/store_names.h"
@@ -44,16 +41,6 @@ bool Exists(const std::string& path, int* err) {
   if (::stat(path.c_str(), &st) == 0) return true;
   *err = errno;
   return false;
-}
-
-prometheus::Gauge& DroppedGauge() {
-  static prometheus::Gauge& gauge =
-      prometheus::BuildGauge()
-          .Name("sys_host_resend_dropped_samples")
-          .Help("Samples the resend store removed or refused (disk cap, full disk, too long)")
-          .Register(MetricsRegistry())
-          .Add({});
-  return gauge;
 }
 
 // The lines of `batch` (without line ends); a sample whose line would be longer than a reader
@@ -102,7 +89,7 @@ int64_t ResendFiles::Retention(const ResendSettings& settings) {
 void ResendFiles::countDropped(int64_t samples) {
   if (samples <= 0) return;
   stats_.ResendDroppedNum.fetch_add(samples);
-  DroppedGauge().Increment(static_cast<double>(samples));
+  stats_.resend_dropped.Add({}).Increment(static_cast<double>(samples));
 }
 
 void ResendFiles::Store(const std::string& dir, const Batch& batch) {

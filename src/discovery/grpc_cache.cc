@@ -15,8 +15,6 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "core/config.h"
-#include "core/metrics_registry.h"
-#include "core/self_stats.h"
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -88,15 +86,14 @@ prometheus::Gauge* RegisterCreateGauge(prometheus::Registry& registry,
   }
 }
 
-CreationMeter TransferCreationMeter() {
-  static prometheus::Gauge* gauge =
-      RegisterCreateGauge(MetricsRegistry(), "transfer", "TransferCreate");
-  return CreationMeter{&SelfStats().TransferCreateGrpcConnections, gauge};
+CreationMeter TransferCreationMeter(SelfStatCounters& counters, prometheus::Registry& registry) {
+  return CreationMeter{&counters.TransferCreateGrpcConnections,
+                       RegisterCreateGauge(registry, "transfer", "TransferCreate")};
 }
 
-CreationMeter HbsCreationMeter() {
-  static prometheus::Gauge* gauge = RegisterCreateGauge(MetricsRegistry(), "heartbeat", "HbsCreate");
-  return CreationMeter{&SelfStats().HbsCreateGrpcConnections, gauge};
+CreationMeter HbsCreationMeter(SelfStatCounters& counters, prometheus::Registry& registry) {
+  return CreationMeter{&counters.HbsCreateGrpcConnections,
+                       RegisterCreateGauge(registry, "heartbeat", "HbsCreate")};
 }
 
 std::string ConfiguredIp() { return config::Config()->Ip(); }

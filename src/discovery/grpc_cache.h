@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "core/clock.h"
+#include "core/self_stats.h"
 #include "core/timer_thread.h"
 #include "discovery/hash_ring.h"
 #include "discovery/name_container.h"
@@ -89,12 +90,13 @@ struct CreationMeter {
 prometheus::Gauge* RegisterCreateGauge(prometheus::Registry& registry,
                                        const std::string& name_space, const std::string& label);
 
-// The transfer pool's meter: TransferCreateGrpcConnections and the series "TransferCreate"
-// of "transfer_connections_create" in the process-wide registry.
-CreationMeter TransferCreationMeter();
-// The heartbeat pool's meter: HbsCreateGrpcConnections and the series "HbsCreate" of
-// "heartbeat_connections_create" in the process-wide registry.
-CreationMeter HbsCreationMeter();
+// The transfer pool's meter: `counters`.TransferCreateGrpcConnections and the series
+// "TransferCreate" of "transfer_connections_create" in `registry` (both must outlive the meter).
+CreationMeter TransferCreationMeter(SelfStatCounters& counters, prometheus::Registry& registry);
+// The heartbeat pool's meter: `counters`.HbsCreateGrpcConnections and the series "HbsCreate" of
+// "heartbeat_connections_create" in `registry`. Asked twice with the same registry, it gives
+// the same series.
+CreationMeter HbsCreationMeter(SelfStatCounters& counters, prometheus::Registry& registry);
 
 // The agent's own address as configured (the current configuration record's ip).
 std::string ConfiguredIp();

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "host/kernel_release.h"
 #include "log/logger.h"
 
 namespace k3::housekeeping {
@@ -44,13 +43,13 @@ Status WriteFile(const std::string& path, std::string_view text, mode_t mode) {
 
 }  // namespace
 
-void RecordKernelRelease(const UnameFunc& uname_fn) {
+std::string ReadKernelRelease(const UnameFunc& uname_fn) {
   struct utsname u{};
   if (int err = uname_fn(&u); err != 0) {
     log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}", std::strerror(err));
-    return;
+    return "";
   }
-  host::SetReleaseVersion(std::string(u.release, strnlen(u.release, sizeof u.release)));
+  return std::string(u.release, strnlen(u.release, sizeof u.release));
 }
 
 Result<CGroupPaths> ParseCGroupMounts(std::string_view mounts) {

@@ -2,8 +2,9 @@
 
 // The CPU self-limit: at start the agent joins a dedicated control group of the (version 1)
 // CPU controller and gives it a small share, so a busy host's own work wins over monitoring.
-// The same start step records the kernel release, which the disk statistics use to pick their
-// line layout. Every failure is logged and the agent runs on without the limit.
+// The start sequence also reads the kernel release here, and hands it to the disk statistics,
+// which pick their line layout by it. Every failure is logged and the agent runs on without the
+// limit.
 
 #include <string>
 #include <string_view>
@@ -27,9 +28,9 @@ struct CGroupPaths {
 // The system-identification call; returns 0 on success like uname(2), else an errno value.
 using UnameFunc = std::function<int(struct utsname*)>;
 
-// Records the kernel release (the release field up to its first NUL byte) as
-// collect::ReleaseVersion(); leaves it as it was when the call fails.
-void RecordKernelRelease(const UnameFunc& uname_fn = [](struct utsname* u) {
+// The kernel release (the release field up to its first NUL byte); empty, after logging, when
+// the call fails.
+std::string ReadKernelRelease(const UnameFunc& uname_fn = [](struct utsname* u) {
   return ::uname(u) == 0 ? 0 : errno;
 });
 

@@ -75,7 +75,7 @@ std::vector<Route> ApiRoutes(const RouteSources& sources) {
        }},
       {"GET", "/api/collect",
        [](const Request&) { return Response::Json(200, MetricOverviewJson()); }},
-      {"GET", "/api/metrics", MakeMetricsHandler(sources.metrics_requests)},
+      {"GET", "/api/metrics", MakeMetricsHandler(sources.exposition, sources.metrics_requests)},
       {"GET", "/api/version",
        [](const Request&) {
          return Response::Json(200, json::Write(json::Json{{"commitNo", CommitId()},

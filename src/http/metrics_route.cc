@@ -105,12 +105,13 @@ std::string Gzip(const std::string& text) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-Response MetricsHandler(const Request& req, MetricsRequestStats& rm) {
+Response MetricsHandler(const Request& req, const ExpositionList& exposition,
+                        MetricsRequestStats& rm) {
   const ProcessCollector process;  // reads /proc/self when asked; holds nothing between requests
   const auto start = std::chrono::steady_clock::now();
 
   std::vector<prometheus::MetricFamily> families;
-  for (const auto& c : Exposition().Collectables()) {
+  for (const auto& c : exposition.Collectables()) {
     auto got = c->Collect();
     families.insert(families.end(), std::make_move_iterator(got.begin()),
                     std::make_move_iterator(got.end()));
@@ -137,8 +138,10 @@ Response MetricsHandler(const Request& req, MetricsRequestStats& rm) {
   return res;
 }
 
-Handler MakeMetricsHandler(MetricsRequestStats& stats) {
-  return [&stats](const Request& req) { return MetricsHandler(req, stats); };
+Handler MakeMetricsHandler(const ExpositionList& exposition, MetricsRequestStats& stats) {
+  return [&exposition, &stats](const Request& req) {
+    return MetricsHandler(req, exposition, stats);
+  };
 }
 
 }  // namespace k3::http

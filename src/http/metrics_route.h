@@ -1,7 +1,7 @@
 #pragma once
 
-// GET /api/metrics: the exposition list (registered host gauges, connection-creation gauges)
-// plus the process's own figures and this endpoint's request metrics, in the text exposition
+// GET /api/metrics: the agent's exposition list (connection-creation gauges, the resend store's
+// loss gauge, the exposed host gauges) plus the process's own figures and this endpoint's request metrics, in the text exposition
 // format, gzip-compressed when the client accepts it.
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "core/exposition.h"
 #include "host/host_fs.h"
 #include "http/http_types.h"
 
@@ -63,10 +64,11 @@ struct MetricsRequestStats {
           .Register(*registry);
 };
 
-// GET /api/metrics for one request, counted in `stats`.
-Response MetricsHandler(const Request& req, MetricsRequestStats& stats);
-// The handler of GET /api/metrics over `stats`, which must outlive it.
-Handler MakeMetricsHandler(MetricsRequestStats& stats);
+// GET /api/metrics for one request: what `exposition` lists, counted in `stats`.
+Response MetricsHandler(const Request& req, const ExpositionList& exposition,
+                        MetricsRequestStats& stats);
+// The handler of GET /api/metrics over `exposition` and `stats`, which must outlive it.
+Handler MakeMetricsHandler(const ExpositionList& exposition, MetricsRequestStats& stats);
 
 // gzip-compresses a text (the whole member, with header and trailer).
 std::string Gzip(const std::string& text);

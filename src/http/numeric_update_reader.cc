@@ -144,20 +144,13 @@ bool NumericUpdateReader::ReadTape(std::string_view body, Outcome* outcome) {
     Reset();
     return false;
   }
-  *outcome = counter_.error().empty() ? outcome_ : Outcome::kOverLimits;
+  *outcome = counter_.error().empty() ? state_.outcome : Outcome::kOverLimits;
   return true;
 }
 
 void NumericUpdateReader::Reset() {
   counter_ = json::LimitCounter(limits_);
-  samples_.clear();
-  turn_.reset();
-  outcome_ = Outcome::kSamples;
-  building_ = true;
-  sample_.reset();
-  field_ = Field::kOther;
-  seen_fields_ = 0;
-  watching_keys_ = false;
+  state_ = {};
 }
 
 NumericUpdateReader::Outcome NumericUpdateReader::Read(std::string_view body) {
@@ -172,7 +165,7 @@ NumericUpdateReader::Outcome NumericUpdateReader::Read(std::string_view body) {
   }
   if (!counter_.error().empty()) return Outcome::kOverLimits;
   if (!completed || sax.syntax_error) return Outcome::kSyntaxError;
-  return outcome_;
+  return state_.outcome;
 }
 
 NumericUpdateReader::Field NumericUpdateReader::FieldOf(std::string_view key) {
@@ -189,14 +182,14 @@ NumericUpdateReader::Field NumericUpdateReader::FieldOf(std::string_view key) {
 }
 
 void NumericUpdateReader::Fail(Outcome why) {
-  if (outcome_ == Outcome::kSamples) outcome_ = why;
-  building_ = false;
+  if (state_.outcome == Outcome::kSamples) state_.outcome = why;
+  state_.building = false;
 }
 
 void NumericUpdateReader::TakeTurnIfBig() {
-  if (!building_ || turn_ || counter_.values() <= json::kBigDocumentValues) return;
-  turn_.emplace(counter_.values(), /*wait=*/false);
-  if (!turn_->held()) Fail(Outcome::kBusy);
+  if (!state_.building || state_.turn || counter_.values() <= json::kBigDocumentValues) return;
+  state_.turn = std::make_unique<json::DocumentTurn>(counter_.values(), /*wait=*/false);
+  if (!state_.turn->held()) Fail(Outcome::kBusy);
 }
 
 // Depths below are those of the event: 0 the body's value, 1 an element of the array, 2 the
@@ -213,55 +206,55 @@ void NumericUpdateReader::StartContainer(bool object) {
     if (!object) {
       Fail(Outcome::kNotSamples);
     } else {
-      if (building_) sample_ = std::make_unique<TransferRequest_MetricValue>();
-      watching_keys_ = building_;
-      seen_fields_ = 0;
-      field_ = Field::kOther;
+      if (state_.building) state_.sample = std::make_unique<TransferRequest_MetricValue>();
+      state_.watching_keys = state_.building;
+      state_.seen_fields = 0;
+      state_.field = Field::kOther;
     }
-  } else if (depth == 2 && building_ && field_ != Field::kOther) {
+  } else if (depth == 2 && state_.building && state_.field != Field::kOther) {
     Fail(Outcome::kNotSamples);  // a field given an array or object
   }
 }
 
 void NumericUpdateReader::EndContainer(bool object) {
   if (!object || counter_.depth() != 1) return;
-  if (building_) samples_.push_back(std::move(sample_));
-  watching_keys_ = false;
+  if (state_.building) state_.samples.push_back(std::move(state_.sample));
+  state_.watching_keys = false;
 }
 
 void NumericUpdateReader::Key(std::string_view key) {
   // A tree keeps a repeated key once, at the place of its first, with the last value: in the
   // sample that decides the answer that can change which wrong type comes first, so the tree
   // decides instead. Once that sample has ended, the answer is known.
-  if (!watching_keys_ || counter_.depth() != 2) return;
-  field_ = FieldOf(key);
-  if (field_ == Field::kOther) return;
-  const unsigned bit = 1u << static_cast<unsigned>(field_);
-  if (seen_fields_ & bit) {
-    outcome_ = Outcome::kRepeatedKey;
-    building_ = false;
-    watching_keys_ = false;
+  if (!state_.watching_keys || counter_.depth() != 2) return;
+  state_.field = FieldOf(key);
+  if (state_.field == Field::kOther) return;
+  const unsigned bit = 1u << static_cast<unsigned>(state_.field);
+  if (state_.seen_fields & bit) {
+    state_.outcome = Outcome::kRepeatedKey;
+    state_.building = false;
+    state_.watching_keys = false;
     return;
   }
-  seen_fields_ |= bit;
+  state_.seen_fields |= bit;
 }
 
 void NumericUpdateReader::OtherScalar(bool null) {
-  if (!building_) return;
+  if (!state_.building) return;
   if (counter_.depth() == 1) {
     // A null element is an empty sample; anything else is not a sample.
     if (null) {
-      samples_.push_back(std::make_unique<TransferRequest_MetricValue>());
+      state_.samples.push_back(std::make_unique<TransferRequest_MetricValue>());
     } else {
       Fail(Outcome::kNotSamples);
     }
-  } else if (counter_.depth() == 2 && !null && field_ != Field::kOther) {
+  } else if (counter_.depth() == 2 && !null && state_.field != Field::kOther) {
     Fail(Outcome::kNotSamples);
   }
 }
 
 bool NumericUpdateReader::ReadsSampleField() {
-  if (!building_) return false;
+  if (!state_.building) return false;
   if (counter_.depth() == 1) {
     Fail(Outcome::kNotSamples);  // an array element that is a number or a text
     return false;
@@ -271,11 +264,11 @@ bool NumericUpdateReader::ReadsSampleField() {
 
 void NumericUpdateReader::Text(std::string& s) {
   if (!ReadsSampleField()) return;
-  switch (field_) {
-    case Field::kMetric: return sample_->set_metric(std::move(s));
-    case Field::kEndpoint: return sample_->set_endpoint(std::move(s));
-    case Field::kTags: return sample_->set_tags(std::move(s));
-    case Field::kMetricType: return sample_->set_metrictype(std::move(s));
+  switch (state_.field) {
+    case Field::kMetric: return state_.sample->set_metric(std::move(s));
+    case Field::kEndpoint: return state_.sample->set_endpoint(std::move(s));
+    case Field::kTags: return state_.sample->set_tags(std::move(s));
+    case Field::kMetricType: return state_.sample->set_metrictype(std::move(s));
     case Field::kValue: return Fail(Outcome::kTextValueFirst);
     case Field::kTimestamp:
     case Field::kFrequency: return Fail(Outcome::kNotSamples);
@@ -285,10 +278,10 @@ void NumericUpdateReader::Text(std::string& s) {
 
 void NumericUpdateReader::Integer(int64_t n) {
   if (!ReadsSampleField()) return;
-  switch (field_) {
-    case Field::kTimestamp: return sample_->set_timestamp(n);
-    case Field::kFrequency: return sample_->set_frequency(n);
-    case Field::kValue: return sample_->set_value(static_cast<double>(n));
+  switch (state_.field) {
+    case Field::kTimestamp: return state_.sample->set_timestamp(n);
+    case Field::kFrequency: return state_.sample->set_frequency(n);
+    case Field::kValue: return state_.sample->set_value(static_cast<double>(n));
     case Field::kMetric:
     case Field::kEndpoint:
     case Field::kTags:
@@ -299,8 +292,8 @@ void NumericUpdateReader::Integer(int64_t n) {
 
 void NumericUpdateReader::Fraction(double d) {
   if (!ReadsSampleField()) return;
-  if (field_ == Field::kValue) return sample_->set_value(d);
-  if (field_ != Field::kOther) Fail(Outcome::kNotSamples);
+  if (state_.field == Field::kValue) return state_.sample->set_value(d);
+  if (state_.field != Field::kOther) Fail(Outcome::kNotSamples);
 }
 
 std::string DescribeNumericRead(std::string_view body, NumericUpdateReader::Parser parser) {

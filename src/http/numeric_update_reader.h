@@ -10,7 +10,7 @@
 // the first).
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,7 +49,7 @@ class NumericUpdateReader {
   // Reads the first JSON value of `body`; whatever follows it is not read.
   Outcome Read(std::string_view body);
 
-  delivery::Batch& samples() { return samples_; }
+  delivery::Batch& samples() { return state_.samples; }
   const std::string& limit_error() const { return counter_.error(); }
   // Values read, up to where the pass stopped.
   size_t values() const { return counter_.values(); }
@@ -87,14 +87,19 @@ class NumericUpdateReader {
   const json::Limits limits_;
   const Parser parser_;
   json::LimitCounter counter_;
-  delivery::Batch samples_;
-  std::optional<json::DocumentTurn> turn_;
-  Outcome outcome_ = Outcome::kSamples;
-  bool building_ = true;
-  MetricValuePtr sample_;             // the sample being read (depth 2)
-  Field field_ = Field::kOther;       // field of the last key at depth 2
-  unsigned seen_fields_ = 0;          // bit per Field named so far in this sample
-  bool watching_keys_ = false;        // repeated keys in this sample matter to the answer
+  // What one read builds and tracks, as a new reader has it: Reset() restores it whole, so
+  // these initialisers are the one place its starting values are written.
+  struct ReadState {
+    delivery::Batch samples;
+    std::unique_ptr<json::DocumentTurn> turn;  // held while a big body is built
+    Outcome outcome = Outcome::kSamples;
+    bool building = true;
+    MetricValuePtr sample;         // the sample being read (depth 2)
+    Field field = Field::kOther;   // field of the last key at depth 2
+    unsigned seen_fields = 0;      // bit per Field named so far in this sample
+    bool watching_keys = false;    // repeated keys in this sample matter to the answer
+  };
+  ReadState state_;
 };
 
 // Reads `body` with a new reader using `parser` and describes everything the reader hands

@@ -24,6 +24,7 @@ struct RouteSources {
   control::HbsClient& hbs;                // the relay's heartbeat-service calls
   PushCounters& push;                     // outcomes of /api/upload and the relay's /upload
   StatsSources stats;                     // /api/stats
+  const ExpositionList& exposition;       // /api/metrics: the agent's gauges
   MetricsRequestStats& metrics_requests;  // /api/metrics' own request metrics
   // GET /api/status and GET /; without it those routes are not served.
   const status::StatusSources* status = nullptr;

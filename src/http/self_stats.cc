@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,11 +15,6 @@ namespace k3::http {
 namespace {
 
 using json::Json;
-
-// The last snapshot built; each request builds its own under the write lock and encodes the
-// one it built, so no request encodes a snapshot another request is still filling.
-std::shared_mutex statsLocker;
-Json stats = Json::object();  // guarded by statsLocker
 
 std::string Key(std::string_view dotted) { return fmt::format("{}{}", dotted, kStatsSuffix); }
 
@@ -77,14 +71,13 @@ std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
 }
 
 json::Json StatsSnapshot(const StatsSources& src) {
-  const SelfStatCounters& self = src.self ? *src.self : SelfStats();
+  const SelfStatCounters& self = src.self;
   const collect::CollectStats& collect = src.collect;
   const delivery::DeliveryStats& delivery = src.delivery;
   const PluginStats& plugins = src.plugins;
   const PushCounters& push = src.push;
   Clock& clock = src.clock ? *src.clock : SystemClock();
 
-  std::unique_lock lock(statsLocker);
   Json snap = Json::object();
 
   Json& transfer_conn = snap["transferconninfo"] = Json::object();
@@ -165,7 +158,6 @@ json::Json StatsSnapshot(const StatsSources& src) {
     log::ERRORF("[http][setStatsuntime] get create time failed:{}", created.error());
   }
 
-  stats = snap;
   return snap;
 }
 

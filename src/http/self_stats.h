@@ -1,6 +1,6 @@
 #pragma once
 
-// The agent's self statistics: GET /api/stats gathers the process-wide counters kept by the
+// The agent's self statistics: GET /api/stats gathers the agent's counters kept by the
 // collection, delivery, discovery and push code, the contents of the two connection pools and
 // a few facts about the agent process itself (memory, CPU, tasks, start time) into one
 // snapshot. Every key carries the same label suffix so the snapshot reads like a set of
@@ -63,7 +63,7 @@ struct StatsSources {
   const PushCounters& push;
   const discovery::GrpcCache& transfer_pool;
   const discovery::GrpcCache& hbs_pool;
-  const SelfStatCounters* self = nullptr;               // null: SelfStats()
+  const SelfStatCounters& self;                         // the pools' creation counters
   host::HostFs fs{"/"};                                 // the process table
   Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size
@@ -72,8 +72,8 @@ struct StatsSources {
 // RFC 3339 text of `t` in the local zone ("2024-05-01T10:00:00+08:00"; "Z" for UTC).
 std::string LocalRfc3339(std::chrono::system_clock::time_point t);
 
-// Builds a new snapshot (eight groups of suffixed keys) under the write lock of the
-// process-wide snapshot, stores it as the current snapshot and returns it.
+// Builds a new snapshot (eight groups of suffixed keys) from `sources` and returns it. Each
+// request builds its own, so no request sees a snapshot another one is still filling.
 json::Json StatsSnapshot(const StatsSources& sources);
 
 // GET /api/stats: a new snapshot from `sources` as a JSON object, status 200.

@@ -1,6 +1,7 @@
 // Two agents' objects side by side in one process, each built with its own host root, clock,
-// configuration, counters, host gauges, name cache, connection pool and back end: what one gathers
-// and sends reaches only its own back end, counters and gauges.
+// configuration, counters, host gauges, exposition list, name cache, connection pool and back
+// end: what one gathers and sends reaches only its own back end, counters and gauges, and its
+// /api/metrics list shows only its own.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "collect/host_gauges.h"
 #include "collect/scheduler.h"
 #include "core/config.h"
+#include "core/exposition.h"
+#include "core/self_stats.h"
 #include "delivery/delivery_stats.h"
 #include "delivery/receive_data.h"
 #include "delivery/transfer_client.h"
@@ -40,6 +43,7 @@ struct AgentSide {
   AgentSide(const std::string& ip, const std::string& loadavg, int64_t now)
       : clock(now), config(Parse(ip)) {
     root.Write("proc/loadavg", loadavg);
+    collect::ExposeHostGauges(gauges, exposition);
     EXPECT_TRUE(sink.Start().ok());
     discovery::NameNodeContent node;
     node.set_ip(sink.ip());
@@ -73,6 +77,7 @@ struct AgentSide {
   static constexpr int64_t kBatch = 3;  // one pass of the load average fills a batch
 
   testing::TempDir root;
+  ExpositionList exposition;
   collect::HostGaugeSet gauges;
   testing::ManualClock clock;
   testing::FakeRandom random;
@@ -80,8 +85,9 @@ struct AgentSide {
   const config::ConfigSource source = [c = config] { return c; };
   sink::SinkService sink{sink::SinkServiceOptions{}};
   discovery::NameContainer names{random};
-  std::atomic<int64_t> created{0};
-  discovery::GrpcCache pool{names, discovery::CreationMeter{&created, nullptr},
+  SelfStatCounters self_stats;
+  discovery::GrpcCache pool{names,
+                            discovery::TransferCreationMeter(self_stats, exposition.Registry()),
                             [c = config] { return c->Ip(); }, clock};
   delivery::DeliveryStats delivery_stats;
   delivery::TransferClient transfer{names, pool, source, delivery_stats, clock};
@@ -114,7 +120,9 @@ TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndCountersAndGauges) {
     const char* endpoint;
     int64_t timestamp;
     double load1;
-  } wants[] = {{&a, "127.0.0.11", 1'700'000'000, 1.5}, {&b, "127.0.0.12", 1'800'000'000, 7.8}};
+    double other_load1;
+  } wants[] = {{&a, "127.0.0.11", 1'700'000'000, 1.5, 7.8},
+               {&b, "127.0.0.12", 1'800'000'000, 7.8, 1.5}};
   for (const Want& w : wants) {
     SCOPED_TRACE(w.endpoint);
     const std::vector<sink::RecordedSample> got = w.side->sink.Samples();
@@ -131,6 +139,16 @@ TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndCountersAndGauges) {
     EXPECT_EQ(w.side->delivery_stats.TransferSuccessNum.load(), 3);
     EXPECT_EQ(w.side->delivery_stats.TransferRetryNum.load(), 0);
     EXPECT_EQ(w.side->stored.load(), 0);
+    // Its /api/metrics list: its own load gauge and its own one connection, nothing of the other.
+    const std::string shown = w.side->exposition.RenderText();
+    EXPECT_NE(shown.find(fmt::format("sys_host_loadavg1min {}\n", w.load1)), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find(fmt::format("sys_host_loadavg1min {}\n", w.other_load1)),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("transfer_connections_create{connections=\"TransferCreate\"} 1\n"),
+              std::string::npos)
+        << shown;
   }
 }
 

@@ -11,8 +11,9 @@ TEST(HostGaugesTest, ExposedInOrderMemoryOnlyAfterItsFirstSet) {
   HostGaugeSet g;
   g.cpu_usage.Set({{"cpu", "cpu0"}}, 12.5);
   g.disk_io_write_bytes.Set({{"device", "sda"}}, 512);
-  ExposeHostGauges(g);
-  std::string text = Exposition().RenderText();
+  ExpositionList exposition;
+  ExposeHostGauges(g, exposition);
+  std::string text = exposition.RenderText();
   // Load families have no labels: they show 0 before their first set.
   EXPECT_NE(text.find("sys_host_loadavg1min 0"), std::string::npos) << text;
   EXPECT_NE(text.find("sys_host_cpu_usage{cpu=\"cpu0\"} 12.5"), std::string::npos);
@@ -25,7 +26,7 @@ TEST(HostGaugesTest, ExposedInOrderMemoryOnlyAfterItsFirstSet) {
   g.memory_used.Set({}, 1024);
   ExposeMemoryGauges(g);
   ExposeMemoryGauges(g);  // a second call adds nothing
-  text = Exposition().RenderText();
+  text = exposition.RenderText();
   EXPECT_NE(text.find("sys_host_memory_used 1024"), std::string::npos);
   EXPECT_EQ(text.find("sys_host_memory_used 1024"), text.rfind("sys_host_memory_used 1024"));
 }

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
-#include "core/metrics_registry.h"
+#include "core/exposition.h"
 #include "core/self_stats.h"
 #include "kestrel3.grpc.pb.h"
 #include "log/logger.h"
@@ -409,14 +409,16 @@ TEST_F(GrpcCacheTest, CountCreatedBumpsCounterAndGauge) {
   EXPECT_EQ(counter.load(), 1);
 }
 
-TEST(ProcessPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
+TEST(AgentPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
   NameContainer names;
-  GrpcCache transfer_pool(names, TransferCreationMeter());
-  GrpcCache hbs_pool(names, HbsCreationMeter());
+  SelfStatCounters counters;
+  ExpositionList exposition;
+  GrpcCache transfer_pool(names, TransferCreationMeter(counters, exposition.Registry()));
+  GrpcCache hbs_pool(names, HbsCreationMeter(counters, exposition.Registry()));
   int64_t transfer = transfer_pool.CountCreated();
   int64_t hbs = hbs_pool.CountCreated();
-  EXPECT_EQ(transfer, SelfStats().TransferCreateGrpcConnections.load());
-  EXPECT_EQ(hbs, SelfStats().HbsCreateGrpcConnections.load());
+  EXPECT_EQ(transfer, counters.TransferCreateGrpcConnections.load());
+  EXPECT_EQ(hbs, counters.HbsCreateGrpcConnections.load());
 
   struct Want {
     const char* family;
@@ -426,7 +428,7 @@ TEST(ProcessPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
       {"transfer_connections_create", "TransferCreate", transfer},
       {"heartbeat_connections_create", "HbsCreate", hbs},
   };
-  auto families = MetricsRegistry().Collect();
+  auto families = exposition.Registry().Collect();
   for (const auto& w : wants) {
     const prometheus::MetricFamily* found = nullptr;
     for (const auto& f : families) {

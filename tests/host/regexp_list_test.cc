@@ -30,9 +30,10 @@ TEST(RegexpListTest, UnanchoredSearchBadPatternsAndEmptyLists) {
       {"(sda", {"(", "a$"}, true, true},
   };
   // Twice: the second round finds the patterns compiled already.
+  PatternCache cache;
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
-      EXPECT_EQ(CheckRegexpList(c.text, c.patterns, c.whitelist), c.want)
+      EXPECT_EQ(CheckRegexpList(cache, c.text, c.patterns, c.whitelist), c.want)
           << c.text << " whitelist=" << c.whitelist << " patterns=" << c.patterns.size();
     }
   }
@@ -40,12 +41,13 @@ TEST(RegexpListTest, UnanchoredSearchBadPatternsAndEmptyLists) {
 
 TEST(RegexpListTest, ListsThatKeepChangingGiveTheSameAnswers) {
   // More distinct patterns than are kept compiled, checked from two threads at once.
-  auto check = [] {
+  PatternCache cache;
+  auto check = [&cache] {
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 1500; ++i) {
         const std::string n = std::to_string(i);
-        ASSERT_TRUE(CheckRegexpList("dev" + n, {"^dev" + n + "$"}, true)) << n;
-        ASSERT_FALSE(CheckRegexpList("dev" + n + "x", {"^dev" + n + "$"}, true)) << n;
+        ASSERT_TRUE(CheckRegexpList(cache, "dev" + n, {"^dev" + n + "$"}, true)) << n;
+        ASSERT_FALSE(CheckRegexpList(cache, "dev" + n + "x", {"^dev" + n + "$"}, true)) << n;
       }
     }
   };

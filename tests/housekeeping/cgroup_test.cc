@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/kernel_release.h"
 #include "log/logger.h"
 #include "testutil/manual_clock.h"
 #include "testutil/temp_dir.h"
@@ -97,18 +96,16 @@ TEST_F(StartCGroupTest, UnifiedHierarchyOnlyIsReported) {
             std::string::npos);
 }
 
-TEST(ReleaseVersionTest, RecordsReleaseUpToNulAndKeepsEmptyOnFailure) {
-  RecordKernelRelease([](struct utsname*) { return EFAULT; });
-  EXPECT_EQ(host::ReleaseVersion(), "");
-  RecordKernelRelease([](struct utsname* u) {
-    std::strcpy(u->release, "5.10.0-26-amd64");
-    return 0;
-  });
-  EXPECT_EQ(host::ReleaseVersion(), "5.10.0-26-amd64");
-  RecordKernelRelease();  // the real call
+TEST(KernelReleaseTest, ReadsReleaseUpToNulAndEmptyOnFailure) {
+  EXPECT_EQ(ReadKernelRelease([](struct utsname*) { return EFAULT; }), "");
+  EXPECT_EQ(ReadKernelRelease([](struct utsname* u) {
+              std::strcpy(u->release, "5.10.0-26-amd64");
+              return 0;
+            }),
+            "5.10.0-26-amd64");
   struct utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  EXPECT_EQ(host::ReleaseVersion(), u.release);
+  EXPECT_EQ(ReadKernelRelease(), u.release);  // the real call
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(ApiRoutesTest, CacheTypesAndDebugSetters) {
 
 TEST_F(ApiRoutesTest, MetricsHoldGaugesProcessFiguresAndOwnRequests) {
   collect::HostGaugeSet gauges;
-  collect::ExposeHostGauges(gauges);
+  collect::ExposeHostGauges(gauges, ExpositionForTest());
   Call("/api/metrics");
   Response r = Call("/api/metrics");
   EXPECT_EQ(r.content_type, kExpositionType);

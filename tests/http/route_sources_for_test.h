@@ -13,16 +13,25 @@
 
 namespace k3::http {
 
+// The exposition list /api/metrics shows in SourcesForTest.
+inline ExpositionList& ExpositionForTest() {
+  static auto* exposition = new ExpositionList();
+  return *exposition;
+}
+
 inline const RouteSources& SourcesForTest() {
   static auto* rig = new testing::StatusRig();
   static auto* cpu = new collect::CpuStats(host::HostFs("/"), rig->gauges);
-  static auto* disk = new collect::DiskStatsHistory(
-      host::HostFs("/"), SystemClock(), config::Config, [] { return std::string(); }, rig->gauges);
+  static auto* patterns = new host::PatternCache();
+  static auto* disk =
+      new collect::DiskStatsHistory(host::HostFs("/"), SystemClock(), config::Config,
+                                    std::string(), rig->gauges, *patterns);
   static auto* forwarder = new TransferForwarder(rig->transfer);
   static auto* status = new status::StatusSources(rig->Sources());
   static auto* push = new PushCounters();
   static auto* plugins = new PluginStats();
   static auto* metrics_requests = new MetricsRequestStats();
+  static auto* self_stats = new SelfStatCounters();
   static const RouteSources sources{*cpu,
                                     *disk,
                                     *forwarder,
@@ -30,7 +39,8 @@ inline const RouteSources& SourcesForTest() {
                                     rig->hbs,
                                     *push,
                                     {rig->collect_stats, rig->stats, *plugins, *push,
-                                     rig->transfer_pool, rig->hbs_pool},
+                                     rig->transfer_pool, rig->hbs_pool, *self_stats},
+                                    ExpositionForTest(),
                                     *metrics_requests,
                                     status};
   return sources;

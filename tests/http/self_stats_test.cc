@@ -86,8 +86,7 @@ class SelfStatsTest : public ::testing::Test {
   }
 
   StatsSources Sources() {
-    StatsSources s{collect_, delivery_, plugins_, push_, transfer_pool_, hbs_pool_};
-    s.self = &self_;
+    StatsSources s{collect_, delivery_, plugins_, push_, transfer_pool_, hbs_pool_, self_};
     s.fs = host::HostFs(proc_.path().string());
     s.clock = &clock_;
     s.page_size = 4096;

@@ -10,7 +10,6 @@
 
 #include "collect/collectors/diskstats_layout.h"
 #include "collect/host_gauges.h"
-#include "host/kernel_release.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
 
@@ -157,16 +156,18 @@ json::Json DiskStatsMapToJson(const DiskStatsMap& map) {
 }
 
 DiskStatsHistory::DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                                   ReleaseSource release, HostGaugeSet& gauges)
+                                   std::string release, HostGaugeSet& gauges,
+                                   host::PatternCache& patterns)
     : fs_(std::move(fs)),
       diskstats_(fs_, std::string(kDiskStatsPath)),
       clock_(clock),
       config_(std::move(config)),
       release_(std::move(release)),
-      gauges_(gauges) {}
+      gauges_(gauges),
+      patterns_(patterns) {}
 
 Status DiskStatsHistory::UpdateDiskStats() {
-  auto readings = ListDiskStats(fs_, diskstats_, release_ ? release_() : std::string(), clock_);
+  auto readings = ListDiskStats(fs_, diskstats_, release_, clock_);
   if (!readings.ok()) {
     log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", readings.error());
     return Error{readings.error()};
@@ -214,8 +215,8 @@ CollectResult DiskStatsHistory::IOStatsMetrics() const {
 
   std::shared_lock lock(dsLock);
   for (const auto& [device, pair] : diskStatsMap) {
-    if (!host::CheckRegexpList(device, lists.whitelist, true) ||
-        !host::CheckRegexpList(device, lists.blacklist, false)) {
+    if (!host::CheckRegexpList(patterns_, device, lists.whitelist, true) ||
+        !host::CheckRegexpList(patterns_, device, lists.blacklist, false)) {
       continue;
     }
     const DiskStats& cur = pair[0];

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "host/host_fs.h"
 #include "host/kept_file.h"
+#include "host/regexp_list.h"
 
 namespace k3::collect {
 
@@ -76,12 +77,10 @@ std::string FormatRfc3339Nano(Clock::time_point t);
 // GetDiskStats (HTTP tasks) take it for reading.
 class DiskStatsHistory {
  public:
-  using ReleaseSource = std::function<std::string()>;
-
-  // `release` yields the kernel release text at each update (it is recorded once at start, so
-  // the function may simply return a stored text).
+  // `release`: the kernel release the start sequence read, which every reading is checked
+  // against. `gauges` and `patterns` (the compiled device list patterns) must outlive this.
   DiskStatsHistory(host::HostFs fs, Clock& clock, config::ConfigSource config,
-                   ReleaseSource release, HostGaugeSet& gauges);
+                   std::string release, HostGaugeSet& gauges, host::PatternCache& patterns);
   DiskStatsHistory(const DiskStatsHistory&) = delete;
   DiskStatsHistory& operator=(const DiskStatsHistory&) = delete;
 
@@ -104,8 +103,9 @@ class DiskStatsHistory {
   const host::KeptOpenFile diskstats_;  // read every second
   Clock& clock_;
   const config::ConfigSource config_;
-  const ReleaseSource release_;
+  const std::string release_;
   HostGaugeSet& gauges_;
+  host::PatternCache& patterns_;
 
   mutable std::shared_mutex dsLock;
   DiskStatsMap diskStatsMap;      // guarded by dsLock

@@ -5,7 +5,6 @@
 #include "collect/collectors/open_files.h"
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
-#include "host/kernel_release.h"
 
 namespace k3::collect {
 namespace {
@@ -17,6 +16,9 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
   deps.updater_pid = [&scanner = wiring.scanner] { return GetUpdaterPid(scanner); };
+  deps.check_addr = [&helpers = wiring.helpers](const std::string& url) {
+    return CheckAddr(url, helpers);
+  };
   return deps;
 }
 
@@ -27,10 +29,10 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       gauges(wiring.gauges),
       procs(host::HostFs("/")),
       cpu(host::HostFs("/"), gauges),
-      disk(host::HostFs("/"), SystemClock(), config::Config, [] { return host::ReleaseVersion(); },
-           gauges),
+      disk(host::HostFs("/"), SystemClock(), config::Config, wiring.kernel_release, gauges,
+           wiring.patterns),
       net(host::HostFs("/"), SystemClock(), config::Config, gauges),
-      df(host::HostFs("/"), config::Config, gauges),
+      df(host::HostFs("/"), config::Config, gauges, wiring.patterns, wiring.helpers),
       processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
                  wiring.scanner, gauges},
                 ProcessMonitorDeps{}),

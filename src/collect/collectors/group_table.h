@@ -48,6 +48,12 @@ struct HostWiring {
   std::string klog_file;
   // The host gauges every collector sets.
   HostGaugeSet& gauges;
+  // The threads the filesystem collector's statfs calls and the address check run on.
+  SpareThreads& helpers;
+  // The compiled patterns of the device, mount and filesystem lists.
+  host::PatternCache& patterns;
+  // The kernel release the disk statistics check /proc/diskstats against; empty when unknown.
+  std::string kernel_release;
 };
 
 // The host collectors that keep a history or state between calls, each built with all it

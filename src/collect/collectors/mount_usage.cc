@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "base/errno_text.h"
-#include "base/spare_threads.h"
 #include "collect/host_gauges.h"
 #include "host/regexp_list.h"
 #include "log/logger.h"
@@ -21,18 +20,18 @@ namespace {
 constexpr std::string_view kMountsPath = "/proc/mounts";
 
 bool Included(const std::string& device, const std::string& mount_point, const std::string& type,
-              const config::FileSysConfig& l) {
-  return host::CheckRegexpList(device, l.mount_device.whitelist, true) ||
-         host::CheckRegexpList(mount_point, l.mount_point.whitelist, true) ||
-         host::CheckRegexpList(type, l.file_system.whitelist, true);
+              const config::FileSysConfig& l, host::PatternCache& patterns) {
+  return host::CheckRegexpList(patterns, device, l.mount_device.whitelist, true) ||
+         host::CheckRegexpList(patterns, mount_point, l.mount_point.whitelist, true) ||
+         host::CheckRegexpList(patterns, type, l.file_system.whitelist, true);
 }
 
 bool Excluded(const std::string& device, const std::string& mount_point, const std::string& type,
-              const config::FileSysConfig& l) {
+              const config::FileSysConfig& l, host::PatternCache& patterns) {
   // Blacklist mode answers "no pattern matched", so a false means one did.
-  return !host::CheckRegexpList(device, l.mount_device.blacklist, false) ||
-         !host::CheckRegexpList(mount_point, l.mount_point.blacklist, false) ||
-         !host::CheckRegexpList(type, l.file_system.blacklist, false);
+  return !host::CheckRegexpList(patterns, device, l.mount_device.blacklist, false) ||
+         !host::CheckRegexpList(patterns, mount_point, l.mount_point.blacklist, false) ||
+         !host::CheckRegexpList(patterns, type, l.file_system.blacklist, false);
 }
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
@@ -55,7 +54,8 @@ std::string UnescapeMountField(std::string_view field) {
   return out;
 }
 
-std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
+std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists,
+                                    host::PatternCache& patterns) {
   std::vector<MountPoint> out;
   std::unordered_map<std::string, size_t> dev_index;  // "/dev..." device -> its entry in out
   for (std::string_view line : host::SplitLines(text)) {
@@ -66,8 +66,8 @@ std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSys
     std::string device = UnescapeMountField(f[0]);
     std::string mount_point = UnescapeMountField(f[1]);
     std::string type = UnescapeMountField(f[2]);
-    if (!Included(device, mount_point, type, lists)) continue;
-    if (Excluded(device, mount_point, type, lists)) continue;
+    if (!Included(device, mount_point, type, lists, patterns)) continue;
+    if (Excluded(device, mount_point, type, lists, patterns)) continue;
     std::string read_only = f[3].starts_with("ro,") ? "1" : "0";
     if (device.starts_with("/dev")) {
       // A block device mounted (or bind-mounted) several times is one filesystem: report it
@@ -87,10 +87,11 @@ std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSys
 }
 
 Result<std::vector<MountPoint>> ListMountPoint(const host::HostFs& fs,
-                                               const config::FileSysConfig& lists) {
+                                               const config::FileSysConfig& lists,
+                                               host::PatternCache& patterns) {
   auto text = fs.ReadFile(kMountsPath);
   if (!text.ok()) return Error{text.error()};
-  return ParseMounts(*text, lists);
+  return ParseMounts(*text, lists, patterns);
 }
 
 StatfsFn SystemStatfs(host::HostFs fs) {
@@ -157,8 +158,9 @@ struct BoundedStatfs::Call {
   std::optional<Result<FsStats>> result;  // guarded by mu
 };
 
-BoundedStatfs::BoundedStatfs(StatfsFn statfs, std::chrono::milliseconds limit)
-    : statfs_(std::move(statfs)), limit_(limit) {}
+BoundedStatfs::BoundedStatfs(StatfsFn statfs, SpareThreads& helpers,
+                             std::chrono::milliseconds limit)
+    : statfs_(std::move(statfs)), helpers_(helpers), limit_(limit) {}
 
 Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
   auto call = std::make_shared<Call>();
@@ -173,7 +175,7 @@ Result<FsStats> BoundedStatfs::Stat(const std::string& path) {
     }
     pending_[path] = call;
   }
-  Status started = SharedSpareThreads().Run(
+  Status started = helpers_.Run(
       [call, fn = statfs_, path] {
         Result<FsStats> r = fn(path);
         {
@@ -213,18 +215,21 @@ std::vector<std::string> BoundedStatfs::Pending() {
 }
 
 DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
-                         StatfsFn statfs, std::chrono::milliseconds limit)
+                         host::PatternCache& patterns, SpareThreads& helpers, StatfsFn statfs,
+                         std::chrono::milliseconds limit)
     : fs_(std::move(fs)),
       config_(std::move(config)),
       gauges_(gauges),
-      statfs_(std::move(statfs), limit) {}
+      patterns_(patterns),
+      statfs_(std::move(statfs), helpers, limit) {}
 
-DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges)
-    : DfCollector(fs, std::move(config), gauges, SystemStatfs(fs)) {}
+DfCollector::DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
+                         host::PatternCache& patterns, SpareThreads& helpers)
+    : DfCollector(fs, std::move(config), gauges, patterns, helpers, SystemStatfs(fs)) {}
 
 CollectResult DfCollector::DfMetrics() {
   const std::shared_ptr<config::AgentConfig> cfg = config_();
-  auto mounts = ListMountPoint(fs_, cfg->collector.filesys);
+  auto mounts = ListMountPoint(fs_, cfg->collector.filesys, patterns_);
   if (!mounts.ok()) {
     log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.error());
     return std::nullopt;

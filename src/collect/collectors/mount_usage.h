@@ -4,7 +4,7 @@
 // inode usage from statfs, and the collector that reports them.
 //
 // statfs on a network filesystem whose server is gone blocks without end. Each call therefore
-// runs on a helper thread of the process-wide spare set (named "k3-statfs" while it serves the
+// runs on a helper thread of the agent's spare set (named "k3-statfs" while it serves the
 // call, kept for the next call of any kind) with a time limit; a mount whose earlier call has
 // not returned yet is skipped (and logged) at every collection until it does, and the other
 // mounts are reported, on another helper.
@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/spare_threads.h"
 #include "collect/collector.h"
 #include "collect/host_gauges.h"
 #include "core/config.h"
 #include "host/host_fs.h"
+#include "host/regexp_list.h"
 
 namespace k3::collect {
 
@@ -39,13 +41,15 @@ struct MountPoint {
 // \134 backslash; any backslash and three octal digits up to \377) turned back into bytes.
 std::string UnescapeMountField(std::string_view field);
 
-// The mounts of a mounts-file text that pass the lists, in order of first appearance, with the
-// device, mount point and type unescaped. A "/dev..." device is listed once, with the shortest of
-// its mount points.
-std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists);
+// The mounts of a mounts-file text that pass the lists (their patterns compiled through
+// `patterns`), in order of first appearance, with the device, mount point and type unescaped. A
+// "/dev..." device is listed once, with the shortest of its mount points.
+std::vector<MountPoint> ParseMounts(std::string_view text, const config::FileSysConfig& lists,
+                                    host::PatternCache& patterns);
 // Reads /proc/mounts under `fs` and applies ParseMounts.
 Result<std::vector<MountPoint>> ListMountPoint(const host::HostFs& fs,
-                                               const config::FileSysConfig& lists);
+                                               const config::FileSysConfig& lists,
+                                               host::PatternCache& patterns);
 
 // The counts of one statfs call.
 struct FsStats {
@@ -87,15 +91,16 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
                                      const StatfsFn& statfs);
 
 // Runs a StatfsFn with a time limit per call, at most one outstanding call per path.
-// Thread-safe: pending_ is guarded by mu_. The calls run on the reused helper threads of
-// SharedSpareThreads(); a call that outlives its limit keeps its helper and only touches its own
-// shared Call record, so it may outlive this object. One helper serves all calls while none
+// Thread-safe: pending_ is guarded by mu_. The calls run on the reused threads of `helpers`,
+// which must outlive this; a call that outlives its limit keeps its helper and only touches its
+// own shared Call record, so it may outlive this object. One helper serves all calls while none
 // blocks.
 class BoundedStatfs {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{5000};
 
-  BoundedStatfs(StatfsFn statfs, std::chrono::milliseconds limit = kDefaultLimit);
+  BoundedStatfs(StatfsFn statfs, SpareThreads& helpers,
+                std::chrono::milliseconds limit = kDefaultLimit);
   BoundedStatfs(const BoundedStatfs&) = delete;
   BoundedStatfs& operator=(const BoundedStatfs&) = delete;
 
@@ -109,18 +114,23 @@ class BoundedStatfs {
   struct Call;
 
   const StatfsFn statfs_;
+  SpareThreads& helpers_;
   const std::chrono::milliseconds limit_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Call>> pending_;  // guarded by mu_
 };
 
 // The filesystem collector. Thread-safe (it keeps no state besides the outstanding calls).
+// `gauges`, `patterns` (the compiled list patterns) and `helpers` (the threads its statfs calls
+// run on) must outlive it.
 class DfCollector {
  public:
-  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges, StatfsFn statfs,
+  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
+              host::PatternCache& patterns, SpareThreads& helpers, StatfsFn statfs,
               std::chrono::milliseconds limit = BoundedStatfs::kDefaultLimit);
   // SystemStatfs(fs), the default limit.
-  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges);
+  DfCollector(host::HostFs fs, config::ConfigSource config, HostGaugeSet& gauges,
+              host::PatternCache& patterns, SpareThreads& helpers);
 
   // Space and inode samples of every listed mount, and the df host gauges. No list when the
   // mounts cannot be listed or no mount yields samples.
@@ -130,6 +140,7 @@ class DfCollector {
   const host::HostFs fs_;
   const config::ConfigSource config_;
   HostGaugeSet& gauges_;
+  host::PatternCache& patterns_;
   BoundedStatfs statfs_;
 };
 

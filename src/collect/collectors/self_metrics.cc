@@ -7,7 +7,6 @@
 
 #include <httplib.h>
 
-#include "base/spare_threads.h"
 #include "collect/host_gauges.h"
 #include "core/metric_value.h"
 #include "host/command_runner.h"
@@ -51,7 +50,7 @@ Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner) {
   return UpdaterPidFromPgrep(r.out);
 }
 
-bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
+bool CheckAddr(const std::string& url, SpareThreads& helpers, std::chrono::milliseconds limit) {
   // "scheme://host[:port]" goes to the client, the rest is the request path.
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return false;
@@ -61,8 +60,8 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
 
   // The request runs on a helper of its own so the caller waits no longer than `limit`
   // overall; a request still running then finishes (bounded by the client's own time limits)
-  // and is dropped. The helper ("k3-addr-check" while it serves the request) is one of the
-  // process-wide spare threads, kept for the next call.
+  // and is dropped. The helper ("k3-addr-check" while it serves the request) is one of
+  // `helpers`, kept for the next call.
   auto task = std::make_shared<std::packaged_task<bool()>>([base, path, limit] {
     try {
       httplib::Client client(base);
@@ -78,7 +77,7 @@ bool CheckAddr(const std::string& url, std::chrono::milliseconds limit) {
     }
   });
   std::future<bool> done = task->get_future();
-  if (!SharedSpareThreads().Run([task] { (*task)(); }, "k3-addr-check").ok()) return false;
+  if (!helpers.Run([task] { (*task)(); }, "k3-addr-check").ok()) return false;
   if (done.wait_for(limit) != std::future_status::ready) return false;
   return done.get();
 }
@@ -137,7 +136,7 @@ CollectResult SelfMetrics::AgentMetrics() const {
 CollectResult SelfMetrics::AgentAddrResolution() const {
   auto cfg = deps_.config();
   const std::string url = cfg == nullptr ? std::string() : cfg->plugin.wget;
-  const double value = deps_.check_addr(url) ? 0 : 1;
+  const double value = deps_.check_addr && deps_.check_addr(url) ? 0 : 1;
   gauges_.agent_address_resolution.Set({}, value);
   Samples out;
   out.push_back(NewMetricValue("sys.host.agent.addr.resolution", value, "gauge"));

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/spare_threads.h"
 #include "collect/collector.h"
 #include "collect/host_gauges.h"
 #include "collect/process_cpu_table.h"
@@ -38,8 +39,10 @@ Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot
 Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner);
 
 // `CheckAddr`: true when an HTTP GET of `url` completed with any status within `limit`
-// (connection, time limit and addresses that cannot be parsed all give false).
-bool CheckAddr(const std::string& url, std::chrono::milliseconds limit = kAddrCheckLimit);
+// (connection, time limit and addresses that cannot be parsed all give false). The request
+// runs on one of `helpers` ("k3-addr-check" while it serves it).
+bool CheckAddr(const std::string& url, SpareThreads& helpers,
+               std::chrono::milliseconds limit = kAddrCheckLimit);
 
 // Everything the self metrics read, injectable for tests.
 struct SelfMetricsDeps {
@@ -50,9 +53,8 @@ struct SelfMetricsDeps {
   int32_t self_pid = 0;  // 0: getpid()
   // TransferRetryNum and TransferGrayRetryNum.
   std::function<std::pair<int64_t, int64_t>()> retry_counts;
-  std::function<bool(const std::string& url)> check_addr = [](const std::string& url) {
-    return CheckAddr(url);
-  };
+  // Whether `url` answers (CheckAddr on the agent's spare threads); empty: it does not.
+  std::function<bool(const std::string& url)> check_addr;
   config::ConfigSource config = config::Config;
 };
 

@@ -145,7 +145,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
       : cfg_(std::make_shared<config::AgentConfig>()),
         history_(
             host::HostFs(root_.path().string()), clock_, [this] { return cfg_; },
-            [] { return std::string("5.10.0-21-amd64"); }, gauges_) {
+            "5.10.0-21-amd64", gauges_, patterns_) {
     cfg_->collector.diskstats.device_name.whitelist = {"sd"};
   }
   void Write(const std::string& text) { root_.Write("proc/diskstats", text); }
@@ -160,6 +160,7 @@ class DiskStatsHistoryTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<config::AgentConfig> cfg_;
   HostGaugeSet gauges_;
+  host::PatternCache patterns_;
   DiskStatsHistory history_;
 };
 

@@ -24,7 +24,9 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   ProcessCpuTable cpu_table;
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), std::chrono::seconds(20));
   HostGaugeSet gauges;
-  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}, gauges});
+  SpareThreads helpers("k3-spare", 2);
+  host::PatternCache patterns;
+  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}, gauges, helpers, patterns, {}});
   auto m = BuildMappers(cfg, host);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};

@@ -41,6 +41,8 @@ TEST(MemMetricsTest, EightSamplesInOrder) {
                          "sys.host.memory.swap.free.percent",
                          "sys.host.memory.swap.used.percent"};
   HostGaugeSet g;
+  ExpositionList exposition;
+  ExposeHostGauges(g, exposition);
   for (const MemCase& c : cases) {
     SCOPED_TRACE(c.fixture);
     CollectResult r = MemMetrics(Fixture(c.fixture), g);
@@ -61,7 +63,7 @@ TEST(MemMetricsTest, EightSamplesInOrder) {
     EXPECT_DOUBLE_EQ(PlainGauge(g.memory_free_percent), c.free_pct);
   }
   EXPECT_TRUE(g.memory_exposed.load());
-  EXPECT_NE(Exposition().RenderText().find("sys_host_memory_used_percent 8.9"), std::string::npos);
+  EXPECT_NE(exposition.RenderText().find("sys_host_memory_used_percent 8.9"), std::string::npos);
 }
 
 TEST(MemInfoTest, MemTotalWithoutUnitIsIgnored) {

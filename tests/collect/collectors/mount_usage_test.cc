@@ -54,14 +54,15 @@ TEST(ParseMountsTest, ListsFilterDeduplicateAndReadOnly) {
   lists.mount_device.whitelist = {"^/dev/"};
   lists.file_system.whitelist = {"^nfs"};
   lists.mount_point.blacklist = {"^/var/lib/docker"};
-  EXPECT_EQ(ParseMounts(Fixture("mounts"), lists),
+  host::PatternCache patterns;
+  EXPECT_EQ(ParseMounts(Fixture("mounts"), lists, patterns),
             (std::vector<MountPoint>{
                 {"/dev/sda2", "/", "0"},
                 {"/dev/sda1", "/d", "0"},  // also on /data/x and /data/xyz: the shortest wins
                 {"/dev/sdb1", "/mnt/iso", "1"},
                 {"10.0.0.7:/export", "/nfs", "0"},
             }));
-  EXPECT_TRUE(ParseMounts(Fixture("mounts"), config::FileSysConfig{}).empty())
+  EXPECT_TRUE(ParseMounts(Fixture("mounts"), config::FileSysConfig{}, patterns).empty())
       << "empty whitelists include nothing";
 
   // A device keeps the read-only flag of its first line; other sources are listed every time.
@@ -74,7 +75,7 @@ TEST(ParseMountsTest, ListsFilterDeduplicateAndReadOnly) {
       "/dev/sdc /a ext4 ro,relatime 0 0\n"
       "tmpfs /run tmpfs ro,nosuid 0 0\n"
       "proc /proc proc rw 0 0\n";
-  EXPECT_EQ(ParseMounts(text, any),
+  EXPECT_EQ(ParseMounts(text, any, patterns),
             (std::vector<MountPoint>{
                 {"/dev/sdc", "/a", "0"}, {"tmpfs", "/run", "0"}, {"tmpfs", "/run", "1"}}));
 }
@@ -95,13 +96,16 @@ TEST(ParseMountsTest, KernelEscapesAreUndone) {
 
   config::FileSysConfig lists;
   lists.mount_point.whitelist = {"^/mnt/my disk$"};
-  EXPECT_EQ(ParseMounts("/dev/sdd1 /mnt/my\\040disk ext4 ro,relatime 0 0\n", lists),
+  host::PatternCache patterns;
+  EXPECT_EQ(ParseMounts("/dev/sdd1 /mnt/my\\040disk ext4 ro,relatime 0 0\n", lists, patterns),
             (std::vector<MountPoint>{{"/dev/sdd1", "/mnt/my disk", "1"}}));
 }
 
 TEST(ListMountPointTest, UnreadableFileFails) {
   testing::TempDir root;
-  auto got = ListMountPoint(host::HostFs(root.path().string()), config::FileSysConfig{});
+  host::PatternCache patterns;
+  auto got =
+      ListMountPoint(host::HostFs(root.path().string()), config::FileSysConfig{}, patterns);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "open /proc/mounts: no such file or directory");
 }
@@ -189,11 +193,13 @@ class DfMetricsTest : public ::testing::Test {
   }
   std::unique_ptr<DfCollector> Collector(milliseconds limit = milliseconds(5000)) {
     return std::make_unique<DfCollector>(
-        host::HostFs(root_.path().string()), [this] { return cfg_; }, gauges_, statfs_.Fn(),
-        limit);
+        host::HostFs(root_.path().string()), [this] { return cfg_; }, gauges_, patterns_,
+        helpers_, statfs_.Fn(), limit);
   }
 
   HostGaugeSet gauges_;
+  host::PatternCache patterns_;
+  SpareThreads helpers_{"k3-spare", 2};
   testing::TempDir root_;
   std::shared_ptr<config::AgentConfig> cfg_;
   FakeStatfs statfs_;
@@ -327,7 +333,9 @@ TEST(DfMetricsLiveHostTest, RootMatchesDf) {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->collector.filesys.mount_point.whitelist = {"^/$"};
   HostGaugeSet gauges;
-  DfCollector df(host::HostFs("/"), [cfg] { return cfg; }, gauges);
+  host::PatternCache patterns;
+  SpareThreads helpers("k3-spare", 2);
+  DfCollector df(host::HostFs("/"), [cfg] { return cfg; }, gauges, patterns, helpers);
   // Other programs write to the disk meanwhile: the two readings may take a few tries to agree.
   std::map<std::string, double> got;
   double used = 0, avail = 0, iused = 0, iavail = 0;

@@ -173,12 +173,14 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
       {"not a url", 1},
       {"", 1},
   };
+  SpareThreads helpers("k3-spare", 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto cfg = std::make_shared<config::AgentConfig>();
     cfg->plugin.wget = c.url;
     SelfMetricsDeps d;
     d.config = [cfg] { return cfg; };
+    d.check_addr = [&helpers](const std::string& url) { return CheckAddr(url, helpers); };
     ProcessCpuTable cpu;
     HostGaugeSet gauges;
     auto got = SelfMetrics(cpu, gauges, d).AgentAddrResolution();
@@ -188,7 +190,8 @@ TEST(AddrResolutionTest, AnyHttpAnswerIsZeroEveryFailureIsOne) {
     EXPECT_EQ((*got)[0]->value(), c.want);
   }
   // A peer that never answers is given up at the limit.
-  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(silent.port()) + "/", 300ms));
+  EXPECT_FALSE(
+      CheckAddr("http://127.0.0.1:" + std::to_string(silent.port()) + "/", helpers, 300ms));
   server.stop();
   serving.join();
 }
