@@ -141,9 +141,10 @@ class CountingStore final : public k3::delivery::BatchStore {
 struct BenchEnv {
   std::string dir;
   k3::sink::SinkService sink{k3::sink::SinkServiceOptions{}};
-  k3::discovery::NameContainer names;
+  k3::discovery::NameContainer names{k3::SystemRandom()};
   std::atomic<int64_t> created{0};
   k3::discovery::GrpcCache pool{names, k3::discovery::CreationMeter{&created, nullptr},
+                                k3::SystemClock(), k3::SystemRandom(),
                                 [] { return std::string(kAgentIp); }};
   k3::delivery::DeliveryStats stats;
   std::shared_ptr<k3::config::AgentConfig> base_cfg;
@@ -162,7 +163,7 @@ struct BenchEnv {
     if (!cfg.ok()) return k3::Error{cfg.error()};
     base_cfg = *cfg;
     client = std::make_unique<k3::delivery::TransferClient>(
-        names, pool, [this] { return base_cfg; }, stats);
+        names, pool, [this] { return base_cfg; }, stats, k3::SystemClock());
     return k3::Status::Ok();
   }
 

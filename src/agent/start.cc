@@ -97,9 +97,9 @@ void ResolveLocalAddressIfNeeded(TimerThread& timer) {
   std::string ip = Config()->Ip();
   if (!ip.empty() && RE2::PartialMatch(ip, DottedQuad())) return;
   console::Print("[INFO][main][main] ip is not configured,resolve it");
-  InitLocalIp(/*startup=*/true);
+  InitLocalIp(SystemClock(), /*startup=*/true);
   timer.Add(std::chrono::seconds(600), []() -> TimerThread::Pause {
-    InitLocalIp(/*startup=*/false);
+    InitLocalIp(SystemClock(), /*startup=*/false);
     return std::nullopt;
   });
 }
@@ -185,11 +185,11 @@ void StartLogging(const config::AgentConfig& cfg) {
 // timer's first job.
 void ConnectDiscovery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.timer = new TimerThread(SystemClock());
-  agent.names = new discovery::NameContainer();
+  agent.names = new discovery::NameContainer(SystemRandom());
   const config::DiscoveryConfig& d = cfg.discovery;
-  agent.zk_pool = new discovery::ZkConnPool(
-      SystemClock(), std::chrono::milliseconds(d.SessionTimeoutMs()), SystemRandom(),
-      std::chrono::milliseconds(d.WatchJitterMs()));
+  agent.zk_pool = new discovery::ZkConnPool(SystemClock(), SystemRandom(),
+                                            std::chrono::milliseconds(d.SessionTimeoutMs()),
+                                            std::chrono::milliseconds(d.WatchJitterMs()));
   agent.name_service = new discovery::NameService(
       *agent.names, *agent.zk_pool, *agent.timer, SystemRandom(),
       [] { return config::Config()->Zk(); }, SystemClock(), discovery::ConfiguredSpread(d));
@@ -205,10 +205,11 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
   agent.exposition = new ExpositionList();
   prometheus::Registry& registry = agent.exposition->Registry();
   agent.transfer_pool = new discovery::GrpcCache(
-      *agent.names, discovery::TransferCreationMeter(*agent.self_stats, registry),
-      discovery::ConfiguredIp, SystemClock(), discovery::ConfiguredConnMaxAge);
+      *agent.names, discovery::TransferCreationMeter(*agent.self_stats, registry), SystemClock(),
+      SystemRandom(), discovery::ConfiguredIp, discovery::ConfiguredConnMaxAge);
   agent.hbs_pool = new discovery::GrpcCache(
-      *agent.names, discovery::HbsCreationMeter(*agent.self_stats, registry));
+      *agent.names, discovery::HbsCreationMeter(*agent.self_stats, registry), SystemClock(),
+      SystemRandom());
   agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
   agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
   agent.hbs_pool->SetRing(
@@ -217,7 +218,8 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
   agent.transfer_pool->ClearExpireConns(*agent.timer, discovery::kTransferNs);
   agent.hbs_pool->ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
   agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config,
-                                     discovery::HbsCreationMeter(*agent.self_stats, registry));
+                                     discovery::HbsCreationMeter(*agent.self_stats, registry),
+                                     SystemClock());
 }
 
 // The receive queue and the resend store it spills to.
@@ -231,8 +233,8 @@ struct DeliveryPipeline {
 DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& cfg) {
   agent.delivery_stats = new delivery::DeliveryStats();
   agent.exposition->Add(agent.delivery_stats->registry);
-  agent.transfer = new delivery::TransferClient(*agent.names, *agent.transfer_pool,
-                                                config::Config, *agent.delivery_stats);
+  agent.transfer = new delivery::TransferClient(*agent.names, *agent.transfer_pool, config::Config,
+                                                *agent.delivery_stats, SystemClock());
   delivery::TransferSender& sender = *agent.transfer;
   agent.resend = new delivery::ResendStore(sender, SystemClock(), SystemRandom(),
                                            delivery::ConfigResendSettings, *agent.delivery_stats);
@@ -294,8 +296,8 @@ void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig
 // returns what the routes read.
 http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pipeline,
                                  Clock::time_point process_start) {
-  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs);
-  agent.log_cleaner = new housekeeping::LogCleaner();
+  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs, SystemClock());
+  agent.log_cleaner = new housekeeping::LogCleaner(SystemClock());
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
   agent.collect_stats = new collect::CollectStats();
   agent.scheduler = new collect::Scheduler(
@@ -321,10 +323,9 @@ http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pi
   agent.push_counters = new http::PushCounters();
   agent.plugin_stats = new http::PluginStats();
   agent.metrics_requests = new http::MetricsRequestStats();
-  const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats,
-                                 *agent.plugin_stats,  *agent.push_counters,
-                                 *agent.transfer_pool, *agent.hbs_pool,
-                                 *agent.self_stats};
+  const http::StatsSources stats{*agent.collect_stats, *agent.delivery_stats, *agent.plugin_stats,
+                                 *agent.push_counters, *agent.transfer_pool,  *agent.hbs_pool,
+                                 *agent.self_stats,    SystemClock()};
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                             *agent.transfer,       *agent.hbs,            *agent.push_counters,
                             stats,                 *agent.exposition,

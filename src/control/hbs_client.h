@@ -28,8 +28,8 @@ namespace k3::control {
 class HbsClient {
  public:
   // `meter` is bumped once for every call whose connection the pool created for it.
-  HbsClient(discovery::GrpcCache& pool, config::ConfigSource config,
-            discovery::CreationMeter meter, Clock& clock = SystemClock());
+  HbsClient(discovery::GrpcCache& pool, config::ConfigSource config, discovery::CreationMeter meter,
+            Clock& clock);
   HbsClient(const HbsClient&) = delete;
   HbsClient& operator=(const HbsClient&) = delete;
 

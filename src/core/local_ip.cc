@@ -248,8 +248,8 @@ Status ResolveLocalIp(const LocalIpOptions& options, bool startup) {
   return Error{"[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList"};
 }
 
-void InitLocalIp(bool startup) {
-  LocalIpOptions options;
+void InitLocalIp(Clock& clock, bool startup) {
+  const LocalIpOptions options{.clock = clock};
   Status s = ResolveLocalIp(options, startup);
   if (s.ok()) return;
   if (startup) console::Fatal(s.error());

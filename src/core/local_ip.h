@@ -15,10 +15,10 @@
 namespace k3::config {
 
 // Thread-compatible: callers must synchronize. How ResolveLocalIp looks and waits; the defaults
-// are the agent's.
+// are the agent's. The clock must outlive the resolution.
 struct LocalIpOptions {
   std::string root = "/";  // the SSH server configuration is <root>/etc/ssh/sshd_config
-  Clock& clock = SystemClock();  // waits between connection attempts
+  Clock& clock;            // waits between connection attempts
   std::chrono::milliseconds dial_timeout{10'000};
   int attempts = 10;  // per ZooKeeper address
   std::chrono::milliseconds wait{6'000};  // after each failed attempt
@@ -40,8 +40,8 @@ std::optional<std::string> SshListenAddress(const std::string& root);
 // address can be found, with the console line to print.
 Status ResolveLocalIp(const LocalIpOptions& options, bool startup);
 
-// ResolveLocalIp with the default options. At start-up a failure ends the process with status
-// 1; later (the refresh) a failure is logged and the address in use is kept.
-void InitLocalIp(bool startup);
+// ResolveLocalIp with the default options, waiting on `clock`. At start-up a failure ends the
+// process with status 1; later (the refresh) a failure is logged and the address in use is kept.
+void InitLocalIp(Clock& clock, bool startup);
 
 }  // namespace k3::config

@@ -61,8 +61,8 @@ class ActiveCalls;
 
 class TransferClient final : public TransferSender {
  public:
-  TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool,
-                 ConfigSource config, DeliveryStats& stats, Clock& clock = SystemClock());
+  TransferClient(discovery::NameContainer& names, discovery::GrpcCache& pool, ConfigSource config,
+                 DeliveryStats& stats, Clock& clock);
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
 

@@ -103,9 +103,9 @@ std::chrono::seconds ConfiguredConnMaxAge() {
   return std::chrono::seconds(age >= 0 ? age : config::kDefaultConnMaxAge);
 }
 
-GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter,
-                     std::function<std::string()> own_ip, Clock& clock,
-                     std::function<std::chrono::seconds()> max_age, Random& random)
+GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter, Clock& clock, Random& random,
+                     std::function<std::string()> own_ip,
+                     std::function<std::chrono::seconds()> max_age)
     : names_(names),
       meter_(meter),
       own_ip_(std::move(own_ip)),

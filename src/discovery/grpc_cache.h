@@ -124,10 +124,9 @@ class GrpcCache {
   // The spread of each connection's maximum age, in percent either way.
   static constexpr int kMaxAgeJitterPercent = 20;
 
-  GrpcCache(NameContainer& names, CreationMeter meter,
-            std::function<std::string()> own_ip = ConfiguredIp, Clock& clock = SystemClock(),
-            std::function<std::chrono::seconds()> max_age = nullptr,
-            Random& random = SystemRandom());
+  GrpcCache(NameContainer& names, CreationMeter meter, Clock& clock, Random& random,
+            std::function<std::string()> own_ip = ConfiguredIp,
+            std::function<std::chrono::seconds()> max_age = nullptr);
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 

@@ -30,7 +30,7 @@ struct Instance {
 // Thread-safe.
 class NameContainer {
  public:
-  explicit NameContainer(Random& random = SystemRandom()) : random_(random) {}
+  explicit NameContainer(Random& random) : random_(random) {}
 
   // Replaces the short name's list: the list is emptied, then, when both lists are non-empty,
   // content k is stored under full name k and full name k appended to the list. True when the

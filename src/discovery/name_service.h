@@ -86,8 +86,7 @@ class NameService {
   // `random` spreads the retry pauses and draws the pauses of `spread`.
   // `clock` stamps the lookups.
   NameService(NameContainer& names, ZkConnPool& pool, TimerThread& timer, Random& random,
-              std::function<std::string()> zk_conn_str, Clock& clock = SystemClock(),
-              NameSpread spread = {});
+              std::function<std::string()> zk_conn_str, Clock& clock, NameSpread spread = {});
 
   // The pause before a watch event's lookup, drawn from `random`.
   static std::chrono::milliseconds WatchPause(const NameSpread& spread, Random& random);

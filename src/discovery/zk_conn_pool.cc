@@ -44,7 +44,7 @@ std::string ServerListText(const std::vector<std::string>& servers) {
   return fmt::format("[{}]", fmt::join(servers, " "));
 }
 
-ZkConnPool::ZkConnPool(Clock& clock, std::chrono::milliseconds session_timeout, Random& random,
+ZkConnPool::ZkConnPool(Clock& clock, Random& random, std::chrono::milliseconds session_timeout,
                        std::chrono::milliseconds expiry_jitter)
     : clock_(clock),
       session_timeout_(session_timeout),

@@ -38,10 +38,9 @@ class ZkConnPool {
   // agents of a fleet whose sessions the ensemble dropped together do not all come back at once.
   // The pool does not sleep through that pause: until it has passed, GetZkInstance fails at once
   // and ReopenWait tells how long is left, so that the caller schedules its next try.
-  explicit ZkConnPool(Clock& clock = SystemClock(),
-                      std::chrono::milliseconds session_timeout = kSessionTimeout,
-                      Random& random = SystemRandom(),
-                      std::chrono::milliseconds expiry_jitter = std::chrono::milliseconds::zero());
+  ZkConnPool(Clock& clock, Random& random,
+             std::chrono::milliseconds session_timeout = kSessionTimeout,
+             std::chrono::milliseconds expiry_jitter = std::chrono::milliseconds::zero());
   ~ZkConnPool();
   ZkConnPool(const ZkConnPool&) = delete;
   ZkConnPool& operator=(const ZkConnPool&) = delete;

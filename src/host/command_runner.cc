@@ -227,7 +227,7 @@ CmdResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds li
 }
 
 const CommandRunner& DefaultRunner() {
-  static const CommandRunner runner;
+  static const CommandRunner runner(SystemRandom());
   return runner;
 }
 

@@ -33,7 +33,7 @@ struct CmdResult {
 class CommandRunner {
  public:
   // `random` draws the job number (0..999) that labels a run's log lines.
-  explicit CommandRunner(Random& random = SystemRandom()) : random_(random) {}
+  explicit CommandRunner(Random& random) : random_(random) {}
 
   // Runs "sh -c LINE"; sh is found through PATH.
   CmdResult RunShell(const std::string& line, std::chrono::milliseconds limit) const;

@@ -76,7 +76,7 @@ json::Json StatsSnapshot(const StatsSources& src) {
   const delivery::DeliveryStats& delivery = src.delivery;
   const PluginStats& plugins = src.plugins;
   const PushCounters& push = src.push;
-  Clock& clock = src.clock ? *src.clock : SystemClock();
+  Clock& clock = src.clock;
 
   Json snap = Json::object();
 

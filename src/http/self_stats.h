@@ -64,8 +64,8 @@ struct StatsSources {
   const discovery::GrpcCache& transfer_pool;
   const discovery::GrpcCache& hbs_pool;
   const SelfStatCounters& self;                         // the pools' creation counters
+  Clock& clock;                                         // the snapshot's time and uptime
   host::HostFs fs{"/"};                                 // the process table
-  Clock* clock = nullptr;                               // null: SystemClock()
   int64_t page_size = 0;                                // bytes; 0: the system's page size
 };
 

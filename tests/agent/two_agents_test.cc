@@ -88,7 +88,7 @@ struct AgentSide {
   SelfStatCounters self_stats;
   discovery::GrpcCache pool{names,
                             discovery::TransferCreationMeter(self_stats, exposition.Registry()),
-                            [c = config] { return c->Ip(); }, clock};
+                            clock, SystemRandom(), [c = config] { return c->Ip(); }};
   delivery::DeliveryStats delivery_stats;
   delivery::TransferClient transfer{names, pool, source, delivery_stats, clock};
   std::atomic<int64_t> stored{0};

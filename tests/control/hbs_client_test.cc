@@ -120,9 +120,9 @@ class HbsClientTest : public ::testing::Test {
   testing::ManualClock clock_;
   sink::SinkService sink_{sink::SinkServiceOptions{}};
   std::shared_ptr<config::AgentConfig> cfg_;
-  NameContainer names_;
+  NameContainer names_{SystemRandom()};
   std::atomic<int64_t> pool_created_{0};
-  GrpcCache pool_{names_, CreationMeter{&pool_created_, nullptr},
+  GrpcCache pool_{names_, CreationMeter{&pool_created_, nullptr}, SystemClock(), SystemRandom(),
                   [] { return std::string(kAgentIp); }};
   prometheus::Registry registry_;
   std::atomic<int64_t> created_{0};

@@ -202,9 +202,9 @@ class HeartbeatLoopsTest : public ::testing::Test {
   testing::ManualClock clock_{kStart};
   HeartbeatRecorder rec_{clock_};
   testing::TestRpcServer server_{HandlersOf(rec_)};
-  NameContainer names_;
+  NameContainer names_{SystemRandom()};
   std::atomic<int64_t> created_{0};
-  GrpcCache pool_{names_, CreationMeter{&created_, nullptr},
+  GrpcCache pool_{names_, CreationMeter{&created_, nullptr}, SystemClock(), SystemRandom(),
                   [] { return std::string("10.1.2.3"); }};
   std::mutex cfg_mu_;
   std::shared_ptr<config::AgentConfig> cfg_;  // guarded by cfg_mu_

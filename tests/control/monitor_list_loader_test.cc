@@ -85,10 +85,10 @@ class MonitorListLoaderTest : public ::testing::Test {
   testing::ManualClock clock_;
   sink::SinkService sink_{sink::SinkServiceOptions{}};
   std::shared_ptr<config::AgentConfig> cfg_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{SystemRandom()};
   std::atomic<int64_t> created_{0};
-  discovery::GrpcCache pool_{names_, discovery::CreationMeter{&created_, nullptr},
-                             [] { return std::string("127.0.0.9"); }};
+  discovery::GrpcCache pool_{names_, discovery::CreationMeter{&created_, nullptr}, SystemClock(),
+                             SystemRandom(), [] { return std::string("127.0.0.9"); }};
   HbsClient client_{pool_, [this] { return cfg_; }, discovery::CreationMeter{&created_, nullptr},
                     clock_};
   collect::MonitorLists lists_;

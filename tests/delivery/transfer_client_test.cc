@@ -173,14 +173,15 @@ class TransferClientTest : public ::testing::Test {
   testing::TempDir logs_;
   FakeTransfer a_;
   std::shared_ptr<config::AgentConfig> cfg_;
-  NameContainer names_;
+  NameContainer names_{SystemRandom()};
   prometheus::Registry registry_;
   std::atomic<int64_t> created_{0};
   prometheus::Gauge* gauge_ =
       discovery::RegisterCreateGauge(registry_, "transfer", "TransferCreate");
-  GrpcCache pool_{names_, CreationMeter{&created_, gauge_}, [] { return std::string(kAgentIp); }};
+  GrpcCache pool_{names_, CreationMeter{&created_, gauge_}, SystemClock(), SystemRandom(),
+                  [] { return std::string(kAgentIp); }};
   DeliveryStats stats_;
-  TransferClient client_{names_, pool_, [this] { return cfg_; }, stats_};
+  TransferClient client_{names_, pool_, [this] { return cfg_; }, stats_, SystemClock()};
 };
 
 TEST_F(TransferClientTest, EmptyUpdateSucceedsWithoutResolvingOrTouchingThePool) {

@@ -122,14 +122,15 @@ class GrpcCacheTest : public ::testing::Test {
   testing::TempDir logs_;
   testing::TestRpcServer s1_;
   testing::TestRpcServer s2_;
-  NameContainer names_;
+  NameContainer names_{SystemRandom()};
   FakeClock clock_;
   std::string own_ip_ = "192.168.1.10";
   prometheus::Registry registry_;
   std::atomic<int64_t> created_{0};
-  GrpcCache pool_{names_,
-                  CreationMeter{&created_, RegisterCreateGauge(registry_, "transfer", "TransferCreate")},
-                  [this] { return own_ip_; }, clock_};
+  GrpcCache pool_{
+      names_,
+      CreationMeter{&created_, RegisterCreateGauge(registry_, "transfer", "TransferCreate")},
+      clock_, SystemRandom(), [this] { return own_ip_; }};
 };
 
 TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
@@ -170,8 +171,9 @@ TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
 
 TEST_F(GrpcCacheTest, RetiredConnectionsFinishTheirCallAndLetANewInstanceGetItsShare) {
   testing::FakeRandom shortest;  // every maximum age is drawn 20% short: 480 s of 600
-  GrpcCache pool(names_, CreationMeter{}, [this] { return own_ip_; }, clock_,
-                 [] { return std::chrono::seconds(600); }, shortest);
+  GrpcCache pool(
+      names_, CreationMeter{}, clock_, shortest, [this] { return own_ip_; },
+      [] { return std::chrono::seconds(600); });
   int created = 0;
   ASSERT_TRUE(names_.SetNameBatch(kTransferNs, {"/t/a"}, {Node(s1_)}));
   // One call the way the transfer sender makes it: draw an instance, take, call, give back.
@@ -404,17 +406,19 @@ TEST_F(GrpcCacheTest, CountCreatedBumpsCounterAndGauge) {
   // A refused gauge leaves the counter working.
   std::atomic<int64_t> counter{0};
   GrpcCache bare(names_, CreationMeter{&counter, RegisterCreateGauge(registry_, "bad-name", "x")},
-                 [] { return std::string(); }, clock_);
+                 clock_, SystemRandom(), [] { return std::string(); });
   EXPECT_EQ(bare.CountCreated(), 1);
   EXPECT_EQ(counter.load(), 1);
 }
 
 TEST(AgentPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
-  NameContainer names;
+  NameContainer names(SystemRandom());
   SelfStatCounters counters;
   ExpositionList exposition;
-  GrpcCache transfer_pool(names, TransferCreationMeter(counters, exposition.Registry()));
-  GrpcCache hbs_pool(names, HbsCreationMeter(counters, exposition.Registry()));
+  GrpcCache transfer_pool(names, TransferCreationMeter(counters, exposition.Registry()),
+                          SystemClock(), SystemRandom());
+  GrpcCache hbs_pool(names, HbsCreationMeter(counters, exposition.Registry()), SystemClock(),
+                     SystemRandom());
   int64_t transfer = transfer_pool.CountCreated();
   int64_t hbs = hbs_pool.CountCreated();
   EXPECT_EQ(transfer, counters.TransferCreateGrpcConnections.load());

@@ -136,12 +136,12 @@ class NameServiceTest : public ::testing::Test {
   std::mutex zk_mu_;
   std::string zk_;  // guarded by zk_mu_
   FastClock pool_clock_{3};  // a connection may take up to three seconds
-  ZkConnPool pool_{pool_clock_};
-  NameContainer names_;
+  ZkConnPool pool_{pool_clock_, SystemRandom()};
+  NameContainer names_{SystemRandom()};
   ManualClock refresh_clock_;
   TimerThread timer_{refresh_clock_};
   k3::testing::FakeRandom random_;  // every retry pause is the shortest it may be
-  NameService service_{names_, pool_, timer_, random_, [this] { return Zk(); }};
+  NameService service_{names_, pool_, timer_, random_, [this] { return Zk(); }, SystemClock()};
 };
 
 TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder) {
@@ -378,8 +378,8 @@ TEST_F(NameServiceTest, AfterTheSessionExpiredTheChainWaitsForTheNewOneOnTheTime
   AddInstance(path + "/a", "127.0.0.1", 8001);
   k3::testing::FakeRandom most(/*max=*/true);
   k3::testing::SteppedFastClock pool_clock;
-  ZkConnPool pool(pool_clock, 20s, most, 7000ms);
-  NameService service{names_, pool, timer_, random_, [this] { return Zk(); }};
+  ZkConnPool pool(pool_clock, most, 20s, 7000ms);
+  NameService service{names_, pool, timer_, random_, [this] { return Zk(); }, SystemClock()};
   ASSERT_TRUE(service.FetchZkName(Zk(), "svc", path).ok());
   auto conn = pool.GetZkInstance(Zk());
   ASSERT_TRUE(conn.ok()) << conn.error();
@@ -432,7 +432,8 @@ TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
     return std::nullopt;
   });
   entered.get_future().wait();
-  auto service = std::make_unique<NameService>(names_, pool_, timer_, random_, [this] { return Zk(); });
+  auto service = std::make_unique<NameService>(
+      names_, pool_, timer_, random_, [this] { return Zk(); }, SystemClock());
   ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
   ASSERT_TRUE(client_->Delete("/ns/stopped/a").ok());
   ASSERT_TRUE(sentinel_seen("a"));
@@ -442,7 +443,8 @@ TEST_F(NameServiceTest, AfterStopNoWatchEventReachesTheService) {
   EXPECT_EQ(ListedSorted("stopped"), (std::vector<std::string>{"127.0.0.1:8001", "127.0.0.2:8002"}));
 
   // A watch that fires after the service is gone.
-  service = std::make_unique<NameService>(names_, pool_, timer_, random_, [this] { return Zk(); });
+  service = std::make_unique<NameService>(
+      names_, pool_, timer_, random_, [this] { return Zk(); }, SystemClock());
   ASSERT_TRUE(service->FetchZkName(Zk(), "stopped", "/ns/stopped").ok());
   EXPECT_EQ(Listed("stopped"), std::vector<std::string>{"127.0.0.2:8002"});
   service.reset();

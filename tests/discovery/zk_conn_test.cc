@@ -84,7 +84,7 @@ TEST_F(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
   };
   for (const auto& c : cases) {
     FastClock clock;
-    ZkConnPool pool(clock);
+    ZkConnPool pool(clock, SystemRandom());
     auto conn = pool.GetZkInstance(c.conn_str);
     ASSERT_FALSE(conn.ok()) << c.conn_str;
     EXPECT_EQ(ErrorOf(conn), c.error);
@@ -96,7 +96,7 @@ TEST_F(ZkConnPoolOpen, MalformedConnectionStringsFailWithoutWaiting) {
 
 TEST_F(ZkConnPoolOpen, UnreachableServersGiveUpAtTheTenthConnectingEvent) {
   FastClock clock;
-  ZkConnPool pool(clock);
+  ZkConnPool pool(clock, SystemRandom());
   std::string a = Loopback(UnusedLoopbackPort());
   std::string b = Loopback(UnusedLoopbackPort());
   auto conn = pool.GetZkInstance(a + "," + b);
@@ -120,7 +120,7 @@ TEST_F(ZkConnPoolOpen, ServerThatNeverAnswersTimesOutAtTheSameBound) {
   std::string server = Loopback(ntohs(addr.sin_port));
 
   FastClock clock;
-  ZkConnPool pool(clock);
+  ZkConnPool pool(clock, SystemRandom());
   auto conn = pool.GetZkInstance(server);
   close(fd);
   ASSERT_FALSE(conn.ok());
@@ -152,7 +152,7 @@ class ZkConnTest : public LoggedTest {
   static inline Status start_;
   std::unique_ptr<ZkTestClient> client_;
   FastClock clock_{1};  // a connection may take up to nine seconds
-  ZkConnPool pool_{clock_};
+  ZkConnPool pool_{clock_, SystemRandom()};
 };
 
 TEST_F(ZkConnTest, ConnectsOnceAndReadsNodesAndChildren) {
@@ -269,7 +269,7 @@ void ExpireAndNotice(const std::string& conn_str, ZkConn& conn) {
 TEST_F(ZkConnTest, AnExpiredSessionIsReplacedOnceItsRandomPauseHasPassed) {
   k3::testing::FakeRandom most(/*max=*/true);
   k3::testing::SteppedFastClock clock;
-  ZkConnPool pool(clock, 20s, most, 7000ms);
+  ZkConnPool pool(clock, most, 20s, 7000ms);
   const std::string zk = server_->ConnStr();
   auto conn = pool.GetZkInstance(zk);
   ASSERT_TRUE(conn.ok()) << conn.error();
@@ -316,7 +316,7 @@ TEST_F(ZkConnTest, ABriefOutageKeepsTheSessionAndItsWatchWhileReadsGoOn) {
   ASSERT_TRUE(client_->Create("/conn/outage/a", "v").ok());
   // Sessions long enough to outlast the restart; pauses of real length while opening, so that
   // a wrongly opened second session would have the time to connect once the server is back.
-  ZkConnPool pool(clock_, 20s);
+  ZkConnPool pool(clock_, SystemRandom(), 20s);
   auto conn = pool.GetZkInstance(server_->ConnStr());
   ASSERT_TRUE(conn.ok()) << conn.error();
   const int64_t session = (*conn)->SessionId();

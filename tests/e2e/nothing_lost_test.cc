@@ -96,12 +96,12 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   config::ConfigSource source = [cfg] { return cfg; };
 
   // Discovery through the real ZooKeeper: wait until the sink's instance node is listed.
-  discovery::NameContainer names;
-  discovery::ZkConnPool zk_pool;
+  discovery::NameContainer names(SystemRandom());
+  discovery::ZkConnPool zk_pool(SystemClock(), SystemRandom());
   testing::ManualClock refresh_clock;  // the 300 s refresh never comes during the test
   TimerThread refresh_timer(refresh_clock);
-  discovery::NameService name_service(names, zk_pool, refresh_timer, SystemRandom(),
-                                      [cfg] { return cfg->Zk(); });
+  discovery::NameService name_service(
+      names, zk_pool, refresh_timer, SystemRandom(), [cfg] { return cfg->Zk(); }, SystemClock());
   for (int i = 0; i < 100 && !names.GetInstance(discovery::kTransferNs); ++i) {
     (void)name_service.FetchZkListName(zk.ConnStr(), discovery::kTransferNs, "/kestrel3/transfer");
     if (!names.GetInstance(discovery::kTransferNs)) std::this_thread::sleep_for(100ms);
@@ -109,10 +109,10 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
   ASSERT_TRUE(names.GetInstance(discovery::kTransferNs)) << names.DebugString();
 
   std::atomic<int64_t> created{0};
-  discovery::GrpcCache pool(names, discovery::CreationMeter{&created, nullptr},
-                            [] { return std::string("127.0.0.1"); });
+  discovery::GrpcCache pool(names, discovery::CreationMeter{&created, nullptr}, SystemClock(),
+                            SystemRandom(), [] { return std::string("127.0.0.1"); });
   delivery::DeliveryStats stats;
-  delivery::TransferClient client(names, pool, source, stats);
+  delivery::TransferClient client(names, pool, source, stats, SystemClock());
 
   // Virtual time 20 times faster than real time: back-off windows of 30 s to 300 s, resend
   // pauses and file ages pass in a fraction of real time.

@@ -130,12 +130,12 @@ TEST_F(TlsDeliveryTest, VerifiedSinkReceivesTheBatchAnyOtherRefusesAndTheBatchIs
 
     auto creds = discovery::ChannelCredentials("transfer.tls", cfg->transfer.tls);
     ASSERT_TRUE(creds.ok()) << creds.error();
-    discovery::NameContainer names;
-    discovery::GrpcCache pool(names, discovery::CreationMeter{},
+    discovery::NameContainer names(SystemRandom());
+    discovery::GrpcCache pool(names, discovery::CreationMeter{}, SystemClock(), SystemRandom(),
                               [] { return std::string("127.0.0.1"); });
     pool.SetCredentials(*creds);
     delivery::DeliveryStats stats;
-    delivery::TransferClient client(names, pool, source, stats);
+    delivery::TransferClient client(names, pool, source, stats, SystemClock());
 
     testing::ManualClock clock;   // the flush task never ticks
     testing::FakeRandom no_wait;  // retries follow at once

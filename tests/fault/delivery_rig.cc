@@ -38,9 +38,8 @@ DeliveryRig::~DeliveryRig() { Stop(); }
 bool DeliveryRig::Start() {
   auto cfg = cfg_;
   config::ConfigSource source = [cfg] { return cfg; };
-  name_service_ = std::make_unique<discovery::NameService>(names_, zk_pool_, refresh_timer_,
-                                                           SystemRandom(),
-                                                           [cfg] { return cfg->Zk(); });
+  name_service_ = std::make_unique<discovery::NameService>(
+      names_, zk_pool_, refresh_timer_, SystemRandom(), [cfg] { return cfg->Zk(); }, SystemClock());
   name_service_->InitNameService({{discovery::kTransferNs, kTransferPath}});
   if (options_.refresh_every > 0ms) {
     refresher_ = std::thread([this] {
@@ -62,10 +61,11 @@ bool DeliveryRig::Start() {
           20s, 100ms)) {
     return false;
   }
-  pool_ =
-      std::make_unique<discovery::GrpcCache>(names_, discovery::CreationMeter{&created_, nullptr},
-                                             [] { return std::string("127.0.0.1"); });
-  client_ = std::make_unique<delivery::TransferClient>(names_, *pool_, source, stats_);
+  pool_ = std::make_unique<discovery::GrpcCache>(
+      names_, discovery::CreationMeter{&created_, nullptr}, SystemClock(), SystemRandom(),
+      [] { return std::string("127.0.0.1"); });
+  client_ =
+      std::make_unique<delivery::TransferClient>(names_, *pool_, source, stats_, SystemClock());
   store_ = std::make_unique<delivery::ResendStore>(
       *client_, clock_, SystemRandom(),
       [cfg] {

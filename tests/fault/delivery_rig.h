@@ -86,8 +86,8 @@ class DeliveryRig {
   testing::ManualClock refresh_clock_;
   TimerThread refresh_timer_{refresh_clock_};
   std::thread refresher_;
-  discovery::NameContainer names_;
-  discovery::ZkConnPool zk_pool_;
+  discovery::NameContainer names_{SystemRandom()};
+  discovery::ZkConnPool zk_pool_{SystemClock(), SystemRandom()};
   std::unique_ptr<discovery::NameService> name_service_;
   std::atomic<int64_t> created_{0};
   std::unique_ptr<discovery::GrpcCache> pool_;

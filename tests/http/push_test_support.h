@@ -70,14 +70,15 @@ class SinkBackend {
  private:
   sink::SinkService main_{sink::SinkServiceOptions{}};
   sink::SinkService gray_{sink::SinkServiceOptions{}};
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{SystemRandom()};
   std::atomic<int64_t> created_{0};
-  discovery::GrpcCache pool_{names_, discovery::CreationMeter{&created_, nullptr},
-                             [] { return std::string(kAgentIp); }};
+  discovery::GrpcCache pool_{names_, discovery::CreationMeter{&created_, nullptr}, SystemClock(),
+                             SystemRandom(), [] { return std::string(kAgentIp); }};
   delivery::DeliveryStats stats_;
   std::mutex mu_;
   std::shared_ptr<config::AgentConfig> cfg_;  // guarded by mu_
-  delivery::TransferClient client_{names_, pool_, [this] { return Config(); }, stats_};
+  delivery::TransferClient client_{names_, pool_, [this] { return Config(); }, stats_,
+                                   SystemClock()};
   TransferForwarder forwarder_{client_};
 };
 

@@ -39,7 +39,7 @@ inline const RouteSources& SourcesForTest() {
                                     rig->hbs,
                                     *push,
                                     {rig->collect_stats, rig->stats, *plugins, *push,
-                                     rig->transfer_pool, rig->hbs_pool, *self_stats},
+                                     rig->transfer_pool, rig->hbs_pool, *self_stats, SystemClock()},
                                     ExpositionForTest(),
                                     *metrics_requests,
                                     status};

@@ -86,9 +86,8 @@ class SelfStatsTest : public ::testing::Test {
   }
 
   StatsSources Sources() {
-    StatsSources s{collect_, delivery_, plugins_, push_, transfer_pool_, hbs_pool_, self_};
+    StatsSources s{collect_, delivery_, plugins_, push_, transfer_pool_, hbs_pool_, self_, clock_};
     s.fs = host::HostFs(proc_.path().string());
-    s.clock = &clock_;
     s.page_size = 4096;
     return s;
   }
@@ -101,13 +100,14 @@ class SelfStatsTest : public ::testing::Test {
   delivery::DeliveryStats delivery_;
   PluginStats plugins_;
   PushCounters push_;
-  discovery::NameContainer names_;
+  discovery::NameContainer names_{SystemRandom()};
   std::atomic<int64_t> transfer_created_{0};
   std::atomic<int64_t> hbs_created_{0};
   discovery::GrpcCache transfer_pool_{names_, discovery::CreationMeter{&transfer_created_, nullptr},
-                                      [] { return std::string("127.0.0.1"); }, clock_};
-  discovery::GrpcCache hbs_pool_{names_, discovery::CreationMeter{&hbs_created_, nullptr},
-                                 [] { return std::string("127.0.0.1"); }, clock_};
+                                      clock_, SystemRandom(),
+                                      [] { return std::string("127.0.0.1"); }};
+  discovery::GrpcCache hbs_pool_{names_, discovery::CreationMeter{&hbs_created_, nullptr}, clock_,
+                                 SystemRandom(), [] { return std::string("127.0.0.1"); }};
 };
 
 TEST_F(SelfStatsTest, FreshSnapshotHasEveryKeyWithZerosAndEmptyPluginObjects) {

@@ -69,15 +69,16 @@ struct StatusRig {
   config::ConfigSource config = [c = cfg] { return c; };
   delivery::DeliveryStats stats;
   discovery::NameContainer names{random};
-  discovery::ZkConnPool zk_pool{SystemClock()};  // paces a real connection's opening
+  discovery::ZkConnPool zk_pool{SystemClock(),
+                                SystemRandom()};  // paces a real connection's opening
   TimerThread timer{SystemClock(), "k3-rig-timer"};
   discovery::NameService name_service{names, zk_pool, timer, random,
                                       [c = cfg] { return c->Zk(); }, clock};
   std::atomic<int64_t> created{0};
-  discovery::GrpcCache transfer_pool{names, discovery::CreationMeter{&created, nullptr},
-                                     [c = cfg] { return c->Ip(); }, clock};
-  discovery::GrpcCache hbs_pool{names, discovery::CreationMeter{&created, nullptr},
-                                [c = cfg] { return c->Ip(); }, clock};
+  discovery::GrpcCache transfer_pool{names, discovery::CreationMeter{&created, nullptr}, clock,
+                                     SystemRandom(), [c = cfg] { return c->Ip(); }};
+  discovery::GrpcCache hbs_pool{names, discovery::CreationMeter{&created, nullptr}, clock,
+                                SystemRandom(), [c = cfg] { return c->Ip(); }};
   delivery::TransferClient transfer{names, transfer_pool, config, stats, clock};
   control::HbsClient hbs{hbs_pool, config, discovery::CreationMeter{&created, nullptr}, clock};
   delivery::ResendStore resend{transfer, clock, random,

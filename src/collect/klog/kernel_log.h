@@ -66,7 +66,7 @@ class KernelLogWatch {
   static constexpr std::string_view kDefaultLogDir = "log";
 
   // `gauges` (which must outlive this) are the host gauges the collector sets.
-  KernelLogWatch(const MonitorLists& lists, HostGaugeSet& gauges, Clock& clock = SystemClock(),
+  KernelLogWatch(const MonitorLists& lists, HostGaugeSet& gauges, Clock& clock,
                  std::string messages_path = std::string(kDefaultMessagesPath),
                  config::ConfigSource config = config::Config);
   KernelLogWatch(const KernelLogWatch&) = delete;

@@ -29,6 +29,6 @@ std::optional<int64_t> ParseSyslogDate(std::string_view text, int year);
 // every single blank; the fifth part (the sixth when the day was padded with a blank) must be
 // "kernel" up to its first ":". A bracketed seconds-since-boot stamp right after it is left out
 // of the message. The date is taken in the current local year of `clock`.
-std::optional<KlogLine> ParseKlogLine(std::string_view line, Clock& clock = SystemClock());
+std::optional<KlogLine> ParseKlogLine(std::string_view line, Clock& clock);
 
 }  // namespace k3::collect
