@@ -187,7 +187,18 @@ struct TransferClient::UpdateCall {
   std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
 };
 
+TransferClient::~TransferClient() { dropReleasedChannels(); }
+
+void TransferClient::dropReleasedChannels() {
+  std::vector<std::unique_ptr<UpdateCall>> released;
+  {
+    std::lock_guard<std::mutex> lock(released_mu_);
+    released.swap(released_);
+  }
+}
+
 Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate() {
+  dropReleasedChannels();
   auto call = std::make_unique<UpdateCall>();
   call->started = transfer_calls_.Start();
   auto cfg = currentConfig();
@@ -277,7 +288,13 @@ void TransferClient::UpdateAsync(Batch batch, std::function<void(Status)> done) 
                              [this, raw, samples, done = std::move(done)](grpc::Status st) {
                                std::unique_ptr<UpdateCall> owned(raw);
                                calls_->Remove(&owned->ctx);
-                               done(finishUpdate(*owned, st, samples));
+                               Status outcome = finishUpdate(*owned, st, samples);
+                               owned->req.Clear();  // the samples need not wait
+                               {
+                                 std::lock_guard<std::mutex> lock(released_mu_);
+                                 released_.push_back(std::move(owned));
+                               }
+                               done(std::move(outcome));
                              });
 }
 

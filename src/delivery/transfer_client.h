@@ -16,6 +16,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
@@ -65,6 +67,7 @@ class TransferClient final : public TransferSender {
                  DeliveryStats& stats, Clock& clock);
   TransferClient(const TransferClient&) = delete;
   TransferClient& operator=(const TransferClient&) = delete;
+  ~TransferClient() override;
 
   // Sends the batch to the transfer service over a pooled connection. An empty batch succeeds
   // at once. The samples are lent to the request and are back in `batch`, in their places,
@@ -113,6 +116,8 @@ class TransferClient final : public TransferSender {
   void logUpdateRequest(const UpdateCall& call, int attempt) const;
   // Records, logs and gives back the connection of a finished call.
   Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples);
+  // Drops the answered asynchronous calls left in released_.
+  void dropReleasedChannels();
 
   discovery::NameContainer& names_;
   discovery::GrpcCache& pool_;
@@ -121,6 +126,15 @@ class TransferClient final : public TransferSender {
   std::shared_ptr<ActiveCalls> calls_;  // the Update and UpdateGray calls in progress
   CallRecord transfer_calls_;
   CallRecord gray_calls_;
+  // Answered asynchronous calls, kept for their channel references (the call's context, stub
+  // and connection each hold one). The answer runs on a thread of gRPC's callback queue, and a
+  // channel must not be destroyed there: the last channel of the process going shuts that
+  // queue down from inside its own callback, and gRPC then frees the queue twice. A failed
+  // call's connection is closed in its answer, leaving the call with the last reference. So
+  // the answer leaves the call here and the next call's start (on the caller's thread) or the
+  // destructor drops it.
+  std::mutex released_mu_;
+  std::vector<std::unique_ptr<UpdateCall>> released_;  // guarded by released_mu_
 };
 
 }  // namespace k3::delivery

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,6 +261,32 @@ TEST_F(TransferClientTest, FailedUpdatesReturnTheCallErrorAndTheSamples) {
   }
   EXPECT_EQ(a_.server.calls().update.load(), 0);
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+}
+
+// An asynchronous call answers once, on a gRPC thread, and its client and pool may go as soon
+// as the answer is in. A failed call closes its connection in the answer; the channel must
+// still not be destroyed on that thread (gRPC then frees its callback queue twice, which the
+// sanitizer build reports).
+TEST_F(TransferClientTest, AsyncCallsAnswerOnceAndTheirClientMayGoAtOnce) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort());
+  for (const std::string& addr : {closed, a_.addr()}) {
+    SCOPED_TRACE(addr);
+    UseConfig(addr);
+    for (int round = 0; round < 20; ++round) {
+      GrpcCache pool{names_, CreationMeter{&created_, gauge_}, SystemClock(), SystemRandom(),
+                     [] { return std::string(kAgentIp); }};
+      TransferClient client{names_, pool, [this] { return cfg_; }, stats_, SystemClock()};
+      std::promise<Status> answered;
+      std::atomic<int> answers{0};
+      client.UpdateAsync(MakeBatch(2), [&](Status st) {
+        if (answers.fetch_add(1) == 0) answered.set_value(std::move(st));
+      });
+      Status st = answered.get_future().get();
+      EXPECT_EQ(st.ok(), addr == a_.addr()) << (st.ok() ? "" : st.error());
+      EXPECT_EQ(answers.load(), 1);
+    }
+  }
+  EXPECT_EQ(a_.server.calls().update.load(), 20);
 }
 
 TEST_F(TransferClientTest, ConfiguredAddressServesUpdateButNeverTheGrayService) {
