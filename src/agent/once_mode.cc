@@ -40,14 +40,15 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   SpareThreads helpers("k3-spare", 2);
   host::PatternCache patterns;
   // Nothing is delivered in this mode, so there are no retries to report.
-  collect::HostCollectors host({lists, cpu_table, process_pass,
+  collect::HostCollectors collectors({host::HostFs("/"), SystemClock(), config::Config, host::RunShell,
+                                lists, cpu_table, process_pass,
                                 [] { return std::pair<int64_t, int64_t>{0, 0}; },
                                 cfg->collector.klogfile, gauges, helpers, patterns,
                                 housekeeping::ReadKernelRelease()});
-  const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, host);
+  const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, collectors);
 
   const OnceResult result =
-      CollectOnce(groups, collect::HostSamplingRoutines(host), SystemClock(), lines);
+      CollectOnce(groups, collect::HostSamplingRoutines(collectors), SystemClock(), lines);
   fmt::print(out, "{}", json_lines ? SampleJsonLines(result) : SampleTable(result));
   fflush(out);
   fmt::print(err, "{}", RunReport(result));

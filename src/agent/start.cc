@@ -209,7 +209,7 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
       SystemRandom(), discovery::ConfiguredIp, discovery::ConfiguredConnMaxAge);
   agent.hbs_pool = new discovery::GrpcCache(
       *agent.names, discovery::HbsCreationMeter(*agent.self_stats, registry), SystemClock(),
-      SystemRandom());
+      SystemRandom(), discovery::ConfiguredIp);
   agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
   agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
   agent.hbs_pool->SetRing(
@@ -241,7 +241,8 @@ DeliveryPipeline StartDelivery(AgentObjects& agent, const config::AgentConfig& c
   agent.resend->WatchDirectories(delivery::InotifyDirWatch);
   delivery::ResendStore& resend = *agent.resend;
   auto receive = std::make_shared<delivery::ReceiveData>(
-      cfg.package.queuelen, sender, resend, *agent.delivery_stats, SystemClock(), SystemRandom());
+      cfg.package.queuelen, sender, resend, *agent.delivery_stats, SystemClock(), SystemRandom(),
+      config::Config);
   // A chunk a reader replayed shows the service is up: the live batches stop going to the
   // store at once instead of when their back-off window runs out.
   resend.ReportDeliveries([weak = std::weak_ptr<delivery::ReceiveData>(receive)](
@@ -268,10 +269,11 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   agent.spare_threads = new SpareThreads("k3-spare", 2);
   agent.patterns = new host::PatternCache();
   agent.collectors = new collect::HostCollectors(
-      {*agent.lists, *agent.cpu_table, *agent.process_pass,
+      {host::HostFs("/"), SystemClock(), config::Config, host::RunShell, *agent.lists,
+       *agent.cpu_table, *agent.process_pass,
        DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
        *agent.spare_threads, *agent.patterns, housekeeping::ReadKernelRelease()});
-  agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists);
+  agent.list_loader = new control::MonitorListLoader(*agent.hbs, *agent.lists, config::Config);
   agent.list_loader->ApplyConfigLists();
   return collect::BuildMappers(cfg, *agent.collectors);
 }
@@ -279,7 +281,8 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
 // The history sampling loops (they live as long as the process).
 void StartSamplingLoops(AgentObjects& agent) {
   agent.sampling =
-      new collect::SamplingLoops(collect::HostSamplingRoutines(*agent.collectors), SystemClock());
+      new collect::SamplingLoops(collect::HostSamplingRoutines(*agent.collectors), SystemClock(),
+                                 config::Config);
   agent.sampling->Start();
 }
 
@@ -296,15 +299,15 @@ void StartResendReaders(delivery::ResendStore& resend, const config::AgentConfig
 // returns what the routes read.
 http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pipeline,
                                  Clock::time_point process_start) {
-  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs, SystemClock());
-  agent.log_cleaner = new housekeeping::LogCleaner(SystemClock());
+  agent.heartbeat = new control::HeartbeatLoops(*agent.hbs, SystemClock(), config::Config);
+  agent.log_cleaner = new housekeeping::LogCleaner(SystemClock(), config::Config);
   agent.forwarder = new http::TransferForwarder(*agent.transfer);
   agent.collect_stats = new collect::CollectStats();
   agent.scheduler = new collect::Scheduler(
       [receive = pipeline.receive](MetricValuePtr sample) {
         return receive->Put(std::move(sample));
       },
-      *agent.collect_stats, SystemClock(), SystemRandom());
+      *agent.collect_stats, SystemClock(), SystemRandom(), config::Config);
   agent.status = new status::StatusSources{SystemClock(),
                                            config::Config,
                                            config::ConfigFile(),
@@ -329,7 +332,8 @@ http::RouteSources BuildServices(AgentObjects& agent, const DeliveryPipeline& pi
   return http::RouteSources{agent.collectors->cpu, agent.collectors->disk, *agent.forwarder,
                             *agent.transfer,       *agent.hbs,            *agent.push_counters,
                             stats,                 *agent.exposition,
-                            *agent.metrics_requests, agent.status};
+                            *agent.metrics_requests, {.clock = SystemClock()},
+                            agent.status};
 }
 
 // Version reports, liveness signals, the monitored lists from the heartbeat service and log
@@ -349,7 +353,7 @@ void StartHttpServer(AgentObjects& agent, const http::RouteSources& routes) {
   agent.net_loop = new http::NetLoop(http::kNetThreadName);
   std::thread([routes, &loop = *agent.net_loop] {
     NameThisThread("k3-http-start");
-    http::StartHttp(routes, loop);
+    http::StartHttp(routes, loop, SystemClock(), {.config = config::Config});
   }).detach();
 }
 

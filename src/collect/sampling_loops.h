@@ -46,7 +46,7 @@ class SamplingLoops {
  public:
   // The clock must outlive the loops.
   SamplingLoops(SamplingRoutines routines, Clock& clock,
-                config::ConfigSource config = config::Config);
+                config::ConfigSource config);
   ~SamplingLoops();  // Stop()
   SamplingLoops(const SamplingLoops&) = delete;
   SamplingLoops& operator=(const SamplingLoops&) = delete;

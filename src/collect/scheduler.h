@@ -76,7 +76,7 @@ class Scheduler {
 
   // Everything passed in must outlive the scheduler.
   Scheduler(PutFunc put, CollectStats& stats, Clock& clock, Random& random,
-            config::ConfigSource config = config::Config);
+            config::ConfigSource config);
   ~Scheduler();  // Stop()
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

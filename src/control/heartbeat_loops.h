@@ -47,7 +47,7 @@ class HeartbeatLoops {
  public:
   // The client and the clock must outlive the loops. The clock paces the liveness loop and
   // tells the version job the time; it is the clock of the timer the job runs on.
-  HeartbeatLoops(HbsClient& client, Clock& clock, config::ConfigSource config = config::Config);
+  HeartbeatLoops(HbsClient& client, Clock& clock, config::ConfigSource config);
   ~HeartbeatLoops();  // Stop()
   HeartbeatLoops(const HeartbeatLoops&) = delete;
   HeartbeatLoops& operator=(const HeartbeatLoops&) = delete;

@@ -33,7 +33,7 @@ class MonitorListLoader {
  public:
   // The client and lists must outlive the loader.
   MonitorListLoader(HbsClient& client, collect::MonitorLists& lists,
-                    config::ConfigSource config = config::Config);
+                    config::ConfigSource config);
   ~MonitorListLoader();  // Stop()
   MonitorListLoader(const MonitorListLoader&) = delete;
   MonitorListLoader& operator=(const MonitorListLoader&) = delete;

@@ -78,7 +78,7 @@ class ReceiveData {
   // instance. Each service is tried as
   // `retry` says (the usual three attempts unless given); what is not delivered goes to `store`.
   ReceiveData(int64_t queuelen, TransferSender& sender, BatchStore& store, DeliveryStats& stats,
-              Clock& clock, Random& random, ConfigSource config = config::Config,
+              Clock& clock, Random& random, ConfigSource config,
               OutputFunc out = WriteStdout, RetryPolicy retry = {});
   ~ReceiveData();  // Stop()
   ReceiveData(const ReceiveData&) = delete;

@@ -125,7 +125,7 @@ class GrpcCache {
   static constexpr int kMaxAgeJitterPercent = 20;
 
   GrpcCache(NameContainer& names, CreationMeter meter, Clock& clock, Random& random,
-            std::function<std::string()> own_ip = ConfiguredIp,
+            std::function<std::string()> own_ip,
             std::function<std::chrono::seconds()> max_age = nullptr);
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;

@@ -54,7 +54,7 @@ using ShellRunner =
 
 // Runs `line` with a 3-second limit and returns its output. A timeout or any other error is
 // logged with the line and returned as a fixed error text.
-Result<std::string> GetCmdOutBytes(const std::string& line, const ShellRunner& run = RunShell);
+Result<std::string> GetCmdOutBytes(const std::string& line, const ShellRunner& run);
 
 // The line as one shell word: wrapped in single quotes, each embedded ' written as '\''.
 std::string ShellQuote(const std::string& text);

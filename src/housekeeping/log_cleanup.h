@@ -56,7 +56,7 @@ std::map<std::string, int64_t> RankLogFiles(const std::vector<std::string>& name
 class LogCleaner {
  public:
   // The clock (the time a file's age is measured against) must outlive the cleaner.
-  explicit LogCleaner(Clock& clock, config::ConfigSource config = config::Config);
+  explicit LogCleaner(Clock& clock, config::ConfigSource config);
   ~LogCleaner();  // Stop()
   LogCleaner(const LogCleaner&) = delete;
   LogCleaner& operator=(const LogCleaner&) = delete;

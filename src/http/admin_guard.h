@@ -30,6 +30,6 @@ bool IsAdminPath(std::string_view path);
 // `routes` with every admin route wrapped so that it refuses requests from a network listener
 // while `config()->http.admin_loopback_only` holds (read at request time, so a reload applies).
 std::vector<Route> GuardAdminRoutes(std::vector<Route> routes,
-                                    config::ConfigSource config = config::Config);
+                                    config::ConfigSource config);
 
 }  // namespace k3::http

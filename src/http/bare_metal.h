@@ -36,7 +36,7 @@ using KernelLogKeywordsFn =
 
 // Thread-safe once built: only read by the handlers. Every function must be thread-safe.
 struct BareMetalDeps {
-  config::ConfigSource config = config::Config;  // `ip` is read at request time
+  config::ConfigSource config;  // required: `ip` is read at request time
   ThirdPartUploadFn third_part_upload{};
   HeartbeatAliveFn heartbeat_alive{};
   MinePluginsFn mine_plugins{};

@@ -190,8 +190,7 @@ Response ProfileHandler(const Request& req, const PprofOptions& o) {
     ::unlink(path.c_str());
     return Response::Text(500, "could not start the CPU profiler\n");
   }
-  Clock& clock = o.clock ? *o.clock : SystemClock();
-  clock.SleepFor(std::chrono::seconds(seconds));
+  o.clock.SleepFor(std::chrono::seconds(seconds));
   ProfilerStop();
 
   std::ifstream in(path, std::ios::binary);
@@ -249,8 +248,6 @@ std::vector<uintptr_t> ParseSymbolAddresses(std::string_view text) {
   flush();
   return out;
 }
-
-std::vector<Route> PprofRoutes() { return PprofRoutes(PprofOptions{}); }
 
 std::vector<Route> PprofRoutes(PprofOptions options) {
   auto o = std::make_shared<const PprofOptions>(std::move(options));

@@ -30,9 +30,9 @@
 namespace k3::http {
 
 struct PprofOptions {
+  // Waits out the CPU profile's period.
+  Clock& clock;
   host::HostFs fs{"/"};  // for /proc/self
-  // Waits out the CPU profile's period; null: SystemClock().
-  Clock* clock = nullptr;
   // How long a thread may take to answer the stack request before it is reported as silent.
   std::chrono::milliseconds thread_answer_limit{200};
   // Where the CPU profile is written before it is answered; empty: $TMPDIR or /tmp.
@@ -43,7 +43,6 @@ inline constexpr int64_t kDefaultProfileSeconds = 30;
 inline constexpr int64_t kMaxProfileSeconds = 300;
 
 // The eleven profiling routes.
-std::vector<Route> PprofRoutes();
 std::vector<Route> PprofRoutes(PprofOptions options);
 
 // The addresses of a symbol request: hexadecimal numbers (with or without "0x") separated by

@@ -14,6 +14,6 @@ namespace k3::http {
 // POST /api/update and POST /api/upload over `forwarder`, counting refusals and failures in
 // `counters`; both must outlive the routes.
 std::vector<Route> PushRoutes(PushForwarder& forwarder, PushCounters& counters,
-                              config::ConfigSource config = config::Config);
+                              config::ConfigSource config);
 
 }  // namespace k3::http

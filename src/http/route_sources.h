@@ -7,6 +7,7 @@
 #include "control/hbs_client.h"
 #include "delivery/transfer_client.h"
 #include "http/metrics_route.h"
+#include "http/pprof_routes.h"
 #include "http/push_counters.h"
 #include "http/push_forwarder.h"
 #include "http/self_stats.h"
@@ -26,6 +27,7 @@ struct RouteSources {
   StatsSources stats;                     // /api/stats
   const ExpositionList& exposition;       // /api/metrics: the agent's gauges
   MetricsRequestStats& metrics_requests;  // /api/metrics' own request metrics
+  PprofOptions pprof;                     // the profiling routes of both tables
   // GET /api/status and GET /; without it those routes are not served.
   const status::StatusSources* status = nullptr;
 };

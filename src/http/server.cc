@@ -191,15 +191,15 @@ struct Listener {
 
 class ServerCore {
  public:
-  ServerCore(std::vector<Route> routes, NetLoop& loop, ServerOptions options)
+  ServerCore(std::vector<Route> routes, NetLoop& loop, Clock& clock, ServerOptions options)
       : routes_(std::move(routes)),
         options_(options),
+        clock_(clock),
         budget_(options.max_inflight_body_bytes),
         loop_(loop),
         pool_(ElasticPoolOptions{options.worker_name, static_cast<size_t>(std::max(options.workers, 1)),
                                  static_cast<size_t>(std::max(options.keep_workers, 0)),
                                  options.worker_idle}) {
-    if (options_.clock == nullptr) options_.clock = &SystemClock();
     for (const Route& route : routes_) table_.emplace(Key(route.method, route.path), &route);
   }
   ~ServerCore() { Stop(); }
@@ -242,7 +242,8 @@ class ServerCore {
   void ReleaseDeferred(Exchange* exchange);
 
   const std::vector<Route> routes_;
-  ServerOptions options_;
+  const ServerOptions options_;
+  Clock& clock_;  // the time stamp of fault reports
   // "METHOD path" -> route, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Route*> table_;
   BodyBudget budget_;
@@ -497,7 +498,7 @@ MHD_Result ServerCore::AnswerUnrouted(Exchange* exchange) {
 }
 
 void ServerCore::ReportFault(const Exchange& exchange) const {
-  std::string report = FaultReport(options_.clock->Now(), exchange.request, exchange.target,
+  std::string report = FaultReport(clock_.Now(), exchange.request, exchange.target,
                                    exchange.version, CurrentExceptionText(), CaptureStack(0));
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
@@ -550,8 +551,9 @@ void ServerCore::Resume(Exchange* exchange) {
 
 }  // namespace detail
 
-HttpServer::HttpServer(std::vector<Route> routes, NetLoop& loop, ServerOptions options)
-    : core_(std::make_unique<detail::ServerCore>(std::move(routes), loop, options)) {}
+HttpServer::HttpServer(std::vector<Route> routes, NetLoop& loop, Clock& clock,
+                       ServerOptions options)
+    : core_(std::make_unique<detail::ServerCore>(std::move(routes), loop, clock, options)) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -75,16 +75,15 @@ struct ServerOptions {
   std::chrono::milliseconds worker_idle{60'000};
   // The workers' thread name (thread_name.h: at most 15 bytes are kept).
   std::string worker_name = "k3-http-work";
-  // The time stamp of fault reports; nullptr = SystemClock().
-  Clock* clock = nullptr;
 };
 
 // Thread-safe. The route table is fixed at construction; listeners are added by Listen() and
 // removed only by Stop().
 class HttpServer {
  public:
-  // `loop` drives the listeners and must outlive the server.
-  HttpServer(std::vector<Route> routes, NetLoop& loop, ServerOptions options = {});
+  // `loop` drives the listeners; `clock` gives the time stamp of fault reports. Both must
+  // outlive the server.
+  HttpServer(std::vector<Route> routes, NetLoop& loop, Clock& clock, ServerOptions options = {});
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

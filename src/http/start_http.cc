@@ -40,8 +40,8 @@ std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource 
   std::vector<Route> routes = ApiRoutes(sources);
   routes.push_back({"GET", "/api/stats", MakeStatsHandler(sources.stats)});
   if (sources.status != nullptr) Append(routes, StatusRoutes(*sources.status));
-  Append(routes, PprofRoutes());
-  Append(routes, PushRoutes(sources.forwarder, sources.push));
+  Append(routes, PprofRoutes(sources.pprof));
+  Append(routes, PushRoutes(sources.forwarder, sources.push, config));
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
@@ -61,7 +61,7 @@ std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
   };
   deps.config = config;
   std::vector<Route> routes = BareMetalRoutes(std::move(deps));
-  Append(routes, PprofRoutes());
+  Append(routes, PprofRoutes(sources.pprof));
   return GuardAdminRoutes(std::move(routes), std::move(config));
 }
 
@@ -70,7 +70,8 @@ size_t InflightBodyBytes(const config::AgentConfig& cfg) {
   return static_cast<size_t>(set > 0 ? set : kDefaultInflightBodyBytes);
 }
 
-void StartHttp(const RouteSources& sources, NetLoop& loop, const StartHttpOptions& options) {
+void StartHttp(const RouteSources& sources, NetLoop& loop, Clock& clock,
+               const StartHttpOptions& options) {
   auto cfg = options.config();
   if (!cfg->http.enabled) return;
   const int port = static_cast<int>(cfg->http.listen_port);
@@ -94,7 +95,7 @@ void StartHttp(const RouteSources& sources, NetLoop& loop, const StartHttpOption
       console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
     }
   }
-  auto* main_server = new HttpServer(std::move(main_routes), loop, main_options);
+  auto* main_server = new HttpServer(std::move(main_routes), loop, clock, main_options);
   if (Status s = main_server->Listen(ip, port, nullptr, ListenerKind::kNetwork); !s.ok()) {
     console::Fatal(fmt::format("[ERROR][http][StartHttp]  {}", s.error()));
   }
@@ -105,7 +106,7 @@ void StartHttp(const RouteSources& sources, NetLoop& loop, const StartHttpOption
   bare_options.keep_workers = kBareMetalKeptWorkers;
   bare_options.worker_name = "k3-http-bm";
   bare_options.max_inflight_body_bytes = InflightBodyBytes(*cfg);
-  auto* bare_server = new HttpServer(std::move(bare_routes), loop, bare_options);
+  auto* bare_server = new HttpServer(std::move(bare_routes), loop, clock, bare_options);
   const std::string bare = fmt::format("{}:{}", options.bare_metal_ip, port);
   if (Status s = bare_server->Listen(options.bare_metal_ip, port, nullptr, ListenerKind::kNetwork);
       !s.ok()) {

@@ -32,7 +32,7 @@ TEST(StatusClientTest, AgentAnswersExitFollowsHealth) {
   testing::StatusRig rig;
   const status::StatusSources sources = rig.Sources();
   http::NetLoop loop(http::kNetThreadName);
-  http::HttpServer agent(http::StatusRoutes(sources), loop);
+  http::HttpServer agent(http::StatusRoutes(sources), loop, SystemClock());
   const StatusOutcome degraded = RunStatusClient(Serve(agent), /*colour=*/false);
   EXPECT_EQ(degraded.exit_status, 1) << degraded.output;
   EXPECT_EQ(degraded.output.rfind("health: degraded\n  - zookeeper: no session", 0), 0u)
@@ -44,7 +44,7 @@ TEST(StatusClientTest, AgentAnswersExitFollowsHealth) {
                                return http::Response::Json(
                                    200, R"({"health":{"reasons":[],"state":"ok"},"version":"2.4.3"})");
                              }}},
-                           loop);
+                           loop, SystemClock());
   const StatusOutcome ok = RunStatusClient(Serve(healthy), /*colour=*/false);
   EXPECT_EQ(ok.exit_status, 0) << ok.output;
   EXPECT_EQ(ok.output.rfind("health: ok\n", 0), 0u) << ok.output;
@@ -74,13 +74,13 @@ TEST(StatusClientTest, NoAgentAnswersExitTwo) {
                           {"GET", "/api/status", [](const http::Request&) {
                              return http::Response::Json(200, R"({"status":"fine"})");
                            }}},
-                         loop);
+                         loop, SystemClock());
   const int other_port = Serve(other);
   out = RunStatusClient(other_port, false);
   EXPECT_EQ(out.exit_status, 2);
   EXPECT_EQ(out.output.rfind("something else answers on 127.0.0.1:", 0), 0u) << out.output;
   other.Stop();
-  http::HttpServer missing({}, loop);
+  http::HttpServer missing({}, loop, SystemClock());
   out = RunStatusClient(Serve(missing), false);
   EXPECT_EQ(out.exit_status, 2);
   EXPECT_NE(out.output.find("HTTP status 404"), std::string::npos) << out.output;

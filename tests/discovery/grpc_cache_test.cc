@@ -416,9 +416,9 @@ TEST(AgentPoolsTest, CreationGaugesFollowTheSelfStatCounters) {
   SelfStatCounters counters;
   ExpositionList exposition;
   GrpcCache transfer_pool(names, TransferCreationMeter(counters, exposition.Registry()),
-                          SystemClock(), SystemRandom());
+                          SystemClock(), SystemRandom(), ConfiguredIp);
   GrpcCache hbs_pool(names, HbsCreationMeter(counters, exposition.Registry()), SystemClock(),
-                     SystemRandom());
+                     SystemRandom(), ConfiguredIp);
   int64_t transfer = transfer_pool.CountCreated();
   int64_t hbs = hbs_pool.CountCreated();
   EXPECT_EQ(transfer, counters.TransferCreateGrpcConnections.load());

@@ -59,7 +59,7 @@ class AdminGuardTest : public ::testing::Test {
 
 TEST_F(AdminGuardTest, RouteByListenerByKey) {
   NetLoop loop(kNetThreadName);
-  HttpServer server(MainRoutes(SourcesForTest()), loop);
+  HttpServer server(MainRoutes(SourcesForTest(), config::Config), loop, SystemClock());
   int network_port = 0;
   int loopback_port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.2", 0, &network_port, ListenerKind::kNetwork).ok());

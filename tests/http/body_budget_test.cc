@@ -48,7 +48,7 @@ TEST(BodyBudgetTest, SixteenBodiesOf32MiBAtOnce) {
   ServerOptions options;  // the shipped limits: 32 MiB bodies, 64 MiB held at once
   options.workers = 8;
   NetLoop loop(kNetThreadName);
-  HttpServer server(MainRoutes(SourcesForTest()), loop, options);
+  HttpServer server(MainRoutes(SourcesForTest(), config::Config), loop, SystemClock(), options);
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port, ListenerKind::kLoopback).ok());
 

@@ -23,7 +23,7 @@ class MainRoutesTest : public ::testing::Test {
 
 TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
   NetLoop loop(kNetThreadName);
-  HttpServer server(MainRoutes(SourcesForTest()), loop);
+  HttpServer server(MainRoutes(SourcesForTest(), config::Config), loop, SystemClock());
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);
@@ -60,7 +60,7 @@ TEST_F(MainRoutesTest, MainListenerAnswersTheRouteTable) {
 
 TEST_F(MainRoutesTest, BareMetalRoutesServeOnTheAddressGiven) {
   NetLoop loop(kNetThreadName);
-  HttpServer server(BareMetalListenerRoutes(SourcesForTest()), loop);
+  HttpServer server(BareMetalListenerRoutes(SourcesForTest(), config::Config), loop, SystemClock());
   int port = 0;
   ASSERT_TRUE(server.Listen("127.0.0.1", 0, &port).ok());
   httplib::Client http("127.0.0.1", port);

@@ -86,7 +86,7 @@ class PprofRoutesTest : public ::testing::Test {
 };
 
 TEST_F(PprofRoutesTest, ElevenRoutesAndTheUnsampledOnesSaySo) {
-  std::vector<Route> routes = PprofRoutes();
+  std::vector<Route> routes = PprofRoutes({.clock = SystemClock()});
   std::set<std::pair<std::string, std::string>> got;
   for (const Route& r : routes) got.insert({r.method, r.path});
   const std::set<std::pair<std::string, std::string>> want = {{"GET", "/debug/pprof/"},
@@ -122,8 +122,7 @@ TEST_F(PprofRoutesTest, ElevenRoutesAndTheUnsampledOnesSaySo) {
 
 TEST_F(PprofRoutesTest, CpuProfileOverAShortPeriod) {
   BurningClock clock(milliseconds(300));
-  PprofOptions o;
-  o.clock = &clock;
+  PprofOptions o{.clock = clock};
   std::vector<Route> routes = PprofRoutes(o);
   Response r = Call(routes, "GET", "/debug/pprof/profile", {{"seconds", "1"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -143,8 +142,7 @@ TEST_F(PprofRoutesTest, CpuProfileOverAShortPeriod) {
 
 TEST_F(PprofRoutesTest, ProfilePeriodDefaultsAndCap) {
   BurningClock clock(milliseconds(0));
-  PprofOptions o;
-  o.clock = &clock;
+  PprofOptions o{.clock = clock};
   std::vector<Route> routes = PprofRoutes(o);
   for (const char* given : {"", "abc", "0", "-3", "7", "301", "99999999999999999999"}) {
     ASSERT_EQ(Call(routes, "GET", "/debug/pprof/profile",
@@ -173,8 +171,7 @@ class GateClock final : public Clock {
 
 TEST_F(PprofRoutesTest, OneProfileAtATime) {
   GateClock clock;
-  PprofOptions o;
-  o.clock = &clock;
+  PprofOptions o{.clock = clock};
   std::vector<Route> routes = PprofRoutes(o);
   auto first = std::async(std::launch::async, [&] {
     return Call(routes, "GET", "/debug/pprof/profile", {{"seconds", "1"}});
@@ -188,14 +185,13 @@ TEST_F(PprofRoutesTest, OneProfileAtATime) {
 
   // Free again once the first one ended.
   BurningClock quick(milliseconds(0));
-  o.clock = &quick;
-  EXPECT_EQ(Call(PprofRoutes(o), "GET", "/debug/pprof/profile", {{"seconds", "1"}}).status, 200);
+  EXPECT_EQ(Call(PprofRoutes({.clock = quick}), "GET", "/debug/pprof/profile", {{"seconds", "1"}}).status, 200);
 }
 
 TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {
   ParkedThread probe("k3-probe", /*deaf=*/false);
   ParkedThread deaf("k3-deaf", /*deaf=*/true);
-  PprofOptions o;
+  PprofOptions o{.clock = SystemClock()};
   o.thread_answer_limit = kStackAnswerLimit;
   Response r = Call(PprofRoutes(o), "GET", "/debug/pprof/threads");
   ASSERT_EQ(r.status, 200);
@@ -218,7 +214,7 @@ TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
   ParkedThread stalled("k3-stalled", /*deaf=*/false);
   testing::g_stall_tid = stalled.tid();
   SetStackWriterForTest(&testing::StallingWriter);
-  PprofOptions o;
+  PprofOptions o{.clock = SystemClock()};
   o.thread_answer_limit = kStackAnswerLimit;
   std::vector<Route> routes = PprofRoutes(o);
 
@@ -247,7 +243,7 @@ TEST_F(PprofRoutesTest, ThreadStacksGiveUpOnAnAnswerThatIsNeverFinished) {
 }
 
 TEST_F(PprofRoutesTest, SymbolLookup) {
-  std::vector<Route> routes = PprofRoutes();
+  std::vector<Route> routes = PprofRoutes({.clock = SystemClock()});
   EXPECT_EQ(Call(routes, "GET", "/debug/pprof/symbol").body, "num_symbols: 1\n");
 
   void* fn = ::dlsym(RTLD_DEFAULT, "getpid");
@@ -277,13 +273,13 @@ TEST_F(PprofRoutesTest, CommandLineAndHeapFromTheProcessTable) {
   testing::TempDir root;
   static constexpr char kCmdline[] = "/opt/k3/bin/agent\0-c\0/etc/my cfg.json\0";
   root.Write("proc/self/cmdline", std::string(kCmdline, sizeof kCmdline - 1));
-  PprofOptions o;
+  PprofOptions o{.clock = SystemClock()};
   o.fs = host::HostFs(root.path().string());
   Response cmd = Call(PprofRoutes(o), "GET", "/debug/pprof/cmdline");
   EXPECT_EQ(cmd.status, 200);
   EXPECT_EQ(cmd.body, "/opt/k3/bin/agent\n-c\n/etc/my cfg.json\n");
 
-  Response heap = Call(PprofRoutes(), "GET", "/debug/pprof/heap");
+  Response heap = Call(PprofRoutes({.clock = SystemClock()}), "GET", "/debug/pprof/heap");
   EXPECT_EQ(heap.status, 200);
   EXPECT_NE(heap.body.find("\nVmRSS:"), std::string::npos) << heap.body;
   EXPECT_NE(heap.body.find("<malloc version="), std::string::npos) << heap.body;

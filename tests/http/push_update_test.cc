@@ -325,7 +325,7 @@ class ServedPushTest : public PushUpdateSinkTest {
         {"GET", "/fast", [](const Request&) { return Response::Text(200, "fast"); }});
     ServerOptions options;
     options.workers = 1;
-    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, options);
+    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, SystemClock(), options);
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0, &port_, ListenerKind::kLoopback).ok());
   }
   void TearDown() override {

@@ -31,9 +31,9 @@ TEST(CheckRoutesTest, RefusesAMethodAndPathGivenTwice) {
 }
 
 TEST(CheckRoutesTest, TheAgentsTablesHaveNoRepeats) {
-  EXPECT_TRUE(CheckRoutes(MainRoutes(SourcesForTest())).ok()) << CheckRoutes(MainRoutes(SourcesForTest())).error();
-  EXPECT_TRUE(CheckRoutes(BareMetalListenerRoutes(SourcesForTest())).ok())
-      << CheckRoutes(BareMetalListenerRoutes(SourcesForTest())).error();
+  EXPECT_TRUE(CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).ok()) << CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).error();
+  EXPECT_TRUE(CheckRoutes(BareMetalListenerRoutes(SourcesForTest(), config::Config)).ok())
+      << CheckRoutes(BareMetalListenerRoutes(SourcesForTest(), config::Config)).error();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ inline const RouteSources& SourcesForTest() {
                                      rig->transfer_pool, rig->hbs_pool, *self_stats, SystemClock()},
                                     ExpositionForTest(),
                                     *metrics_requests,
+                                    {.clock = SystemClock()},
                                     status};
   return sources;
 }

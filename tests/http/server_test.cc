@@ -190,7 +190,7 @@ class ServerTest : public ::testing::Test {
  protected:
   // Starts `server_` on 127.0.0.1 with a system-chosen port.
   void Start(std::vector<Route> routes, ServerOptions options = {}) {
-    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, options);
+    server_ = std::make_unique<HttpServer>(std::move(routes), loop_, SystemClock(), options);
     Status st = server_->Listen("127.0.0.1", 0, &port_);
     ASSERT_TRUE(st.ok()) << st.error();
     ASSERT_GT(port_, 0);
@@ -524,7 +524,7 @@ TEST_F(ServerTest, BindFailuresReadLikeListenErrors) {
   // A port held by someone else.
   auto other = OpenListenSocket("127.0.0.1", 0);
   ASSERT_TRUE(other.ok()) << other.error();
-  HttpServer second({{"GET", "/n", Echo}}, loop_);
+  HttpServer second({{"GET", "/n", Echo}}, loop_, SystemClock());
   Status taken = second.Listen("127.0.0.1", other->port);
   EXPECT_EQ(taken.error(), "listen tcp 127.0.0.1:" + std::to_string(other->port) +
                                ": bind: address already in use");
@@ -802,7 +802,8 @@ TEST_F(ServerTest, EveryListenerOfEveryServerSharesOneNetworkThread) {
   Start({{"GET", "/n", Echo}});
   int second = 0;
   ASSERT_TRUE(server_->Listen("127.0.0.2", 0, &second).ok());
-  auto other = std::make_unique<HttpServer>(std::vector<Route>{{"GET", "/o", Echo}}, loop_);
+  auto other = std::make_unique<HttpServer>(std::vector<Route>{{"GET", "/o", Echo}}, loop_,
+                                                SystemClock());
   int third = 0;
   ASSERT_TRUE(other->Listen("127.0.0.3", 0, &third).ok());
   EXPECT_EQ(Client(port_).Get("/n").body, "GET /n");

@@ -4,7 +4,6 @@
 #include "collect/collectors/memory.h"
 #include "collect/collectors/open_files.h"
 #include "collect/collectors/thread_count.h"
-#include "core/clock.h"
 
 namespace k3::collect {
 namespace {
@@ -15,35 +14,45 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   SelfMetricsDeps deps;
   deps.rss = [&procs](int32_t pid) { return procs.Rss(pid); };
   deps.retry_counts = wiring.retry_counts;
-  deps.updater_pid = [&scanner = wiring.scanner] { return GetUpdaterPid(scanner); };
+  deps.updater_pid = [&scanner = wiring.scanner, config = wiring.config] {
+    return GetUpdaterPid(scanner, config);
+  };
   deps.check_addr = [&helpers = wiring.helpers](const std::string& url) {
     return CheckAddr(url, helpers);
   };
+  deps.config = wiring.config;
   return deps;
 }
 
 }  // namespace
 
 HostCollectors::HostCollectors(const HostWiring& wiring)
-    : fs("/"),
+    : fs(wiring.root),
+      clock(wiring.clock),
       gauges(wiring.gauges),
-      procs(host::HostFs("/")),
-      cpu(host::HostFs("/"), gauges),
-      disk(host::HostFs("/"), SystemClock(), config::Config, wiring.kernel_release, gauges,
-           wiring.patterns),
-      net(host::HostFs("/"), SystemClock(), config::Config, gauges),
-      df(host::HostFs("/"), config::Config, gauges, wiring.patterns, wiring.helpers),
+      procs(wiring.root),
+      cpu(wiring.root, gauges),
+      disk(wiring.root, clock, wiring.config, wiring.kernel_release, gauges, wiring.patterns),
+      net(wiring.root, clock, wiring.config, gauges),
+      df(wiring.root, wiring.config, gauges, wiring.patterns, wiring.helpers),
       processes({[&lists = wiring.lists] { return lists.Processes(); }, wiring.cpu_table,
                  wiring.scanner, gauges},
-                ProcessMonitorDeps{}),
-      sockets(host::HostFs("/")),
-      tcp_states(sockets, config::Config, host::RunShell, gauges),
-      ports(sockets, wiring.lists, config::Config, host::RunShell, gauges),
-      top(host::HostFs("/"), wiring.scanner, config::Config, host::RunShell, gauges),
-      resend_volume(config::Config, host::RunShell, gauges),
-      klog(wiring.lists, gauges, SystemClock(),
+                ProcessMonitorDeps{.fs = wiring.root,
+                                   .clock = clock,
+                                   .config = wiring.config,
+                                   .run_command =
+                                       [run = wiring.run](const std::string& line) {
+                                         return host::GetCmdOutBytes(line, run);
+                                       }}),
+      sockets(wiring.root),
+      tcp_states(sockets, wiring.config, wiring.run, gauges),
+      ports(sockets, wiring.lists, wiring.config, wiring.run, gauges),
+      top(wiring.root, wiring.scanner, wiring.config, wiring.run, gauges),
+      resend_volume(wiring.config, wiring.run, gauges),
+      klog(wiring.lists, gauges, clock,
            wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
-                                    : wiring.klog_file),
+                                    : wiring.klog_file,
+           wiring.config),
       self(wiring.cpu_table, gauges, SelfDeps(procs, wiring)) {}
 
 std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {
@@ -97,7 +106,7 @@ SamplingRoutines HostSamplingRoutines(HostCollectors& host) {
   r.update_cpu = [&host] { (void)host.cpu.UpdateCpuStat(); };
   r.update_disk = [&host] {
     (void)host.disk.UpdateDiskStats();
-    host.busy.Record(SystemClock().Now(), host.cpu, host.disk);
+    host.busy.Record(host.clock.Now(), host.cpu, host.disk);
   };
   r.update_ifstats = [&host] { (void)host.net.UpdateIfStats(); };
   r.update_process = [&host] { host.processes.UpdateProcessStat(); };

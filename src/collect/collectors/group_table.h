@@ -36,6 +36,14 @@ namespace k3::collect {
 // What the host collectors need from outside collection. The referenced objects are the
 // agent's own (built by the start sequence) and outlive the collectors.
 struct HostWiring {
+  // The host root every reading is taken under ("/" on a real host).
+  host::HostFs root;
+  // The time of the histories, the process samples and the kernel-log watch.
+  Clock& clock;
+  // The current configuration record.
+  config::ConfigSource config;
+  // Runs the shell lines of the command way.
+  host::ShellRunner run;
   // The monitored lists (processes, ports, keyword rules).
   const MonitorLists& lists;
   // The per-process CPU table the process sampling steps fill.
@@ -56,10 +64,9 @@ struct HostWiring {
   std::string kernel_release;
 };
 
-// The host collectors that keep a history or state between calls, each built with all it
-// needs: the real host (root "/"), the system clock, the current configuration, the real
-// command runner and updater lookup, and `wiring`. The start sequence builds
-// one for the process and never destroys it (the sampling loops and group tasks use it).
+// The host collectors that keep a history or state between calls, each built from `wiring`.
+// The start sequence builds one for the process and never destroys it (the sampling loops and
+// group tasks use it).
 // Thread-safe as its members are.
 struct HostCollectors {
   explicit HostCollectors(const HostWiring& wiring);
@@ -67,6 +74,7 @@ struct HostCollectors {
   HostCollectors& operator=(const HostCollectors&) = delete;
 
   const host::HostFs fs;
+  Clock& clock;
   // Set by every collector; the free-function collectors of the table get it too.
   HostGaugeSet& gauges;
   const host::ProcInfo procs;

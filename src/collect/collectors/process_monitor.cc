@@ -102,24 +102,21 @@ void ProcHistoryWithName::setProcRecord(int64_t& stable, int32_t pid) {
 
 ProcessMonitor::ProcessMonitor(ProcessMonitorShared shared, ProcessMonitorDeps deps)
     : procs_(std::move(deps.fs)),
-      clock_(deps.clock ? *deps.clock : SystemClock()),
+      clock_(deps.clock),
       processes_(std::move(shared.processes)),
       cpu_table_(shared.cpu_table),
       gauges_(shared.gauges),
       self_pid_(deps.self_pid != 0 ? deps.self_pid : static_cast<int32_t>(::getpid())),
-      run_command_(deps.run_command ? std::move(deps.run_command)
-                                    : CommandOutput([](const std::string& line) {
-                                        return host::GetCmdOutBytes(line);
-                                      })),
+      run_command_(std::move(deps.run_command)),
       updater_pid_(deps.updater_pid ? std::move(deps.updater_pid)
-                                    : PidLookup([&scanner = shared.scanner] {
-                                        return GetUpdaterPid(scanner);
+                                    : PidLookup([&scanner = shared.scanner, config = deps.config] {
+                                        return GetUpdaterPid(scanner, config);
                                       })),
       pid_series_({&gauges_.process_alive, &gauges_.process_open_file, &gauges_.process_etime,
                    &gauges_.process_cpu_usage, &gauges_.process_memory_usage,
                    &gauges_.process_rss}),
       scanner_(shared.scanner),
-      config_(deps.config ? std::move(deps.config) : config::ConfigSource(config::Config)),
+      config_(deps.config),
       ProcessDataMap(clock_, kDataTtl, kDataPurge) {}
 
 CommandOutput ProcessMonitor::runner() { return run_command_; }

@@ -82,14 +82,15 @@ struct ProcessMonitorShared {
   HostGaugeSet& gauges;           // the process gauges are set here
 };
 
-// The rest of what a ProcessMonitor works on. Unset members take the defaults noted.
+// The rest of what a ProcessMonitor works on: the first four are required; the others take the
+// defaults noted.
 struct ProcessMonitorDeps {
-  host::HostFs fs{"/"};
-  Clock* clock = nullptr;                // null: SystemClock()
-  CommandOutput run_command;             // empty: GetCmdOutBytes
-  PidLookup updater_pid;                 // empty: GetUpdaterPid() over the shared scanner
-  int32_t self_pid = 0;                  // 0: getpid()
-  config::ConfigSource config;           // empty: config::Config
+  host::HostFs fs;              // the host root
+  Clock& clock;                 // the time of the process samples and of the data's expiry
+  config::ConfigSource config;  // the current configuration record (the gathering way)
+  CommandOutput run_command;    // runs a command line of the command way
+  PidLookup updater_pid;        // empty: GetUpdaterPid() over the shared scanner and `config`
+  int32_t self_pid = 0;         // 0: getpid()
 };
 
 // Thread-safe. ProcessMetricsSafe calls are serialised by metrics_mu_; the sampling steps share

@@ -38,8 +38,9 @@ Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot
   return UpdaterPidFromPgrep(pids);
 }
 
-Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner) {
-  if (std::shared_ptr<config::AgentConfig> cfg = config::Config();
+Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner,
+                                  const config::ConfigSource& config) {
+  if (std::shared_ptr<config::AgentConfig> cfg = config();
       cfg == nullptr || !config::GatherByCommand(cfg->collector)) {
     Result<std::shared_ptr<const host::ProcessSnapshot>> snap = scanner.Latest();
     if (!snap.ok()) return Error{snap.error()};

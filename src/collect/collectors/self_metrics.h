@@ -34,9 +34,10 @@ Result<std::string> UpdaterPidFromPgrep(const std::string& pgrep_output);
 // The same rule over a process pass: the processes whose command line (or name, for one without
 // a command line) contains the pattern, as `pgrep -f` matches them.
 Result<std::string> UpdaterPidFromSnapshot(const host::ProcessSnapshot& snapshot);
-// With `collector.gather` "command" runs pgrep (no shell), else looks in the shared process
-// pass; then applies the rule above.
-Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner);
+// With `collector.gather` "command" in `config` runs pgrep (no shell), else looks in the
+// shared process pass; then applies the rule above.
+Result<std::string> GetUpdaterPid(host::ProcessScanner& scanner,
+                                  const config::ConfigSource& config);
 
 // `CheckAddr`: true when an HTTP GET of `url` completed with any status within `limit`
 // (connection, time limit and addresses that cannot be parsed all give false). The request
@@ -55,7 +56,8 @@ struct SelfMetricsDeps {
   std::function<std::pair<int64_t, int64_t>()> retry_counts;
   // Whether `url` answers (CheckAddr on the agent's spare threads); empty: it does not.
   std::function<bool(const std::string& url)> check_addr;
-  config::ConfigSource config = config::Config;
+  // The current configuration record (the address to check); required by AgentAddrResolution.
+  config::ConfigSource config;
 };
 
 // Thread-safe: holds only its dependencies; each collector runs on its group's task.

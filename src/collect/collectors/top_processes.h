@@ -51,18 +51,18 @@ std::vector<std::vector<std::string>> TopProcessLines(std::string_view listing);
 // The name `top` printed for `pid`, completed from the process's status file when `top` cut it
 // short (a trailing "+"). Keeps the printed name when the lookup fails or finds nothing.
 std::string postProcessName(uint32_t pid, const std::string& name,
-                            const host::ShellRunner& run = host::RunShell);
+                            const host::ShellRunner& run);
 
 // Runs kTopCmd (5 s) and examines at most five process lines, listing each one's descriptor
 // directory. A line whose process number is not all digits, whose listing fails or comes back
 // empty (the process ended, or cannot be looked at) or whose numbers do not parse still counts
 // as examined but yields no entry. Fails (logged) only when the top command fails or times out.
-Result<std::vector<TopUsage>> Top(const host::ShellRunner& run = host::RunShell);
+Result<std::vector<TopUsage>> Top(const host::ShellRunner& run);
 
 // Three samples per entry ("sys.host.topprocess.cpu.usage", "...memory.usage", "...open.file",
 // tag "pid=P,process=N,user=U"); sets the three top-process gauges. No list on failure or when
 // there are no entries.
-CollectResult TopMetrics(HostGaugeSet& gauges, const host::ShellRunner& run = host::RunShell);
+CollectResult TopMetrics(HostGaugeSet& gauges, const host::ShellRunner& run);
 // The same from entries gathered any way; logs a failure and gives no list.
 CollectResult TopSamples(const Result<std::vector<TopUsage>>& entries, HostGaugeSet& gauges);
 

@@ -65,10 +65,10 @@ class KernelLogWatch {
   // The directory of the record file when `log.logdir` is empty, as for the logger.
   static constexpr std::string_view kDefaultLogDir = "log";
 
-  // `gauges` (which must outlive this) are the host gauges the collector sets.
+  // `gauges` (which must outlive this) are the host gauges the collector sets; `messages_path`
+  // the followed log file (kDefaultMessagesPath on a standard host).
   KernelLogWatch(const MonitorLists& lists, HostGaugeSet& gauges, Clock& clock,
-                 std::string messages_path = std::string(kDefaultMessagesPath),
-                 config::ConfigSource config = config::Config);
+                 std::string messages_path, config::ConfigSource config);
   KernelLogWatch(const KernelLogWatch&) = delete;
   KernelLogWatch& operator=(const KernelLogWatch&) = delete;
 

@@ -26,8 +26,9 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   HostGaugeSet gauges;
   SpareThreads helpers("k3-spare", 2);
   host::PatternCache patterns;
-  HostCollectors host(HostWiring{lists, cpu_table, scanner, {}, {}, gauges, helpers, patterns, {}});
-  auto m = BuildMappers(cfg, host);
+  HostCollectors collectors(HostWiring{host::HostFs("/"), SystemClock(), config::Config, host::RunShell,
+                                 lists, cpu_table, scanner, {}, {}, gauges, helpers, patterns, {}});
+  auto m = BuildMappers(cfg, collectors);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};
   for (size_t i = 0; i < m.size(); ++i) EXPECT_EQ(m[i].Interval, periods[i]) << "group " << i + 1;
@@ -50,7 +51,7 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
 
   cfg.SetTransferInterval(10);
   cfg.SetIntervalAgent(7);
-  m = BuildMappers(cfg, host);
+  m = BuildMappers(cfg, collectors);
   EXPECT_EQ(m[0].Interval, 10);
   EXPECT_EQ(m[8].Interval, 7);
   EXPECT_EQ(m[14].Interval, 10);

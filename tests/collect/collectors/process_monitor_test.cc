@@ -95,20 +95,20 @@ class ProcessMonitorTest : public ::testing::Test {
 
   ProcessMonitor& Monitor() {
     if (!monitor_) {
-      ProcessMonitorDeps deps;
-      deps.fs = host::HostFs(root_.path().string());
-      deps.clock = clock_;
-      deps.run_command = [this](const std::string& cmd) -> Result<std::string> {
-        commands_.push_back(cmd);
-        if (!ps_output_) return Error{"exit status 1"};
-        return *ps_output_;
-      };
+      ProcessMonitorDeps deps{
+          .fs = host::HostFs(root_.path().string()),
+          .clock = *clock_,
+          .config = [this] { return config_; },
+          .run_command = [this](const std::string& cmd) -> Result<std::string> {
+            commands_.push_back(cmd);
+            if (!ps_output_) return Error{"exit status 1"};
+            return *ps_output_;
+          }};
       deps.updater_pid = [this]() -> Result<std::string> {
         if (!updater_) return Error{"no updater"};
         return *updater_;
       };
       deps.self_pid = 100;
-      deps.config = [this] { return config_; };
       monitor_ = std::make_unique<ProcessMonitor>(
           ProcessMonitorShared{[this] { return list_; }, cpu_, scanner_, gauges_}, std::move(deps));
     }
@@ -444,12 +444,13 @@ TEST(ProcessMonitorWiringTest, RunsTheCommandRunnerItWasBuiltWith) {
   cfg->collector.gather = "command";
   bool ran = false;
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
-  ProcessMonitorDeps deps;
-  deps.config = [cfg] { return cfg; };
-  deps.run_command = [&](const std::string&) -> Result<std::string> {
-    ran = true;
-    return std::string();
-  };
+  ProcessMonitorDeps deps{.fs = host::HostFs("/"),
+                          .clock = SystemClock(),
+                          .config = [cfg] { return cfg; },
+                          .run_command = [&](const std::string&) -> Result<std::string> {
+                            ran = true;
+                            return std::string();
+                          }};
   ProcessMonitor m({[] { return std::make_shared<const MonitorProcessList>(); }, cpu, scanner,
                     gauges},
                    std::move(deps));
@@ -466,18 +467,17 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
   ProcessCpuTable table;
   table.Add(424242, 3);  // a pid that ended long ago
   HostGaugeSet gauges;
-  ProcessMonitorDeps deps;
-  deps.fs = host::HostFs(root.path().string());
-  deps.clock = &clock;
   kestrel3::MonitorProcess e;
   e.set_processname("agent-update");
   e.set_processtype(1);
   auto list = std::make_shared<const MonitorProcessList>(MonitorProcessList{e});
-  deps.config = Gather("native");
-  deps.run_command = [](const std::string& line) -> Result<std::string> {
-    ADD_FAILURE() << "ran " << line;
-    return Error{"no"};
-  };
+  ProcessMonitorDeps deps{.fs = host::HostFs(root.path().string()),
+                          .clock = clock,
+                          .config = Gather("native"),
+                          .run_command = [](const std::string& line) -> Result<std::string> {
+                            ADD_FAILURE() << "ran " << line;
+                            return Error{"no"};
+                          }};
   ProcessMonitor monitor({[list] { return list; }, table, scanner, gauges}, std::move(deps));
   // The updater used 1000 ticks in 10 s at 100 ticks a second: one processor.
   (void)scanner.Latest();
@@ -536,7 +536,12 @@ TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
   ProcessCpuTable cpu;
   HostGaugeSet gauges;
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
-  ProcessMonitorDeps deps;
+  ProcessMonitorDeps deps{.fs = host::HostFs("/"),
+                          .clock = SystemClock(),
+                          .config = config::Config,
+                          .run_command = [](const std::string& line) {
+                            return host::GetCmdOutBytes(line, host::RunShell);
+                          }};
   ProcessMonitor monitor(
       {[&] {
          return std::make_shared<const MonitorProcessList>(MonitorProcessList{Entry(name, 1)});

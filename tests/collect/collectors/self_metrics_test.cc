@@ -57,7 +57,7 @@ TEST(UpdaterPidTest, FindsARealProcessByItsCommandLine) {
   config::PublishConfig(cfg);
   host::ProcessScanner scanner(host::HostFs("/"), SystemClock(), 20s);
   const std::function<Result<std::string>()> ways[] = {
-      [&scanner] { return GetUpdaterPid(scanner); }, [] {
+      [&scanner] { return GetUpdaterPid(scanner, config::Config); }, [] {
         Result<host::ProcessSnapshot> snap =
             host::ScanProcesses(host::HostFs("/"), SystemClock().Now());
         return snap.ok() ? UpdaterPidFromSnapshot(*snap) : Result<std::string>(Error{snap.error()});

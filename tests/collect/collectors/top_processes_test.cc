@@ -158,7 +158,7 @@ TEST(TopTest, PostProcessNameCases) {
   // The real pipeline on this very process.
   std::string comm = testing::ReadFile("/proc/self/comm");
   std::erase(comm, '\n');
-  EXPECT_EQ(postProcessName(static_cast<uint32_t>(::getpid()), "x+"), comm);
+  EXPECT_EQ(postProcessName(static_cast<uint32_t>(::getpid()), "x+", host::RunShell), comm);
 }
 
 TEST(TopTest, CollectorSamplesGaugesAndFailures) {
@@ -207,7 +207,7 @@ TEST(TopTest, TopMissingFromPathIsALoggedFailure) {
   HostGaugeSet gauges;
   {
     OnlyShellOnPath path;
-    top = TopMetrics(gauges);
+    top = TopMetrics(gauges, host::RunShell);
   }
   EXPECT_FALSE(top.has_value());
   const std::string text = logs.Text();
@@ -302,7 +302,7 @@ TEST(TopProcessesTest, CommandModeRunsTop) {
 // ---- This host ----
 
 TEST(TopProcessesLiveTest, TopEntriesMatchTheProcessTable) {
-  Result<std::vector<TopUsage>> got = Top();
+  Result<std::vector<TopUsage>> got = Top(host::RunShell);
   if (!got.ok() || got->empty()) GTEST_SKIP() << "top cannot run or list processes here";
   EXPECT_LE(got->size(), 5u);
   for (const TopUsage& e : *got) {
@@ -353,7 +353,7 @@ TEST(TopProcessesLiveTest, TopFiveAgreeBothWays) {
   for (int attempt = 0; attempt < 5 && !agree; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(1s);
     CollectResult native_top = native.TopMetrics();
-    Result<std::vector<TopUsage>> by_command = Top();
+    Result<std::vector<TopUsage>> by_command = Top(host::RunShell);
     ASSERT_TRUE(native_top.has_value());
     if (!by_command.ok()) {  // on a crowded host top can run past its time limit
       seen += fmt::format("top failed: {}; ", by_command.error());

@@ -118,7 +118,8 @@ TEST(ErrorKeywordMatchTest, FirstMatchingRuleWinsAndPatternsAreBacktracking) {
                         {5, "\\b(\\w+) \\1\\b", "", "twice"},
                         {6, "end$", "", "end"}});
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   struct Case {
     const char* message;
     std::optional<std::string> rule;
@@ -144,7 +145,8 @@ TEST(ErrorKeywordMatchTest, PathologicalPatternGivesUpAndLaterRulesStillRun) {
   MonitorLists lists;
   lists.SetConfigLists({}, {}, {{1, "(a+)+$", "", "bad"}, {2, "!", "", "bang"}});
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   // Without a limit this search would take longer than the age of the universe.
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4000, 'a') + "!"), "!");
   EXPECT_EQ(watch.errorKeywordMatch(std::string(30, 'a') + "!"), "!");
@@ -165,7 +167,8 @@ TEST(ErrorKeywordMatchTest, SlowPatternsAreGivenUpAndLoggedOncePerPeriod) {
                         {2, "a{0,400}?a{0,400}?(?:b|c)", "", "lazy"},
                         {3, "tail$", "", "tail"}});
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   for (size_t len : {8 * 1024, 64 * 1024}) {
     EXPECT_EQ(watch.errorKeywordMatch(std::string(len, 'a')), std::nullopt) << len;
   }
@@ -191,7 +194,8 @@ TEST(ErrorKeywordMatchTest, OnlyTheFrontOfALongMessageIsSearched) {
   MonitorLists lists;
   lists.SetConfigLists({}, {}, {{1, "EXT4", "", "fs"}});
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4090, 'x') + "EXT4"), "EXT4");
   EXPECT_EQ(watch.errorKeywordMatch(std::string(4094, 'x') + "EXT4"), std::nullopt);
   // The cut does not split a character: "\xc3\xa9" straddling the limit is left out whole.
@@ -219,7 +223,8 @@ TEST(ErrorKeywordMatchTest, StartOfPatternSettingsStayFirst) {
                         {2, "(*COMMIT)oom", "", "oom"},
                         {3, "a|(?i)LOCKUP", "", "lockup"}});
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), "(*LIMIT_MATCH=50)(*UCP)\\bEXT4\\b");
   EXPECT_EQ(watch.errorKeywordMatch("oom"), "(*COMMIT)oom");
   EXPECT_EQ(watch.errorKeywordMatch("soft lockup"), "a|(?i)LOCKUP");
@@ -230,7 +235,8 @@ TEST(ErrorKeywordMatchTest, EmptyRuleListIsLoggedAndNeverMatches) {
   testing::LogCapture log;
   MonitorLists lists;
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   EXPECT_EQ(watch.errorKeywordMatch("EXT4-fs error"), std::nullopt);
   EXPECT_NE(log.Text().find("[ERROR][sys][errorKeywordMatch]klog conf pointer.items = nil!"),
             std::string::npos);
@@ -250,7 +256,8 @@ double GaugeValue(const HostGaugeSet& gauges, const std::string& type) {
 TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   MonitorLists lists;
   HostGaugeSet gauges;
-  KernelLogWatch watch(lists, gauges, SystemClock());
+  KernelLogWatch watch(lists, gauges, SystemClock(),
+                       std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   watch.Alarms().Append(kFs.name);
   EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
   EXPECT_TRUE(watch.Alarms().Items().empty());
@@ -569,7 +576,7 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
-  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages");
+  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages", config::Config);
   watch.CollectKernelLog(logdir_.string());  // returns
   EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
 }
