@@ -95,7 +95,7 @@ void BM_StoreWrite(benchmark::State& state) {
   Batch batch = MakeBatch(100);
   int64_t n = 0;
   for (auto _ : state) {
-    store.startToStore(dir, batch);
+    store.StoreBatch(dir, batch);
     if (++n % 1000 == 0) {
       state.PauseTiming();
       std::error_code ec;
@@ -125,7 +125,7 @@ void BM_ReadBack(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(path, std::ios::binary) << content;
     state.ResumeTiming();
-    if (!store.Reader(k3::delivery::Service::kTransfer, dir).ReadThroughBuff(path)) {
+    if (!store.Reader(k3::delivery::Service::kTransfer, dir).SendFile(path)) {
       state.SkipWithError("not delivered");
     }
   }

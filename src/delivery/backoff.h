@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "delivery/service.h"
+
 namespace k3::delivery {
 
 // The window lengths in seconds: 0 -> 30 -> 60 -> 120 -> 300 -> 300 ...
@@ -46,6 +48,8 @@ class Backoff {
 
   ServiceBackoff Transfer;
   ServiceBackoff Gray;
+  // The window state of `service`.
+  ServiceBackoff& Of(Service service) { return service == Service::kGray ? Gray : Transfer; }
   // Batch sends (both services together) since the last evaluation.
   std::atomic<int64_t> ReqCount{0};
 

@@ -177,7 +177,7 @@ void ReceiveData::flushTick(Clock::time_point now) {
 
 void ReceiveData::ServiceAnswered(Service service) {
   const bool gray = service == Service::kGray;
-  ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
+  ServiceBackoff& state = backoff_.Of(service);
   if (state.EndWindow(nowSeconds())) {
     log::INFOF("[cache][ServiceAnswered] the {} service took a replayed chunk: back-off ended",
                gray ? "gray transfer" : "transfer");
@@ -225,7 +225,7 @@ int64_t ReceiveData::sendData() {
 
 bool ReceiveData::tryService(Service service) {
   const bool gray = service == Service::kGray;
-  ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
+  ServiceBackoff& state = backoff_.Of(service);
   auto attempt = [&](int n) {
     Status st;
     int64_t samples = 0;
@@ -290,7 +290,7 @@ std::pair<int64_t, int64_t> ReceiveData::deliverOrStore(
     originals.push_back(std::move(chunk));
   }
   size_t confirmed = 0;
-  ServiceBackoff& state = gray ? backoff_.Gray : backoff_.Transfer;
+  ServiceBackoff& state = backoff_.Of(gray ? Service::kGray : Service::kTransfer);
   if (!state.InBackoff(nowSeconds()) && std::chrono::steady_clock::now() < store_by) {
     auto send = std::make_shared<StopSend>();
     for (const Batch& chunk : originals) send->chunks.push_back(CopyOf(chunk));

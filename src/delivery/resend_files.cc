@@ -224,7 +224,7 @@ void ResendFiles::appendLines(const std::string& dir, const std::string& name,
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kStoreFileMode);
   if (fd < 0 && errno == ENOENT) {
     // The current name is shared by every directory, so the first store into a directory that
-    // does not exist yet skips getDataFileName and its directory creation. Create the directory
+    // does not exist yet skips ChooseFile and its directory creation. Create the directory
     // here rather than losing the batch.
     std::error_code ec;
     if (MakeStoreDir(dir, ec)) {

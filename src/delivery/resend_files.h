@@ -79,7 +79,7 @@ class ResendFiles {
   void Store(const std::string& dir, const Batch& batch);
 
   // Picks the file of `dir` to append to: the newest file when it is at most splittime old,
-  // else a new empty file named by the current time (which becomes storeTimeStamp). Creates
+  // else a new empty file named by the current time (which becomes LastFileStart). Creates
   // the directory when missing. Empty when the directory cannot be created or listed or the new
   // file cannot be created (each logged).
   std::optional<std::string> ChooseFile(const std::string& dir);
@@ -101,7 +101,7 @@ class ResendFiles {
 
   // The start time of the file most recently started, 0 before the first. Shared by all
   // directories, so they use the same names while a period lasts.
-  int64_t storeTimeStamp() const { return store_time_stamp_.load(); }
+  int64_t LastFileStart() const { return store_time_stamp_.load(); }
 
   int64_t NowSeconds();
 

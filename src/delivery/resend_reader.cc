@@ -59,7 +59,7 @@ bool ResendReader::runPass(ScanNotes* notes) {
   latest_.store(files.back().time);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (stopped_.load()) return false;
-    if (!ReadThroughBuff(JoinPath(dir_, it->name))) return false;
+    if (!SendFile(JoinPath(dir_, it->name))) return false;
   }
   return true;
 }
@@ -98,7 +98,7 @@ Clock::time_point ResendReader::idleUntil(const ScanNotes& notes) {
   return Clock::time_point(std::chrono::seconds(due));
 }
 
-bool ResendReader::ReadThroughBuff(const std::string& path) {
+bool ResendReader::SendFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: {}", FileOpError("open", path, errno));
@@ -197,14 +197,14 @@ bool ResendReader::Deliver(Batch& chunk) {
 bool ResendReader::persistentSend(Batch& chunk) {
   backlog_.SetReader(dir_, "retrying a chunk the service refused");
   while (!stopped_.load()) {
-    if (checkLatestFileChange()) return false;
+    if (LatestFileChanged()) return false;
     PauseSeconds(random_.Int(kPauseSeconds));
     if (sendData(chunk)) return true;
   }
   return false;
 }
 
-bool ResendReader::checkLatestFileChange() {
+bool ResendReader::LatestFileChanged() {
   std::vector<StoreFile> files = files_.Scan(dir_);
   return !files.empty() && files.back().time != LatestFileName();
 }

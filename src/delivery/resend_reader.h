@@ -78,11 +78,11 @@ class ResendReader {
 
   // Sends the file at `path` in chunks and deletes it when all were delivered. False when the
   // file could not be opened or read or a chunk could not be delivered; the file then stays.
-  bool ReadThroughBuff(const std::string& path);
+  bool SendFile(const std::string& path);
 
   // True when the newest eligible file of the directory (scanned now) differs from the one the
   // latest pass started with.
-  bool checkLatestFileChange();
+  bool LatestFileChanged();
 
   // The newest eligible name found by the latest pass (0 before the first).
   int64_t LatestFileName() const { return latest_.load(); }

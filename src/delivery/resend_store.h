@@ -58,25 +58,25 @@ class ResendStore final : public BatchStore {
 
   // ---- Storing (see ResendFiles) ----
 
-  void startToStore(const std::string& dir, const Batch& batch) { files_.Store(dir, batch); }
-  void Store(const std::string& dir, Batch& batch) override { startToStore(dir, batch); }
-  std::optional<std::string> getDataFileName(const std::string& dir) {
+  void StoreBatch(const std::string& dir, const Batch& batch) { files_.Store(dir, batch); }
+  void Store(const std::string& dir, Batch& batch) override { StoreBatch(dir, batch); }
+  std::optional<std::string> ChooseFile(const std::string& dir) {
     return files_.ChooseFile(dir);
   }
-  void StoreThroughBuff(const std::string& dir, const std::string& name, const Batch& batch) {
+  void AppendToFile(const std::string& dir, const std::string& name, const Batch& batch) {
     files_.Append(dir, name, batch);
   }
-  int64_t storeTimeStamp() const { return files_.storeTimeStamp(); }
+  int64_t LastFileStart() const { return files_.LastFileStart(); }
 
   // ---- Reading (see ResendReader) ----
 
-  std::vector<StoreFile> getFileNameArr(const std::string& dir) { return files_.Scan(dir); }
+  std::vector<StoreFile> ScanFiles(const std::string& dir) { return files_.Scan(dir); }
   bool RunOnce(Service service, const std::string& dir) {
     return Reader(service, dir).RunOnce();
   }
   void RunReader(Service service, const std::string& dir) { Reader(service, dir).Run(); }
-  bool checkLatestFileChange(Service service, const std::string& dir) {
-    return Reader(service, dir).checkLatestFileChange();
+  bool LatestFileChanged(Service service, const std::string& dir) {
+    return Reader(service, dir).LatestFileChanged();
   }
   // 0 when `dir` has no reader yet.
   int64_t LatestFileName(const std::string& dir);

@@ -36,7 +36,7 @@ struct PprofOptions {
   // How long a thread may take to answer the stack request before it is reported as silent.
   std::chrono::milliseconds thread_answer_limit{200};
   // Where the CPU profile is written before it is answered; empty: $TMPDIR or /tmp.
-  std::string profile_dir;
+  std::string profile_dir{};
 };
 
 inline constexpr int64_t kDefaultProfileSeconds = 30;

@@ -47,7 +47,7 @@ std::vector<Route> MainRoutes(const RouteSources& sources, config::ConfigSource 
 
 std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
                                            config::ConfigSource config) {
-  BareMetalDeps deps{.counters = sources.push};
+  BareMetalDeps deps{.config = config, .counters = sources.push};
   deps.third_part_upload = [&transfer = sources.transfer](kestrel3::TransferRequest& req,
                                                           int attempt) {
     return transfer.ThirdPartUpload(req, attempt);
@@ -59,7 +59,6 @@ std::vector<Route> BareMetalListenerRoutes(const RouteSources& sources,
   deps.kernel_log_keywords = [&hbs = sources.hbs](const std::string& ip) {
     return hbs.MineKernelLogKeywords(ip);
   };
-  deps.config = config;
   std::vector<Route> routes = BareMetalRoutes(std::move(deps));
   Append(routes, PprofRoutes(sources.pprof));
   return GuardAdminRoutes(std::move(routes), std::move(config));

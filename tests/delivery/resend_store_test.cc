@@ -188,22 +188,22 @@ class ResendStoreTest : public ::testing::Test {
 TEST_F(ResendStoreTest, FilesAreNamedByStartTimeAndSharedAcrossDirectories) {
   for (int64_t t : {1000, 1030, 1059, 1060}) {
     clock_.Set(t);
-    store_.startToStore(Dir(), MakeBatch(1, t));
+    store_.StoreBatch(Dir(), MakeBatch(1, t));
   }
   EXPECT_EQ(Names(Dir()), std::vector<std::string>{"1000"});
   EXPECT_EQ(ReadFile(fs::path(Dir()) / "1000"),
             Lines(1, 1000) + Lines(1, 1030) + Lines(1, 1059) + Lines(1, 1060));
 
   clock_.Set(1061);
-  store_.startToStore(Dir(), MakeBatch(2, 1061));
+  store_.StoreBatch(Dir(), MakeBatch(2, 1061));
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"1000", "1061"}));
   EXPECT_EQ(ReadFile(fs::path(Dir()) / "1061"), Lines(2, 1061));
-  EXPECT_EQ(store_.storeTimeStamp(), 1061);
+  EXPECT_EQ(store_.LastFileStart(), 1061);
 
   // The other directory follows the same period and name.
   std::string gray = (tmp_.path() / "datagray").string();
   clock_.Set(1100);
-  store_.startToStore(gray, MakeBatch(1, 1100));
+  store_.StoreBatch(gray, MakeBatch(1, 1100));
   EXPECT_EQ(Names(gray), std::vector<std::string>{"1061"});
   EXPECT_FALSE(store_.file_states().IsWriting("1061"));
 
@@ -232,10 +232,10 @@ TEST_F(ResendStoreTest, FirstStoreOfAProcessPicksRecentFileOrStartsNewOne) {
     std::string dir = (tmp_.path() / ("case" + std::to_string(i++))).string();
     fs::create_directories(dir);
     for (const auto& n : c.existing) Put(dir, n, "");
-    store.startToStore(dir, MakeBatch(1, 7));
+    store.StoreBatch(dir, MakeBatch(1, 7));
     EXPECT_EQ(ReadFile(fs::path(dir) / c.expected_file), Lines(1, 7)) << dir;
     EXPECT_FALSE(fs::exists(fs::path(dir) / "0")) << dir;
-    EXPECT_EQ(store.storeTimeStamp(), c.expected_file == "1000" ? 1000 : 0) << dir;
+    EXPECT_EQ(store.LastFileStart(), c.expected_file == "1000" ? 1000 : 0) << dir;
   }
   std::string logs = Logs();
   EXPECT_NE(logs.find("[ERROR][cache][getDataFileName] Invalid file Name: notes.txt, err: "),
@@ -246,12 +246,12 @@ TEST_F(ResendStoreTest, FirstStoreOfAProcessPicksRecentFileOrStartsNewOne) {
 TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
   std::string file = Put(tmp_.path().string(), 1, "not a directory");
   settings_.datadir = file;
-  store_.startToStore(file, MakeBatch(3));
+  store_.StoreBatch(file, MakeBatch(3));
   EXPECT_TRUE(store_.RunOnce(Service::kTransfer, file));
-  EXPECT_FALSE(store_.checkLatestFileChange(Service::kTransfer, file));
+  EXPECT_FALSE(store_.LatestFileChanged(Service::kTransfer, file));
 
   std::string uncreatable = "/proc/k3-no-such-dir/resend";
-  store_.startToStore(uncreatable, MakeBatch(1));
+  store_.StoreBatch(uncreatable, MakeBatch(1));
 
   EXPECT_TRUE(sender_.Calls().empty());
   EXPECT_EQ(ReadFile(file), "not a directory");
@@ -268,7 +268,7 @@ TEST_F(ResendStoreTest, BadDirectoriesAreLoggedAndNeverStopTheStore) {
 TEST_F(ResendStoreTest, FullDiskLogsEverySampleItLoses) {
   fs::create_directories(Dir());
   fs::create_symlink("/dev/full", fs::path(Dir()) / std::to_string(kNow));
-  store_.startToStore(Dir(), MakeBatch(300));
+  store_.StoreBatch(Dir(), MakeBatch(300));
   std::string logs = Logs();
   size_t lost = CountOf(logs, "[cache][storeThroughBuff] Write data: ");
   EXPECT_GT(lost, 200u) << logs;  // every sample after the first failed block
@@ -291,7 +291,7 @@ TEST_F(ResendStoreTest, FullDiskAfterACutLineCountsOnlyTheSamplesItLoses) {
     }
   }
   ASSERT_EQ(disk.FreeBytes(), 0);
-  store_.startToStore(Dir(), MakeBatch(3));
+  store_.StoreBatch(Dir(), MakeBatch(3));
   // The line feed that would end the cut line is no sample.
   EXPECT_EQ(stats_.ResendDroppedNum.load(), 3);
 }
@@ -317,7 +317,7 @@ TEST_F(ResendStoreTest, RetentionThatIsNotPositiveMeansADayAndSparesTheCurrentFi
     SCOPED_TRACE(retention);
     settings_.retentiontime = retention;
     for (int64_t age : {86401, 86399, 61}) Put(Dir(), kNow - age, Lines(1));
-    std::vector<StoreFile> got = store_.getFileNameArr(Dir());
+    std::vector<StoreFile> got = store_.ScanFiles(Dir());
     EXPECT_EQ(got.size(), 2u);
     EXPECT_FALSE(fs::exists(fs::path(Dir()) / std::to_string(kNow - 86401)));
     fs::remove_all(Dir());
@@ -326,10 +326,10 @@ TEST_F(ResendStoreTest, RetentionThatIsNotPositiveMeansADayAndSparesTheCurrentFi
 
   // A retention shorter than the split time never deletes the file being appended to.
   settings_.retentiontime = 10;
-  store_.startToStore(Dir(), MakeBatch(1));
+  store_.StoreBatch(Dir(), MakeBatch(1));
   clock_.Advance(std::chrono::seconds(30));
-  store_.startToStore(Dir(), MakeBatch(1, 2));
-  EXPECT_TRUE(store_.getFileNameArr(Dir()).empty());
+  store_.StoreBatch(Dir(), MakeBatch(1, 2));
+  EXPECT_TRUE(store_.ScanFiles(Dir()).empty());
   const std::string kept = ReadFile(fs::path(Dir()) / std::to_string(kNow));
   EXPECT_EQ(CountOf(kept, "\n"), 2u) << kept;
 }
@@ -364,7 +364,7 @@ TEST_F(ResendStoreTest, CapRemovesTheOldestClosedFilesFirst) {
     for (int64_t age : {300, 200, 100}) Put(Dir(), kNow - age, Lines(10, age));
     const int64_t dropped_before = stats_.ResendDroppedNum.load();
 
-    store.startToStore(Dir(), MakeBatch(c.batch, 7000));
+    store.StoreBatch(Dir(), MakeBatch(c.batch, 7000));
 
     int removed = 0;
     for (int64_t age : {300, 200, 100}) {
@@ -400,7 +400,7 @@ TEST_F(ResendStoreTest, AppendAfterATruncatedLastLineStartsANewLine) {
   const std::string cut = R"({"Metric":"sys.host.test","Val)";
   Put(Dir(), kNow - 10, Lines(2) + cut);
 
-  store_.startToStore(Dir(), MakeBatch(1, 3));
+  store_.StoreBatch(Dir(), MakeBatch(1, 3));
 
   const std::string path = (fs::path(Dir()) / std::to_string(kNow - 10)).string();
   EXPECT_EQ(ReadFile(path), Lines(2) + cut + "\n" + Lines(1, 3));
@@ -414,7 +414,7 @@ TEST_F(ResendStoreTest, AppendAfterATruncatedLastLineStartsANewLine) {
 TEST_F(ResendStoreTest, SampleWithALongLineIsStoredAndReadBackWhole) {
   Batch batch = MakeBatch(2);
   batch[0]->set_tags("t=" + std::string(10240, 'v'));
-  store_.startToStore(Dir(), batch);
+  store_.StoreBatch(Dir(), batch);
   clock_.Advance(std::chrono::seconds(61));
   EXPECT_TRUE(store_.RunOnce(Service::kTransfer, Dir()));
   ASSERT_EQ(sender_.Sizes(), std::vector<size_t>{2});
@@ -428,7 +428,7 @@ TEST_F(ResendStoreTest, AFileAppendedToWhileBeingSentIsKept) {
   sender_.Reset([&](const Call&) {
     if (!appended) {
       appended = true;
-      store_.StoreThroughBuff(Dir(), name, MakeBatch(1, 50));
+      store_.AppendToFile(Dir(), name, MakeBatch(1, 50));
     }
     return true;
   });
@@ -465,7 +465,7 @@ TEST_F(ResendStoreTest, ScanPicksEligibleFilesDeletesExpiredAndIgnoresOtherNames
   fs::create_directories(fs::path(Dir()) / "sub");
   store_.file_states().ModifyFileState(std::to_string(kNow - 100), true);
 
-  std::vector<StoreFile> got = store_.getFileNameArr(Dir());
+  std::vector<StoreFile> got = store_.ScanFiles(Dir());
 
   std::vector<StoreFile> want{{kNow - 86400, std::to_string(kNow - 86400)},
                               {kNow - 61, std::to_string(kNow - 61)}};

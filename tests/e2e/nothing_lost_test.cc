@@ -134,7 +134,7 @@ TEST(NothingLostTest, SinkFailsThenRecoversAndEverySampleArrives) {
             if (std::sscanf(s->tags().c_str(), "seq=%d", &seq) == 1) stored.insert(seq);
           }
         }
-        store.startToStore(d, batch);
+        store.StoreBatch(d, batch);
   });
   delivery::ReceiveData receive(cfg->package.queuelen, client, recording_store, stats, clock,
                                 SystemRandom(), source, [](std::string_view) {});

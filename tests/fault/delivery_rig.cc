@@ -82,7 +82,7 @@ bool DeliveryRig::Start() {
             if (std::sscanf(s->tags().c_str(), "seq=%lld", &seq) == 1) stored_.insert(seq);
           }
         }
-        store_->startToStore(dir, batch);
+        store_->StoreBatch(dir, batch);
       });
   receive_ = std::make_unique<delivery::ReceiveData>(options_.queuelen, *client_, *store_fn_,
                                                      stats_, clock_, SystemRandom(), source,

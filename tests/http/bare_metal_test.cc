@@ -44,8 +44,7 @@ struct FakeHbs {
 class BareMetalTest : public ::testing::Test {
  protected:
   BareMetalDeps Deps() {
-    BareMetalDeps d{.counters = counters_};
-    d.config = backend_.Source();
+    BareMetalDeps d{.config = backend_.Source(), .counters = counters_};
     d.third_part_upload = [this](kestrel3::TransferRequest& req, int attempt) {
       return backend_.client().ThirdPartUpload(req, attempt);
     };

@@ -163,7 +163,7 @@ TEST_F(StatusRecordTest, HealthCases) {
          std::filesystem::create_directories(t.rig_->cfg->resend.datadir);
          std::ofstream(std::filesystem::path(t.rig_->cfg->resend.datadir) / std::to_string(then))
              << "{}\n{}\n{}\n";
-         (void)t.rig_->resend.getFileNameArr(t.rig_->cfg->resend.datadir);
+         (void)t.rig_->resend.ScanFiles(t.rig_->cfg->resend.datadir);
        },
        "degraded",
        [](StatusRecordTest&) {

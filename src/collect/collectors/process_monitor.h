@@ -89,7 +89,7 @@ struct ProcessMonitorDeps {
   Clock& clock;                 // the time of the process samples and of the data's expiry
   config::ConfigSource config;  // the current configuration record (the gathering way)
   CommandOutput run_command;    // runs a command line of the command way
-  PidLookup updater_pid;        // empty: GetUpdaterPid() over the shared scanner and `config`
+  PidLookup updater_pid{};      // empty: GetUpdaterPid() over the shared scanner and `config`
   int32_t self_pid = 0;         // 0: getpid()
 };
 
