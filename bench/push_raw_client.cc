@@ -51,13 +51,15 @@ double Percentile(std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s ADDRESS CONNECTIONS SECONDS [SAMPLES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ADDRESS CONNECTIONS SECONDS [SAMPLES [PAUSE_MS]]\n", argv[0]);
     return 2;
   }
   const std::string address = argv[1];
   const int connections = std::max(1, std::atoi(argv[2]));
   const int seconds = std::max(1, std::atoi(argv[3]));
   const int samples = argc > 4 ? std::max(1, std::atoi(argv[4])) : 100;
+  // Each caller waits this long after every answer (0: back to back).
+  const std::chrono::milliseconds pause(argc > 5 ? std::max(0, std::atoi(argv[5])) : 0);
   const kestrel3::TransferRequest req = Batch(samples);
 
   std::atomic<bool> stop{false};
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     });
   }
