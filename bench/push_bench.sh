@@ -13,6 +13,8 @@
 #   ROUNDS=<n> (default 3): agent and raw run in turn n times per concurrency; medians shown
 #   BUILD_DIR=<dir>   ZK_PORT, AGENT_HTTP_PORT (default 2191, 19880): ports on 127.0.0.1
 #   AGENT=<program>   another agent build to measure (default: the one of BUILD_DIR)
+#   K3_RAW_SHARED_CONNECTION=1: the raw client's callers share one connection (as the agent's
+#   pooled channels share one transport per address) instead of a connection each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

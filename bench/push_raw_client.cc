@@ -3,9 +3,11 @@
 // C concurrent callers for S seconds, and prints requests per second and the latency
 // percentiles in the form bench/push_bench.sh reads.
 //
-//   push_raw_client ADDRESS CONNECTIONS SECONDS [SAMPLES]
+//   push_raw_client ADDRESS CONNECTIONS SECONDS [SAMPLES [PAUSE_MS]]
 //
-// Every caller has its own channel (as wrk opens one connection per caller).
+// Every caller has its own channel and connection (as wrk opens one connection per caller);
+// with K3_RAW_SHARED_CONNECTION set in the environment they share one connection. PAUSE_MS
+// makes each caller wait that long after every answer, for a service that is not kept busy.
 
 #include <grpcpp/grpcpp.h>
 
@@ -70,8 +72,10 @@ int main(int argc, char** argv) {
   for (int c = 0; c < connections; ++c) {
     callers.emplace_back([&, c] {
       grpc::ChannelArguments args;
-      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per caller
-      args.SetInt("k3.bench.caller", c);
+      if (std::getenv("K3_RAW_SHARED_CONNECTION") == nullptr) {
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per caller
+        args.SetInt("k3.bench.caller", c);
+      }
       auto channel =
           grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
       auto stub = kestrel3::Transfer::NewStub(channel);
