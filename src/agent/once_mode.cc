@@ -40,11 +40,11 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   SpareThreads helpers("k3-spare", 2);
   host::PatternCache patterns;
   // Nothing is delivered in this mode, so there are no retries to report.
-  collect::HostCollectors collectors({host::HostFs("/"), SystemClock(), config::Config, host::RunShell,
-                                lists, cpu_table, process_pass,
-                                [] { return std::pair<int64_t, int64_t>{0, 0}; },
-                                cfg->collector.klogfile, gauges, helpers, patterns,
-                                housekeeping::ReadKernelRelease()});
+  collect::HostCollectors collectors({host::HostFs("/"), SystemClock(), config::Config,
+                                      host::RunShell, lists, cpu_table, process_pass,
+                                      [] { return std::pair<int64_t, int64_t>{0, 0}; },
+                                      cfg->collector.klogfile, gauges, helpers, patterns,
+                                      housekeeping::ReadKernelRelease()});
   const std::vector<collect::CollectorGroup> groups = collect::BuildMappers(*cfg, collectors);
 
   const OnceResult result =

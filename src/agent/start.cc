@@ -207,9 +207,11 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
   agent.transfer_pool = new discovery::GrpcCache(
       *agent.names, discovery::TransferCreationMeter(*agent.self_stats, registry), SystemClock(),
       SystemRandom(), discovery::ConfiguredIp, discovery::ConfiguredConnMaxAge);
-  agent.hbs_pool = new discovery::GrpcCache(
-      *agent.names, discovery::HbsCreationMeter(*agent.self_stats, registry), SystemClock(),
-      SystemRandom(), discovery::ConfiguredIp);
+  // The heartbeat pool and the heartbeat-service client count creations in the same cells.
+  const discovery::CreationMeter hbs_meter =
+      discovery::HbsCreationMeter(*agent.self_stats, registry);
+  agent.hbs_pool = new discovery::GrpcCache(*agent.names, hbs_meter, SystemClock(),
+                                            SystemRandom(), discovery::ConfiguredIp);
   agent.transfer_pool->SetCredentials(std::move(credentials.transfer));
   agent.hbs_pool->SetCredentials(std::move(credentials.heartbeat));
   agent.hbs_pool->SetRing(
@@ -217,9 +219,7 @@ void OpenConnectionPools(AgentObjects& agent, const config::AgentConfig& cfg,
       discovery::ParseRingHash(cfg.heartbeat.ring_hash).value_or(discovery::RingHash::kCrc32));
   agent.transfer_pool->ClearExpireConns(*agent.timer, discovery::kTransferNs);
   agent.hbs_pool->ClearExpireConns(*agent.timer, discovery::kHeartbeatNs);
-  agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config,
-                                     discovery::HbsCreationMeter(*agent.self_stats, registry),
-                                     SystemClock());
+  agent.hbs = new control::HbsClient(*agent.hbs_pool, config::Config, hbs_meter, SystemClock());
 }
 
 // The receive queue and the resend store it spills to.

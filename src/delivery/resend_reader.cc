@@ -20,8 +20,9 @@ namespace k3::delivery {
 namespace fs = std::filesystem;
 
 ResendReader::ResendReader(Service service, std::string dir, ResendFiles& files,
-                           TransferSender& sender, Clock& clock, Random& random, ResendSettingsFn settings,
-                           DeliveryStats& stats, ResendBacklog& backlog, DirWatchFactory watch,
+                           TransferSender& sender, Clock& clock, Random& random,
+                           ResendSettingsFn settings, DeliveryStats& stats,
+                           ResendBacklog& backlog, DirWatchFactory watch,
                            const RetryPolicy& retry, ServiceAnsweredFn answered)
     : service_(service),
       dir_(std::move(dir)),

@@ -187,9 +187,9 @@ struct TransferClient::UpdateCall {
   std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
 };
 
-TransferClient::~TransferClient() { dropReleasedChannels(); }
+TransferClient::~TransferClient() { dropAnsweredCalls(); }
 
-void TransferClient::dropReleasedChannels() {
+void TransferClient::dropAnsweredCalls() {
   std::vector<std::unique_ptr<UpdateCall>> released;
   {
     std::lock_guard<std::mutex> lock(released_mu_);
@@ -198,7 +198,7 @@ void TransferClient::dropReleasedChannels() {
 }
 
 Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate() {
-  dropReleasedChannels();
+  dropAnsweredCalls();
   auto call = std::make_unique<UpdateCall>();
   call->started = transfer_calls_.Start();
   auto cfg = currentConfig();

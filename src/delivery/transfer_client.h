@@ -117,7 +117,7 @@ class TransferClient final : public TransferSender {
   // Records, logs and gives back the connection of a finished call.
   Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples);
   // Drops the answered asynchronous calls left in released_.
-  void dropReleasedChannels();
+  void dropAnsweredCalls();
 
   discovery::NameContainer& names_;
   discovery::GrpcCache& pool_;

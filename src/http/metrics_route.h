@@ -1,8 +1,8 @@
 #pragma once
 
 // GET /api/metrics: the agent's exposition list (connection-creation gauges, the resend store's
-// loss gauge, the exposed host gauges) plus the process's own figures and this endpoint's request metrics, in the text exposition
-// format, gzip-compressed when the client accepts it.
+// loss gauge, the exposed host gauges) plus the process's own figures and this endpoint's
+// request metrics, in the text exposition format, gzip-compressed when the client accepts it.
 
 #include <memory>
 #include <string>

@@ -185,7 +185,9 @@ TEST_F(PprofRoutesTest, OneProfileAtATime) {
 
   // Free again once the first one ended.
   BurningClock quick(milliseconds(0));
-  EXPECT_EQ(Call(PprofRoutes({.clock = quick}), "GET", "/debug/pprof/profile", {{"seconds", "1"}}).status, 200);
+  EXPECT_EQ(
+      Call(PprofRoutes({.clock = quick}), "GET", "/debug/pprof/profile", {{"seconds", "1"}}).status,
+      200);
 }
 
 TEST_F(PprofRoutesTest, ThreadStacksNameEveryThreadAndReportSilentOnes) {

@@ -31,7 +31,8 @@ TEST(CheckRoutesTest, RefusesAMethodAndPathGivenTwice) {
 }
 
 TEST(CheckRoutesTest, TheAgentsTablesHaveNoRepeats) {
-  EXPECT_TRUE(CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).ok()) << CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).error();
+  EXPECT_TRUE(CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).ok())
+      << CheckRoutes(MainRoutes(SourcesForTest(), config::Config)).error();
   EXPECT_TRUE(CheckRoutes(BareMetalListenerRoutes(SourcesForTest(), config::Config)).ok())
       << CheckRoutes(BareMetalListenerRoutes(SourcesForTest(), config::Config)).error();
 }

@@ -26,8 +26,9 @@ TEST(MappersTest, FifteenGroupsInTableOrderWithTheirPeriods) {
   HostGaugeSet gauges;
   SpareThreads helpers("k3-spare", 2);
   host::PatternCache patterns;
-  HostCollectors collectors(HostWiring{host::HostFs("/"), SystemClock(), config::Config, host::RunShell,
-                                 lists, cpu_table, scanner, {}, {}, gauges, helpers, patterns, {}});
+  HostCollectors collectors(HostWiring{host::HostFs("/"), SystemClock(), config::Config,
+                                       host::RunShell, lists, cpu_table, scanner, {}, {}, gauges,
+                                       helpers, patterns, {}});
   auto m = BuildMappers(cfg, collectors);
   ASSERT_EQ(m.size(), 15u);
   const std::vector<int64_t> periods = {60, 20, 60, 5, 15, 60, 30, 60, 60, 60, 60, 60, 60, 60, 60};
