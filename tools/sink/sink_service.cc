@@ -134,6 +134,11 @@ Status SinkService::Start() {
   builder.AddListeningPort(listen, *creds, &selected);
   builder.RegisterService(transfer_.get());
   builder.RegisterService(heartbeater_.get());
+  // The synchronous server keeps at most two threads polling for calls by default: under many
+  // calls at once it then starts and ends a thread for nearly every call (hundreds a second
+  // with 50 calls in flight), which costs more than the call. Threads that finish a call go
+  // back to polling up to this many; idle ones above one still end after a while.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || selected == 0) return Error{fmt::format("cannot listen on {}", listen)};
   server_ = std::move(server);
