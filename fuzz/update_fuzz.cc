@@ -1,8 +1,9 @@
 // Fuzzes the /api/update body decoder: it must never crash, and whatever it accepts must
 // satisfy the checks it promises (every sample named); a refusal must be one of the three
-// answer texts; the streaming decoding must give exactly what decoding the tree gives, and
-// reading through the tape exactly what the SAX parser reads. A body past the JSON bounds
-// (nesting, value count) is always refused, as a body that is not samples.
+// answer texts; the streaming decoding (into heap samples, and into a request on an arena) must
+// give exactly what decoding the tree gives, and reading through the tape exactly what the SAX
+// parser reads. A body past the JSON bounds (nesting, value count) is always refused, as a body
+// that is not samples.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   k3::http::UpdateBody decoded = k3::http::DecodeUpdateBody(body);
-  if (k3::http::DescribeDecoding(decoded) !=
-      k3::http::DescribeDecoding(k3::http::DecodeUpdateBodyFromTree(body))) {
+  const std::string from_tree =
+      k3::http::DescribeDecoding(k3::http::DecodeUpdateBodyFromTree(body));
+  if (k3::http::DescribeDecoding(decoded) != from_tree ||
+      k3::http::DescribeDecoding(k3::http::DecodePushedUpdate(body)) != from_tree) {
     std::abort();
   }
   // The tape and the SAX parser read alike.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -181,9 +182,13 @@ struct TransferClient::UpdateCall {
   discovery::GrpcConn conn;
   std::string addr;  // the instance the connection goes to
   int64_t timeout_s = 0;
-  kestrel3::TransferRequest req;
+  kestrel3::TransferRequest own;      // the request of a waiting call (its samples lent)
+  std::optional<PushedBatch> pushed;  // the request of an asynchronous call, on its arena
   kestrel3::TransferResponse resp;
   grpc::ClientContext ctx;
+
+  kestrel3::TransferRequest& req() { return pushed ? pushed->request() : own; }
+  const kestrel3::TransferRequest& req() const { return pushed ? pushed->request() : own; }
   std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
 };
 
@@ -197,9 +202,11 @@ void TransferClient::dropAnsweredCalls() {
   }
 }
 
-Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate() {
+Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate(
+    std::optional<PushedBatch> pushed) {
   dropAnsweredCalls();
   auto call = std::make_unique<UpdateCall>();
+  call->pushed = std::move(pushed);
   call->started = transfer_calls_.Start();
   auto cfg = currentConfig();
   auto resolved = transferAddr(*cfg);
@@ -219,16 +226,17 @@ Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate(
   call->addr = taken->created ? *resolved : taken->found_addr;
   if (taken->created) pool_.CountCreated();
   call->timeout_s = cfg->transfer.timeout;
-  call->req.set_ip(cfg->Ip());
-  call->req.set_sessionid(NewSessionId());
-  call->req.set_token(cfg->transfer.token);
+  kestrel3::TransferRequest& req = call->req();
+  req.set_ip(cfg->Ip());
+  req.set_sessionid(NewSessionId());
+  req.set_token(cfg->transfer.token);
   return call;
 }
 
 void TransferClient::logUpdateRequest(const UpdateCall& call, int attempt) const {
   if (attempt == 0 && log::CurrentLevel() <= log::kDebug) {
     log::DEBUGF("[grpc][Update] request to transfer: {},body: {}", call.addr,
-                log::Shorten(rpcjson::ShortText(call.req)));
+                log::Shorten(rpcjson::ShortText(call.req())));
   }
 }
 
@@ -254,27 +262,24 @@ Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, si
 
 Status TransferClient::Update(Batch& batch, int attempt) {
   if (batch.empty()) return Status::Ok();
-  auto call = startUpdate();
+  auto call = startUpdate(std::nullopt);
   if (!call) return Error{call.error()};
   UpdateCall& c = **call;
   grpc::Status st;
   {
-    LentSamples lent(batch, c.req);
+    LentSamples lent(batch, c.own);
     logUpdateRequest(c, attempt);
-    st = CallUpdate(c.conn.C(), c.timeout_s, c.req, &c.resp, *calls_);
+    st = CallUpdate(c.conn.C(), c.timeout_s, c.own, &c.resp, *calls_);
   }
   return finishUpdate(c, st, batch.size());
 }
 
-void TransferClient::UpdateAsync(Batch batch, std::function<void(Status)> done) {
-  if (batch.empty()) return done(Status::Ok());
-  auto started = startUpdate();
+void TransferClient::UpdateAsync(PushedBatch pushed, std::function<void(Status)> done) {
+  if (pushed.empty()) return done(Status::Ok());
+  const size_t samples = pushed.size();
+  auto started = startUpdate(std::move(pushed));
   if (!started) return done(Error{started.error()});
   std::unique_ptr<UpdateCall> call = std::move(*started);
-  const size_t samples = batch.size();
-  auto* values = call->req.mutable_metricvalues();
-  values->Reserve(static_cast<int>(samples));
-  for (auto& sample : batch) values->AddAllocated(sample.release());
   logUpdateRequest(*call, 0);
   if (call->timeout_s <= 0) return done(finishUpdate(*call, PassedDeadline(), samples));
 
@@ -284,12 +289,12 @@ void TransferClient::UpdateAsync(Batch batch, std::function<void(Status)> done) 
   // The call owns itself until its answer: gRPC runs the callback once, on one of its threads
   // (or on this one, before Update returns).
   UpdateCall* raw = call.release();
-  raw->stub->async()->Update(&raw->ctx, &raw->req, &raw->resp,
+  raw->stub->async()->Update(&raw->ctx, &raw->req(), &raw->resp,
                              [this, raw, samples, done = std::move(done)](grpc::Status st) {
                                std::unique_ptr<UpdateCall> owned(raw);
                                calls_->Remove(&owned->ctx);
                                Status outcome = finishUpdate(*owned, st, samples);
-                               owned->req.Clear();  // the samples need not wait
+                               owned->pushed.reset();  // the samples need not wait
                                {
                                  std::lock_guard<std::mutex> lock(released_mu_);
                                  released_.push_back(std::move(owned));

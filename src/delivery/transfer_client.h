@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "core/config.h"
 #include "delivery/batch.h"
 #include "delivery/delivery_stats.h"
+#include "delivery/pushed_batch.h"
 #include "discovery/grpc_cache.h"
 #include "discovery/name_container.h"
 #include "kestrel3.pb.h"
@@ -75,10 +77,11 @@ class TransferClient final : public TransferSender {
   // request.
   Status Update(Batch& batch, int attempt) override;
 
-  // The same for a first attempt, without waiting for the answer: `done` receives the outcome
-  // once, on a thread of the gRPC library or on this one (also before this returns). The
-  // samples go with the call. CancelCalls ends it too.
-  void UpdateAsync(Batch batch, std::function<void(Status)> done);
+  // The same for a first attempt of pushed samples, without waiting for the answer: `done`
+  // receives the outcome once, on a thread of the gRPC library or on this one (also before
+  // this returns). The request goes with the call, headed with this agent's address, a new
+  // session and the token. CancelCalls ends it too.
+  void UpdateAsync(PushedBatch pushed, std::function<void(Status)> done);
 
   // Sends the batch (even an empty one) to the gray transfer service over a one-shot
   // connection. The samples are back in `batch` when the call returns.
@@ -112,7 +115,8 @@ class TransferClient final : public TransferSender {
   // An Update call: its address resolved, its connection taken, its request headed; failures
   // are logged and recorded.
   struct UpdateCall;
-  Result<std::unique_ptr<UpdateCall>> startUpdate();
+  // `pushed`: the request of an asynchronous call (none: the call's own, for lent samples).
+  Result<std::unique_ptr<UpdateCall>> startUpdate(std::optional<PushedBatch> pushed);
   void logUpdateRequest(const UpdateCall& call, int attempt) const;
   // Records, logs and gives back the connection of a finished call.
   Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples);

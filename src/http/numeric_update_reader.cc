@@ -150,6 +150,7 @@ bool NumericUpdateReader::ReadTape(std::string_view body, Outcome* outcome) {
 
 void NumericUpdateReader::Reset() {
   counter_ = json::LimitCounter(limits_);
+  into_.mutable_metricvalues()->Clear();
   state_ = {};
 }
 
@@ -206,7 +207,7 @@ void NumericUpdateReader::StartContainer(bool object) {
     if (!object) {
       Fail(Outcome::kNotSamples);
     } else {
-      if (state_.building) state_.sample = std::make_unique<TransferRequest_MetricValue>();
+      if (state_.building) state_.sample = into_.add_metricvalues();
       state_.watching_keys = state_.building;
       state_.seen_fields = 0;
       state_.field = Field::kOther;
@@ -218,7 +219,6 @@ void NumericUpdateReader::StartContainer(bool object) {
 
 void NumericUpdateReader::EndContainer(bool object) {
   if (!object || counter_.depth() != 1) return;
-  if (state_.building) state_.samples.push_back(std::move(state_.sample));
   state_.watching_keys = false;
 }
 
@@ -244,7 +244,7 @@ void NumericUpdateReader::OtherScalar(bool null) {
   if (counter_.depth() == 1) {
     // A null element is an empty sample; anything else is not a sample.
     if (null) {
-      state_.samples.push_back(std::make_unique<TransferRequest_MetricValue>());
+      into_.add_metricvalues();
     } else {
       Fail(Outcome::kNotSamples);
     }
@@ -297,13 +297,14 @@ void NumericUpdateReader::Fraction(double d) {
 }
 
 std::string DescribeNumericRead(std::string_view body, NumericUpdateReader::Parser parser) {
-  NumericUpdateReader reader(json::Limits{}, parser);
+  kestrel3::TransferRequest samples;
+  NumericUpdateReader reader(json::Limits{}, samples, parser);
   const auto outcome = reader.Read(body);
   std::string out = "outcome " + std::to_string(static_cast<int>(outcome)) + ", " +
                     std::to_string(reader.values()) + " values, bound error '" +
                     reader.limit_error() + "'";
   if (outcome == NumericUpdateReader::Outcome::kSamples) {
-    for (const auto& mv : reader.samples()) out += "\n" + mv->ShortDebugString();
+    for (const auto& mv : samples.metricvalues()) out += "\n" + mv.ShortDebugString();
   }
   return out;
 }

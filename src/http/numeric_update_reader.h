@@ -1,7 +1,7 @@
 #pragma once
 
 // Reads an /api/update body as numeric samples in one pass over its parser's events, building
-// the batch as it goes: no tree of its own, no second pass for the bounds. Bodies of usual size
+// the samples into the request that will carry them as it goes: no tree of its own, no second pass for the bounds. Bodies of usual size
 // (up to kTapeBodyBytes) that are one valid document are parsed by the vectorised parser into
 // a reused tape whose walk gives the same events; the rest stream through the SAX parser. Both
 // give the same answer as decoding the tree of the body (push_update.cc), which remains for
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "delivery/batch.h"
+#include "kestrel3.pb.h"
 
 namespace k3::http {
 
@@ -23,7 +23,7 @@ namespace k3::http {
 class NumericUpdateReader {
  public:
   enum class Outcome {
-    kSamples,         // every sample read; samples() holds them
+    kSamples,         // every sample read; they are the request's metric values
     kNotSamples,      // not an array of objects, or a wrong type other than a text value
     kTextValueFirst,  // the first wrong type in document order is a text in "Value"
     kRepeatedKey,     // a sample names a field twice: decode the tree instead
@@ -41,15 +41,18 @@ class NumericUpdateReader {
     kSaxOnly,    // always the SAX parser (to compare the two)
   };
 
-  explicit NumericUpdateReader(const json::Limits& limits, Parser parser = Parser::kAny)
-      : limits_(limits), parser_(parser), counter_(limits) {}
+  // Samples are added to the metric values of `into`, which must have none, and live where it
+  // lives (on its arena, if it has one). When the outcome is not kSamples, `into` holds what
+  // was read up to the stop: the caller drops it.
+  NumericUpdateReader(const json::Limits& limits, kestrel3::TransferRequest& into,
+                      Parser parser = Parser::kAny)
+      : limits_(limits), parser_(parser), counter_(limits), into_(into) {}
   NumericUpdateReader(const NumericUpdateReader&) = delete;
   NumericUpdateReader& operator=(const NumericUpdateReader&) = delete;
 
   // Reads the first JSON value of `body`; whatever follows it is not read.
   Outcome Read(std::string_view body);
 
-  delivery::Batch& samples() { return state_.samples; }
   const std::string& limit_error() const { return counter_.error(); }
   // Values read, up to where the pass stopped.
   size_t values() const { return counter_.values(); }
@@ -87,14 +90,14 @@ class NumericUpdateReader {
   const json::Limits limits_;
   const Parser parser_;
   json::LimitCounter counter_;
+  kestrel3::TransferRequest& into_;
   // What one read builds and tracks, as a new reader has it: Reset() restores it whole, so
   // these initialisers are the one place its starting values are written.
   struct ReadState {
-    delivery::Batch samples;
     std::unique_ptr<json::DocumentTurn> turn;  // held while a big body is built
     Outcome outcome = Outcome::kSamples;
     bool building = true;
-    MetricValuePtr sample;         // the sample being read (depth 2)
+    kestrel3::TransferRequest_MetricValue* sample = nullptr;  // the sample being read, in into_
     Field field = Field::kOther;   // field of the last key at depth 2
     unsigned seen_fields = 0;      // bit per Field named so far in this sample
     bool watching_keys = false;    // repeated keys in this sample matter to the answer

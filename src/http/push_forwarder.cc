@@ -1,5 +1,6 @@
 #include "http/push_forwarder.h"
 
+#include <future>
 #include <utility>
 
 namespace k3::http {
@@ -8,12 +9,16 @@ Status TransferForwarder::Update(delivery::Batch& batch, int attempt) {
   return client_.Update(batch, attempt);
 }
 
-void TransferForwarder::UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) {
+void TransferForwarder::UpdateAsync(delivery::PushedBatch pushed,
+                                    std::function<void(Status)> done) {
   if (in_flight_.fetch_add(1) >= kMaxCallsInFlight) {
     in_flight_.fetch_sub(1);
-    return done(client_.Update(batch, 0));
+    std::promise<Status> answer;
+    std::future<Status> answered = answer.get_future();
+    client_.UpdateAsync(std::move(pushed), [&answer](Status s) { answer.set_value(std::move(s)); });
+    return done(answered.get());
   }
-  client_.UpdateAsync(std::move(batch), [this, done = std::move(done)](Status s) {
+  client_.UpdateAsync(std::move(pushed), [this, done = std::move(done)](Status s) {
     in_flight_.fetch_sub(1);
     done(std::move(s));
   });

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "delivery/batch.h"
+#include "delivery/pushed_batch.h"
 #include "delivery/transfer_client.h"
 #include "kestrel3.pb.h"
 
@@ -21,7 +22,8 @@ class PushForwarder {
   virtual Status Update(delivery::Batch& batch, int attempt) = 0;
   // A first attempt towards the transfer service without waiting: `done` receives the outcome
   // once, on any thread, possibly before this returns. The default makes the call in place.
-  virtual void UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) {
+  virtual void UpdateAsync(delivery::PushedBatch pushed, std::function<void(Status)> done) {
+    delivery::Batch batch = pushed.CopyToBatch();
     done(Update(batch, 0));
   }
   // The gray transfer service.
@@ -39,14 +41,14 @@ class PushForwarder {
 class TransferForwarder final : public PushForwarder {
  public:
   // Calls UpdateAsync leaves in flight at most. Each holds a pooled connection to the transfer
-  // service, so this bounds what a burst of pushes opens there; further pushes make their
-  // call on their HTTP worker and wait, which the worker count bounds in turn.
+  // service, so this bounds what a burst of pushes opens there; further pushes wait for their
+  // call on their HTTP worker, which the worker count bounds in turn.
   static constexpr int kMaxCallsInFlight = 32;
 
   explicit TransferForwarder(delivery::TransferClient& client) : client_(client) {}
 
   Status Update(delivery::Batch& batch, int attempt) override;
-  void UpdateAsync(delivery::Batch batch, std::function<void(Status)> done) override;
+  void UpdateAsync(delivery::PushedBatch pushed, std::function<void(Status)> done) override;
   Status UpdateGray(delivery::Batch& batch) override;
   Status StringUpdate(delivery::StringValues values) override;
   delivery::UploadResult ThirdPartUpload(kestrel3::TransferRequest& req, int attempt) override;

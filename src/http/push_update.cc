@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "http/numeric_update_reader.h"
@@ -153,7 +154,8 @@ bool AllNamed(const delivery::Batch& samples) {
   return true;
 }
 
-bool AllNamed(const delivery::StringValues& samples) {
+template <typename Samples>
+bool AllNamed(const Samples& samples) {
   for (const auto& mv : samples) {
     if (mv.metric().empty() || mv.endpoint().empty()) return false;
   }
@@ -190,15 +192,20 @@ UpdateBody DecodeTree(std::string_view body, size_t values, bool numeric_failed_
   return text;
 }
 
-}  // namespace
+// The numeric samples of a decoded body are in the request it was decoded into.
+struct SamplesInRequest {};
+using DecodedInto = std::variant<SamplesInRequest, delivery::StringValues, UpdateRefusal>;
 
-UpdateBody DecodeUpdateBody(std::string_view body) {
-  NumericUpdateReader reader(json::Limits{});
+// Decodes `body` as DecodeUpdateBody does; numeric samples end up in `into` (which has none),
+// read there directly or taken over from the tree.
+DecodedInto DecodeInto(std::string_view body, kestrel3::TransferRequest& into) {
+  NumericUpdateReader reader(json::Limits{}, into);
   using Outcome = NumericUpdateReader::Outcome;
+  UpdateBody tree;
   switch (reader.Read(body)) {
     case Outcome::kSamples:
-      if (!AllNamed(reader.samples())) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
-      return std::move(reader.samples());
+      if (!AllNamed(into.metricvalues())) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
+      return SamplesInRequest{};
     case Outcome::kOverLimits:
       return UpdateRefusal{kUpdateNotFloatOrString, reader.limit_error()};
     case Outcome::kNotSamples:
@@ -207,11 +214,44 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
     case Outcome::kBusy:
       return UpdateRefusal{json::kDocumentBusy, {}};
     case Outcome::kTextValueFirst:
-      return DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/true);
+      tree = DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/true);
+      break;
     case Outcome::kRepeatedKey:
-      return DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/false);
+      tree = DecodeTree(body, reader.values(), /*numeric_failed_on_text=*/false);
+      break;
   }
-  return UpdateRefusal{kUpdateNotFloatOrString, {}};
+  into.clear_metricvalues();  // what the reader built before it stopped
+  if (auto* refusal = std::get_if<UpdateRefusal>(&tree)) return std::move(*refusal);
+  if (auto* text = std::get_if<delivery::StringValues>(&tree)) return std::move(*text);
+  auto* values = into.mutable_metricvalues();
+  // A heap sample added to a request on an arena is owned by the arena from then on.
+  for (auto& sample : std::get<delivery::Batch>(tree)) values->AddAllocated(sample.release());
+  return SamplesInRequest{};
+}
+
+}  // namespace
+
+UpdateBody DecodeUpdateBody(std::string_view body) {
+  kestrel3::TransferRequest into;
+  DecodedInto decoded = DecodeInto(body, into);
+  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) return std::move(*refusal);
+  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) return std::move(*text);
+  // The request is on the heap, so its samples are handed over without a copy.
+  const int n = into.metricvalues_size();
+  std::vector<TransferRequest_MetricValue*> taken(static_cast<size_t>(n));
+  into.mutable_metricvalues()->ExtractSubrange(0, n, taken.data());
+  delivery::Batch batch;
+  batch.reserve(taken.size());
+  for (auto* sample : taken) batch.emplace_back(sample);
+  return batch;
+}
+
+PushedUpdate DecodePushedUpdate(std::string_view body) {
+  delivery::PushedBatch pushed(body.size());
+  DecodedInto decoded = DecodeInto(body, pushed.request());
+  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) return std::move(*refusal);
+  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) return std::move(*text);
+  return pushed;
 }
 
 UpdateBody DecodeUpdateBodyFromTree(std::string_view body) {
@@ -237,48 +277,65 @@ std::string DescribeDecoding(const UpdateBody& decoded) {
   return out;
 }
 
+std::string DescribeDecoding(const PushedUpdate& decoded) {
+  if (const auto* pushed = std::get_if<delivery::PushedBatch>(&decoded)) {
+    return DescribeDecoding(UpdateBody(pushed->CopyToBatch()));
+  }
+  if (const auto* text = std::get_if<delivery::StringValues>(&decoded)) {
+    return DescribeDecoding(UpdateBody(*text));
+  }
+  return DescribeDecoding(UpdateBody(std::get<UpdateRefusal>(decoded)));
+}
+
+namespace {
+
+// Logs a refused body and gives its answer.
+Response Refuse(const UpdateRefusal& refusal, const Request& req) {
+  if (refusal.text == json::kDocumentBusy) return Response::Text(503, refusal.text);
+  if (refusal.text == kUpdateNotFloatOrString) {
+    if (!refusal.why.empty()) {
+      log::ERRORF("[http][Update] value type is not float64 or string ({}), body: {}",
+                  refusal.why, log::Excerpt(req.body));
+    } else {
+      log::ERRORF("[http][Update] value type is not float64 or string, body: {}",
+                  log::Excerpt(req.body));
+    }
+  } else if (refusal.text == kUpdateNotUnique) {
+    log::ERROR("[http][Update] value type is not unique", log::Excerpt(req.body));
+  }
+  return Response::Text(400, refusal.text);
+}
+
+Response Forwarded(const Status& s) {
+  return s.ok() ? Response::Text(200, "success") : Response::Text(400, s.error());
+}
+
+// Both services get the same samples, one after the other: answered in place.
+Response UpdateBoth(const Request& req, PushForwarder& forwarder) {
+  UpdateBody decoded = DecodeUpdateBody(req.body);
+  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) return Refuse(*refusal, req);
+  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) {
+    return Forwarded(forwarder.StringUpdate(std::move(*text)));
+  }
+  auto& batch = std::get<delivery::Batch>(decoded);
+  if (Status s = forwarder.Update(batch, 0); !s.ok()) return Forwarded(s);
+  return Forwarded(forwarder.UpdateGray(batch));
+}
+
+}  // namespace
+
 void UpdateDeferred(const Request& req, PushForwarder& forwarder,
                     const config::ConfigSource& config, Responder respond) {
-  UpdateBody decoded = DecodeUpdateBody(req.body);
-
-  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) {
-    if (refusal->text == json::kDocumentBusy) return respond(Response::Text(503, refusal->text));
-    if (refusal->text == kUpdateNotFloatOrString) {
-      if (!refusal->why.empty()) {
-        log::ERRORF("[http][Update] value type is not float64 or string ({}), body: {}",
-                    refusal->why, log::Excerpt(req.body));
-      } else {
-        log::ERRORF("[http][Update] value type is not float64 or string, body: {}",
-                    log::Excerpt(req.body));
-      }
-    } else if (refusal->text == kUpdateNotUnique) {
-      log::ERROR("[http][Update] value type is not unique", log::Excerpt(req.body));
-    }
-    return respond(Response::Text(400, refusal->text));
-  }
-
-  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) {
-    if (Status s = forwarder.StringUpdate(std::move(*text)); !s.ok()) {
-      return respond(Response::Text(400, s.error()));
-    }
-    return respond(Response::Text(200, "success"));
-  }
-
-  auto& batch = std::get<delivery::Batch>(decoded);
   auto cfg = config ? config() : nullptr;
-  if (cfg && !cfg->transfer.gray.empty()) {
-    // Both services get the same samples, one after the other: answered in place.
-    if (Status s = forwarder.Update(batch, 0); !s.ok()) {
-      return respond(Response::Text(400, s.error()));
-    }
-    if (Status s = forwarder.UpdateGray(batch); !s.ok()) {
-      return respond(Response::Text(400, s.error()));
-    }
-    return respond(Response::Text(200, "success"));
+  if (cfg && !cfg->transfer.gray.empty()) return respond(UpdateBoth(req, forwarder));
+
+  PushedUpdate decoded = DecodePushedUpdate(req.body);
+  if (auto* refusal = std::get_if<UpdateRefusal>(&decoded)) return respond(Refuse(*refusal, req));
+  if (auto* text = std::get_if<delivery::StringValues>(&decoded)) {
+    return respond(Forwarded(forwarder.StringUpdate(std::move(*text))));
   }
-  forwarder.UpdateAsync(std::move(batch), [respond](Status s) {
-    respond(s.ok() ? Response::Text(200, "success") : Response::Text(400, s.error()));
-  });
+  forwarder.UpdateAsync(std::move(std::get<delivery::PushedBatch>(decoded)),
+                        [respond](Status s) { respond(Forwarded(s)); });
 }
 
 Response Update(const Request& req, PushForwarder& forwarder, const config::ConfigSource& config) {

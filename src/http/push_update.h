@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "delivery/batch.h"
+#include "delivery/pushed_batch.h"
 #include "delivery/transfer_client.h"
 #include "http/http_types.h"
 #include "http/push_forwarder.h"
@@ -40,12 +41,18 @@ using UpdateBody = std::variant<delivery::Batch, delivery::StringValues, UpdateR
 // Numeric bodies are read in one streaming pass (NumericUpdateReader); the rest from a tree.
 UpdateBody DecodeUpdateBody(std::string_view body);
 
+// The same decoding, with numeric samples read straight into the request that will carry them,
+// on an arena of its own.
+using PushedUpdate = std::variant<delivery::PushedBatch, delivery::StringValues, UpdateRefusal>;
+PushedUpdate DecodePushedUpdate(std::string_view body);
+
 // The same decoding done wholly on the tree of the body: the reference the streaming pass is
 // checked against.
 UpdateBody DecodeUpdateBodyFromTree(std::string_view body);
 
 // A canonical text of a decoding (the refusal, or every sample's fields), for comparing two.
 std::string DescribeDecoding(const UpdateBody& decoded);
+std::string DescribeDecoding(const PushedUpdate& decoded);
 
 // The handler: decodes, then forwards numeric samples with Update (attempt 0) and, when
 // `transfer.gray` is set, UpdateGray; text samples with StringUpdate. 200 "success", or 400

@@ -117,6 +117,13 @@ Batch MakeBatch(int n) {
   return b;
 }
 
+// The samples of MakeBatch(n), on a pushed batch's arena.
+PushedBatch MakePushed(int n) {
+  PushedBatch pushed;
+  for (const auto& sample : MakeBatch(n)) *pushed.request().add_metricvalues() = *sample;
+  return pushed;
+}
+
 std::vector<const void*> Pointers(const Batch& b) {
   std::vector<const void*> out;
   for (const auto& p : b) out.push_back(p.get());
@@ -278,7 +285,7 @@ TEST_F(TransferClientTest, AsyncCallsAnswerOnceAndTheirClientMayGoAtOnce) {
       TransferClient client{names_, pool, [this] { return cfg_; }, stats_, SystemClock()};
       std::promise<Status> answered;
       std::atomic<int> answers{0};
-      client.UpdateAsync(MakeBatch(2), [&](Status st) {
+      client.UpdateAsync(MakePushed(2), [&](Status st) {
         if (answers.fetch_add(1) == 0) answered.set_value(std::move(st));
       });
       Status st = answered.get_future().get();
@@ -287,6 +294,14 @@ TEST_F(TransferClientTest, AsyncCallsAnswerOnceAndTheirClientMayGoAtOnce) {
     }
   }
   EXPECT_EQ(a_.server.calls().update.load(), 20);
+  // The pushed request went out headed, its samples as they were pushed.
+  auto got = a_.rec.Updates();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().ip(), kAgentIp);
+  EXPECT_TRUE(IsSessionId(got.back().sessionid())) << got.back().sessionid();
+  EXPECT_EQ(got.back().token(), kAgentToken);
+  ASSERT_EQ(got.back().metricvalues_size(), 2);
+  EXPECT_EQ(got.back().metricvalues(1).ShortDebugString(), MakeBatch(2)[1]->ShortDebugString());
 }
 
 TEST_F(TransferClientTest, ConfiguredAddressServesUpdateButNeverTheGrayService) {

@@ -158,8 +158,10 @@ TEST(PushUpdateTest, StreamingPassDecidesAsTheTree) {
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 120));
-    EXPECT_EQ(DescribeDecoding(DecodeUpdateBody(body)),
-              DescribeDecoding(DecodeUpdateBodyFromTree(body)));
+    const std::string from_tree = DescribeDecoding(DecodeUpdateBodyFromTree(body));
+    EXPECT_EQ(DescribeDecoding(DecodeUpdateBody(body)), from_tree);
+    // Read straight into a request on an arena, as the handler does: the same samples.
+    EXPECT_EQ(DescribeDecoding(DecodePushedUpdate(body)), from_tree);
     // Bodies of usual size are parsed into a tape, the others stream: both read alike.
     EXPECT_EQ(DescribeNumericRead(body, NumericUpdateReader::Parser::kAny),
               DescribeNumericRead(body, NumericUpdateReader::Parser::kSaxOnly));
