@@ -1,13 +1,13 @@
 #pragma once
 
 // Reads an /api/update body as numeric samples in one pass over its parser's events, building
-// the samples into the request that will carry them as it goes: no tree of its own, no second pass for the bounds. Bodies of usual size
-// (up to kTapeBodyBytes) that are one valid document are parsed by the vectorised parser into
-// a reused tape whose walk gives the same events; the rest stream through the SAX parser. Both
-// give the same answer as decoding the tree of the body (push_update.cc), which remains for
-// what this reader hands back: bodies whose first wrong type is a text value (read again as
-// text samples) and samples that repeat a key (a tree keeps one entry per key, at the place of
-// the first).
+// them into the request that will carry them as it goes: no tree of its own, no second pass for
+// the bounds. Bodies of usual size (up to kTapeBodyBytes) that are one valid document are parsed
+// by the vectorised parser into a reused tape whose walk gives the same events; the rest stream
+// through the SAX parser. Both give the same answer as decoding the tree of the body
+// (push_update.cc), which remains for what this reader hands back: bodies whose first wrong type
+// is a text value (read again as text samples) and samples that repeat a key (a tree keeps one
+// entry per key, at the place of the first).
 
 #include <cstddef>
 #include <memory>

@@ -201,7 +201,7 @@ using DecodedInto = std::variant<SamplesInRequest, delivery::StringValues, Updat
 DecodedInto DecodeInto(std::string_view body, kestrel3::TransferRequest& into) {
   NumericUpdateReader reader(json::Limits{}, into);
   using Outcome = NumericUpdateReader::Outcome;
-  UpdateBody tree;
+  UpdateBody tree = UpdateRefusal{kUpdateNotFloatOrString, {}};
   switch (reader.Read(body)) {
     case Outcome::kSamples:
       if (!AllNamed(into.metricvalues())) return UpdateRefusal{kUpdateMetricEndpointNull, {}};
