@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "cpu_time_keeper.h"
 #include "host/host_fs.h"
 #include "log/logger.h"
 
@@ -215,28 +215,6 @@ void RegisterLateBenchmarks() {
       ->Unit(benchmark::kMicrosecond);
 }
 
-// Remembers the CPU time per iteration of every run it displays.
-class CpuTimeKeeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Cpu(const std::string& prefix) const {
-    for (const auto& [name, t] : cpu_) {
-      if (name.rfind(prefix, 0) == 0) return t;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> cpu_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,7 +230,7 @@ int main(int argc, char** argv) {
   (void)k3::log::TryInitLogger("/tmp/k3-collect-bench-log", "b_", ".log", 50, "ERROR");
 
   RegisterLateBenchmarks();
-  CpuTimeKeeper keeper;
+  k3::bench::CpuTimeKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   g_idle.Stop();
   const double pass = keeper.Cpu("BM_CollectorPass/");

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <variant>
 
+#include "cpu_time_keeper.h"
 #include "http/push_update.h"
 #include "kestrel3.pb.h"
 
@@ -66,24 +66,14 @@ void BM_ArenaRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ArenaRequest);
 
-// Keeps each run's CPU time per iteration for the closing line.
-class KeepingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) cpu_ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> cpu_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  KeepingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double heap = reporter.cpu_ns["BM_HeapSamples"];
-  const double arena = reporter.cpu_ns["BM_ArenaRequest"];
+  k3::bench::CpuTimeKeeper keeper;
+  benchmark::RunSpecifiedBenchmarks(&keeper);
+  const double heap = keeper.Cpu("BM_HeapSamples");
+  const double arena = keeper.Cpu("BM_ArenaRequest");
   if (heap > 0 && arena > 0) std::printf("arena/heap CPU per body: %.2f\n", arena / heap);
   benchmark::Shutdown();
   return 0;

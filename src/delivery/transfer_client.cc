@@ -186,10 +186,10 @@ struct TransferClient::UpdateCall {
   std::optional<PushedBatch> pushed;  // the request of an asynchronous call, on its arena
   kestrel3::TransferResponse resp;
   grpc::ClientContext ctx;
+  std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
 
   kestrel3::TransferRequest& req() { return pushed ? pushed->request() : own; }
   const kestrel3::TransferRequest& req() const { return pushed ? pushed->request() : own; }
-  std::unique_ptr<kestrel3::Transfer::Stub> stub;  // of an asynchronous call
 };
 
 TransferClient::~TransferClient() { dropAnsweredCalls(); }
