@@ -8,7 +8,9 @@
 #   RUNS      loaded runs (default 3)
 #   BUILD     build directory (default: build); configured and built first
 #   JOBS      parallel tests (default: the number of processors, as scripts/test.sh runs them)
-#   STRESS    stress-ng arguments (default: one CPU hog per processor and one disk writer)
+#   STRESS    stress-ng arguments (default: one CPU hog per processor, two disk writers and
+#             four workers that start and reap short-lived processes all the time, as on a build
+#             host: process-table readers then meet processes that end while they read them)
 #   CTEST     extra ctest arguments, e.g. "-R Scheduler" or "-LE fault"
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +20,7 @@ RUNS=${1:-${RUNS:-3}}
 BUILD=${BUILD:-$ROOT/build}
 JOBS=${JOBS:-$(nproc)}
 WORK=$(mktemp -d /tmp/k3-under-load.XXXXXX)
-STRESS=${STRESS:---cpu $(nproc) --cpu-method matrixprod --hdd 1 --hdd-bytes 256M --temp-path $WORK}
+STRESS=${STRESS:---cpu $(nproc) --cpu-method matrixprod --hdd 2 --hdd-bytes 256M --fork 4 --temp-path $WORK}
 read -r -a stress_args <<<"$STRESS"
 read -r -a ctest_extra <<<"${CTEST:-}"
 

@@ -1,6 +1,7 @@
 #include "host/host_fs.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,11 +11,20 @@
 #include <memory>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "base/errno_text.h"
 
 namespace k3::host {
+namespace {
+
+// An error of a file operation on `abs`: "<op> <abs>: <reason>", of kind "not found" when the
+// file is missing or, under /proc, its process has ended (ESRCH from a read of a process that
+// exited after the open).
+Error FileError(std::string_view op, std::string_view abs, int err) {
+  return Error{fmt::format("{} {}: {}", op, abs, ErrnoText(err)),
+               err == ENOENT || err == ESRCH ? ErrorKind::kNotFound : ErrorKind::kOther};
+}
+
+}  // namespace
 
 HostFs::HostFs(std::string root) : root_(std::move(root)) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
@@ -30,14 +40,14 @@ std::string HostFs::Path(std::string_view abs) const {
 Result<std::string> HostFs::ReadFile(std::string_view abs) const {
   const std::string path = Path(abs);
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!f) return Error{fmt::format("open {}: {}", abs, ErrnoText(errno))};
+  if (!f) return FileError("open", abs, errno);
   std::string content;
   char buf[8192];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, f.get());
     content.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(f.get())) return Error{fmt::format("read {}: {}", abs, ErrnoText(errno))};
+      if (std::ferror(f.get())) return FileError("read", abs, errno);
       break;
     }
   }
@@ -47,7 +57,7 @@ Result<std::string> HostFs::ReadFile(std::string_view abs) const {
 Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
   const std::string path = Path(abs);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
-  if (!dir) return Error{fmt::format("open {}: {}", abs, ErrnoText(errno))};
+  if (!dir) return FileError("open", abs, errno);
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* entry = readdir(dir.get())) {
@@ -55,13 +65,13 @@ Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) return Error{fmt::format("readdirent {}: {}", abs, ErrnoText(errno))};
+  if (errno != 0) return FileError("readdirent", abs, errno);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 bool HostFs::Exists(std::string_view abs) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(Path(abs).c_str(), &st) == 0;
 }
 

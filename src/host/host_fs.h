@@ -21,9 +21,10 @@ class HostFs {
   // The real path of `abs` (an absolute path such as "/proc/stat") under the root.
   std::string Path(std::string_view abs) const;
   // The whole file; the error names the path and the system's reason (for example
-  // "open /proc/stat: no such file or directory").
+  // "open /proc/stat: no such file or directory"). The error is of kind kNotFound when the file
+  // is missing or its process has ended (ENOENT, ESRCH).
   Result<std::string> ReadFile(std::string_view abs) const;
-  // The names in a directory (without "." and ".."), sorted by name.
+  // The names in a directory (without "." and ".."), sorted by name; errors as ReadFile's.
   Result<std::vector<std::string>> ListDir(std::string_view abs) const;
   bool Exists(std::string_view abs) const;
   const std::string& root() const { return root_; }

@@ -78,10 +78,19 @@ Result<std::string> ProcInfo::readPidFile(int32_t pid, std::string_view name) co
   return fs_.ReadFile(fmt::format("/proc/{}/{}", pid, name));
 }
 
+Error ProcInfo::unreadable(int32_t pid, Error error) const {
+  // A process that is exiting can hand out a short or empty file before its directory goes;
+  // once the directory is gone, whatever the read gave means the process ended.
+  if (error.kind != ErrorKind::kNotFound && !Exists(pid).ok()) error.kind = ErrorKind::kNotFound;
+  return error;
+}
+
 Result<PidStat> ProcInfo::stat(int32_t pid) const {
   Result<std::string> text = readPidFile(pid, "stat");
-  if (!text.ok()) return Error{text.error()};
-  return ParsePidStat(*text);
+  if (!text.ok()) return text.failure();
+  Result<PidStat> st = ParsePidStat(*text);
+  if (!st.ok()) return unreadable(pid, st.failure());
+  return st;
 }
 
 Result<std::vector<int32_t>> ProcInfo::Pids() const {
@@ -100,32 +109,36 @@ Status ProcInfo::Exists(int32_t pid) const {
   const std::string abs = fmt::format("/proc/{}", pid);
   struct ::stat st {};
   if (::stat(fs_.Path(abs).c_str(), &st) != 0) {
-    return Error{fmt::format("stat {}: {}", abs, ErrnoText(errno))};
+    const int err = errno;
+    return Error{fmt::format("stat {}: {}", abs, ErrnoText(err)),
+                 err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther};
   }
   return Status::Ok();
 }
 
 Result<std::vector<std::string>> ProcInfo::Cmdline(int32_t pid) const {
   Result<std::string> text = readPidFile(pid, "cmdline");
-  if (!text.ok()) return Error{text.error()};
+  if (!text.ok()) return text.failure();
   return ParseCmdline(*text);
 }
 
 Result<int32_t> ProcInfo::Ppid(int32_t pid) const {
   Result<PidStat> st = stat(pid);
-  if (!st.ok()) return Error{st.error()};
+  if (!st.ok()) return st.failure();
   return st->ppid;
 }
 
 Result<std::string> ProcInfo::State(int32_t pid) const {
   Result<std::string> text = readPidFile(pid, "status");
-  if (!text.ok()) return Error{text.error()};
-  return ParseStatusState(*text);
+  if (!text.ok()) return text.failure();
+  Result<std::string> state = ParseStatusState(*text);
+  if (!state.ok()) return unreadable(pid, state.failure());
+  return state;
 }
 
 Result<int64_t> ProcInfo::CreateTimeMs(int32_t pid) const {
   Result<PidStat> st = stat(pid);
-  if (!st.ok()) return Error{st.error()};
+  if (!st.ok()) return st.failure();
   Result<int64_t> btime = ReadBootTime(fs_);
   if (!btime.ok()) return Error{btime.error()};
   return *btime * 1000 + static_cast<int64_t>(st->starttime) * 1000 / clock_ticks_;
@@ -134,7 +147,7 @@ Result<int64_t> ProcInfo::CreateTimeMs(int32_t pid) const {
 Result<int64_t> ProcInfo::NumFds(int32_t pid) const {
   const std::string dir = fmt::format("/proc/{}/fd", pid);
   Result<std::vector<std::string>> names = fs_.ListDir(dir);
-  if (!names.ok()) return Error{names.error()};
+  if (!names.ok()) return names.failure();
   int64_t n = 0;
   char buf[1];
   for (const std::string& name : *names) {
@@ -147,9 +160,11 @@ Result<int64_t> ProcInfo::NumFds(int32_t pid) const {
 
 Result<uint64_t> ProcInfo::Rss(int32_t pid) const {
   Result<std::string> text = readPidFile(pid, "statm");
-  if (!text.ok()) return Error{text.error()};
+  if (!text.ok()) return text.failure();
   std::vector<std::string_view> f = SplitFields(*text);
-  if (f.size() < 2) return Error{fmt::format("malformed statm of {}: {} fields", pid, f.size())};
+  if (f.size() < 2) {
+    return unreadable(pid, Error{fmt::format("malformed statm of {}: {} fields", pid, f.size())});
+  }
   Result<uint64_t> pages = ParseUint64(f[1]);
   if (!pages.ok()) return Error{"malformed statm resident pages: " + pages.error()};
   return *pages * page_size_;
@@ -157,7 +172,7 @@ Result<uint64_t> ProcInfo::Rss(int32_t pid) const {
 
 Result<double> ProcInfo::MemoryPercent(int32_t pid) const {
   Result<uint64_t> rss = Rss(pid);
-  if (!rss.ok()) return Error{rss.error()};
+  if (!rss.ok()) return rss.failure();
   Result<Mem> mem = MemInfo(fs_);
   if (!mem.ok()) return Error{mem.error()};
   if (mem->MemTotal == 0) return Error{"MemTotal of /proc/meminfo is 0"};
@@ -168,10 +183,10 @@ Result<double> ProcInfo::CpuPercent(int32_t pid, std::chrono::milliseconds inter
                                     Clock& clock) const {
   if (interval <= std::chrono::milliseconds::zero()) return Error{"interval must be positive"};
   Result<PidStat> before = stat(pid);
-  if (!before.ok()) return Error{before.error()};
+  if (!before.ok()) return before.failure();
   clock.SleepFor(interval);
   Result<PidStat> after = stat(pid);
-  if (!after.ok()) return Error{after.error()};
+  if (!after.ok()) return after.failure();
   // A pid reused by another process within the interval would give a negative delta; the
   // caller decides what a negative figure means.
   const double ticks = static_cast<double>(after->utime + after->stime) -

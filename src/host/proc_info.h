@@ -2,8 +2,10 @@
 
 // Per-process information read from /proc/<pid>: the process list, argument vector, parent,
 // scheduler state, creation time, open descriptors, resident size and CPU use. Everything is read
-// afresh on each call; a process that has exited shows as an error whose text contains
-// "no such file or directory" (the open of its file fails that way).
+// afresh on each call. A process that has exited shows as an error of kind kNotFound, whatever
+// the kernel answered: the open fails (ENOENT), the read fails (ESRCH), or the file comes back
+// short and the process's directory is gone by the time that is noticed. Any other error is a
+// real read failure (a permission, say).
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +61,8 @@ class ProcInfo {
 
  private:
   Result<std::string> readPidFile(int32_t pid, std::string_view name) const;
+  // `error` from a file of `pid` that did not parse, of kind kNotFound if the process is gone.
+  Error unreadable(int32_t pid, Error error) const;
   Result<PidStat> stat(int32_t pid) const;
 
   HostFs fs_;

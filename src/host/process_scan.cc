@@ -110,8 +110,10 @@ Result<ProcessSnapshot> ScanProcesses(const HostFs& fs, Clock::time_point taken)
       }
     }
     // A kernel thread's command line is empty: reading it would only cost a file open.
-    if (ok && (flags & kPfKthread) == 0 && ReadAt(pfd, "cmdline", text, kMaxCmdline)) {
-      e.command = JoinCmdline(text);
+    if (ok && (flags & kPfKthread) == 0) {
+      // A command line that cannot be read means the process ended after its stat line.
+      ok = ReadAt(pfd, "cmdline", text, kMaxCmdline);
+      if (ok) e.command = JoinCmdline(text);
     }
     ::close(pfd);
     if (ok) snap.procs.push_back(std::move(e));

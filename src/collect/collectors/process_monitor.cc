@@ -23,7 +23,6 @@ constexpr auto kThreadsTtl = 1h;  // an ID counts as known for an hour after it 
 constexpr auto kThreadsPurge = 2h;
 constexpr int64_t kNewThreadThreshold = 5;  // more new IDs than this put a name to sleep
 constexpr int64_t kSleepTagSeconds = 180;   // pid=-1 is kept this long after entering sleep
-constexpr std::string_view kNoSuchFile = "no such file or directory";
 
 // A list in its plain text form: elements in square brackets, separated by blanks.
 std::string ListText(const std::vector<std::string>& items) {
@@ -132,15 +131,20 @@ int64_t ProcessMonitor::nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
 
-Result<std::vector<ProcessMonitor::PidArgs>> ProcessMonitor::readCmdlines(
-    const std::vector<int32_t>& pids) {
-  std::vector<PidArgs> out;
-  out.reserve(pids.size());
+ProcessMonitor::CmdlineRead ProcessMonitor::readCmdlines(const std::vector<int32_t>& pids) {
+  CmdlineRead read;
+  read.cmdlines.reserve(pids.size());
   for (int32_t pid : pids) {
     Result<std::vector<std::string>> cmdline = procs_.Cmdline(pid);
     if (!cmdline.ok()) {
-      if (cmdline.error().find(kNoSuchFile) == std::string::npos) return Error{cmdline.error()};
-      log::ERRORF("[funcs][getInfoByProcName] failed: {}", cmdline.error());
+      if (cmdline.kind() == ErrorKind::kNotFound) {
+        // Ended since /proc was listed: on a busy host that is every pass's news.
+        log::DEBUGF("[funcs][getInfoByProcName] process {} ended: {}", pid, cmdline.error());
+        ++read.ended;
+      } else {
+        log::ERRORF("[funcs][getInfoByProcName] failed: {}", cmdline.error());
+        read.complete = false;
+      }
       continue;
     }
     std::vector<std::string>& args = *cmdline;
@@ -150,9 +154,9 @@ Result<std::vector<ProcessMonitor::PidArgs>> ProcessMonitor::readCmdlines(
       std::vector<std::string> parts = SplitOnBlank(args[0]);
       if (parts.size() > 1) args = std::move(parts);
     }
-    out.push_back({pid, std::move(args)});
+    read.cmdlines.push_back({pid, std::move(args)});
   }
-  return out;
+  return read;
 }
 
 std::vector<int32_t> ProcessMonitor::matchProcName(const kestrel3::MonitorProcess& entry,
@@ -175,11 +179,9 @@ std::vector<int32_t> ProcessMonitor::matchProcName(const kestrel3::MonitorProces
   return matches;
 }
 
-Result<std::vector<int32_t>> ProcessMonitor::getInfoByProcName(
-    const kestrel3::MonitorProcess& entry, const std::vector<int32_t>& pids) {
-  Result<std::vector<PidArgs>> cmdlines = readCmdlines(pids);
-  if (!cmdlines.ok()) return Error{cmdlines.error()};
-  return matchProcName(entry, *cmdlines);
+std::vector<int32_t> ProcessMonitor::getInfoByProcName(const kestrel3::MonitorProcess& entry,
+                                                       const std::vector<int32_t>& pids) {
+  return matchProcName(entry, readCmdlines(pids).cmdlines);
 }
 
 std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
@@ -208,6 +210,28 @@ std::shared_ptr<ProcHistoryWithName> ProcessMonitor::getProcRecordByName(
   return r;
 }
 
+namespace {
+
+// The readings of one matched process; a reading that failed holds its error.
+struct ProcessReadings {
+  Result<int64_t> fds = Error{""};
+  Result<int64_t> created_ms = Error{""};
+  Result<double> memory = Error{""};
+  Result<uint64_t> rss = Error{""};
+
+  // The first reading that found the process gone, if any.
+  const Error* ended() const {
+    for (const Error* e :
+         {fds.ok() ? nullptr : &fds.failure(), created_ms.ok() ? nullptr : &created_ms.failure(),
+          memory.ok() ? nullptr : &memory.failure(), rss.ok() ? nullptr : &rss.failure()}) {
+      if (e != nullptr && e->kind == ErrorKind::kNotFound) return e;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
 CollectResult ProcessMonitor::ProcessMetricsSafe() {
   std::lock_guard lock(metrics_mu_);
   log::INFOF("[ProcessMetricsSafe] start");
@@ -219,20 +243,14 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
   }
   const std::shared_ptr<const MonitorProcessList> list = processes_();
   log::INFO("MonitorProcesses", ProcessListText(*list));
-  bool all_read = true;  // a name whose processes could not be read keeps its old series
   // Every command line is read once per pass, however many names are watched.
-  Result<std::vector<PidArgs>> cmdlines =
-      list->empty() ? Result<std::vector<PidArgs>>(std::vector<PidArgs>{}) : readCmdlines(*pids);
+  const CmdlineRead read = list->empty() ? CmdlineRead{} : readCmdlines(*pids);
+  int64_t ended = read.ended;
 
   for (const kestrel3::MonitorProcess& entry : *list) {
     log::INFO("monitorProcess", rpcjson::ShortText(entry));
     std::shared_ptr<ProcHistoryWithName> record = getProcRecordByName(entry);
-    if (!cmdlines.ok()) {
-      log::ERRORF("[funcs][getInfoByProcName] failed: {}", cmdlines.error());
-      all_read = false;
-      continue;
-    }
-    const std::vector<int32_t> matches = matchProcName(entry, *cmdlines);
+    const std::vector<int32_t> matches = matchProcName(entry, read.cmdlines);
     const std::string& name = entry.processname();
     if (matches.empty()) {
       out.push_back(NewMetricValue("sys.host.process.alive", 0, "gauge", record->Tag));
@@ -246,6 +264,17 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
     int64_t stable = 0;
     int64_t total = 0;
     for (int32_t pid : matches) {
+      ProcessReadings r{.fds = procs_.NumFds(pid),
+                        .created_ms = procs_.CreateTimeMs(pid),
+                        .memory = procs_.MemoryPercent(pid),
+                        .rss = procs_.Rss(pid)};
+      // A process that ended while it was being read is gone, not a failed reading: it is
+      // left out whole rather than reported with holes.
+      if (const Error* gone = r.ended()) {
+        log::DEBUGF("[funcs][ProcessMetricsSafe] process {} ended: {}", pid, gone->message);
+        ++ended;
+        continue;
+      }
       record->setProcRecord(stable, pid);
       const std::string pid_text = std::to_string(pid);
       const prometheus::Labels labels{{"process", name}, {"pid", pid_text}};
@@ -258,31 +287,31 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
         log::ERRORF("[funcs][ProcessMetricsSafe] collect {} failed, err: {}", metric, err);
       };
 
-      if (Result<int64_t> fds = procs_.NumFds(pid); fds.ok()) {
-        emit("sys.host.process.open.file", static_cast<double>(*fds), &gauges_.process_open_file);
+      if (r.fds.ok()) {
+        emit("sys.host.process.open.file", static_cast<double>(*r.fds), &gauges_.process_open_file);
       } else {
-        failed("sys.host.process.open.file", fds.error());
+        failed("sys.host.process.open.file", r.fds.error());
       }
-      if (Result<int64_t> created = procs_.CreateTimeMs(pid); created.ok()) {
-        emit("sys.host.process.etime", static_cast<double>(nowSeconds() - *created / 1000),
+      if (r.created_ms.ok()) {
+        emit("sys.host.process.etime", static_cast<double>(nowSeconds() - *r.created_ms / 1000),
              &gauges_.process_etime);
       } else {
-        failed("sys.host.process.etime", created.error());
+        failed("sys.host.process.etime", r.created_ms.error());
       }
       if (Result<double> cpu = cpu_table_.Get(pid); cpu.ok()) {
         emit("sys.host.process.cpu.usage", *cpu, &gauges_.process_cpu_usage);
       } else {
         failed("sys.host.process.cpu.usage", cpu.error());
       }
-      if (Result<double> mem = procs_.MemoryPercent(pid); mem.ok()) {
-        emit("sys.host.process.memory.usage", *mem, &gauges_.process_memory_usage);
+      if (r.memory.ok()) {
+        emit("sys.host.process.memory.usage", *r.memory, &gauges_.process_memory_usage);
       } else {
-        failed("sys.host.process.memory.usage", mem.error());
+        failed("sys.host.process.memory.usage", r.memory.error());
       }
-      if (Result<uint64_t> rss = procs_.Rss(pid); rss.ok()) {
-        emit("sys.host.process.rss", static_cast<double>(*rss), &gauges_.process_rss);
+      if (r.rss.ok()) {
+        emit("sys.host.process.rss", static_cast<double>(*r.rss), &gauges_.process_rss);
       } else {
-        failed("sys.host.process.rss", rss.error());
+        failed("sys.host.process.rss", r.rss.error());
       }
       emit("sys.host.process.alive", 1, nullptr);
       gauges_.process_alive.Set(labels, 1);
@@ -290,8 +319,8 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
       ++total;
     }
     // Only a sleeping name counts stable IDs, so this is a recovery: every matched ID had been
-    // seen within the last hour.
-    if (stable == total) {
+    // seen within the last hour. (A pass whose matches all ended while read proves nothing.)
+    if (total > 0 && stable == total) {
       record->status = true;
       record->newThreadNum = 0;
       log::INFOF(
@@ -301,8 +330,13 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
     }
     ProcessDataMap.Set(name, record);
   }
-  // Series of processes that ended, or of names no longer watched, go.
-  if (all_read) pid_series_.EndPass();
+  if (ended > 0) {
+    ended_processes_.fetch_add(ended, std::memory_order_relaxed);
+    log::DEBUGF("[funcs][ProcessMetricsSafe] {} processes ended during the pass", ended);
+  }
+  // Series of processes that ended, or of names no longer watched, go; a pass that could not
+  // read some command line may have missed a live process, so it keeps them.
+  if (read.complete) pid_series_.EndPass();
   log::INFOF("[ProcessMetricsSafe] end");
   return out;
 }
@@ -310,13 +344,23 @@ CollectResult ProcessMonitor::ProcessMetricsSafe() {
 CollectResult ProcessMonitor::ProcessStatus() { return k3::collect::ProcessStatus(procs_); }
 
 double ProcessMonitor::GetPIDCPUPercent(int32_t pid) {
+  // A process that ended before or during its second is no error on a host where processes
+  // come and go; only other failures are.
   if (Status st = procs_.Exists(pid); !st.ok()) {
-    log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} ", st.error());
+    if (st.kind() == ErrorKind::kNotFound) {
+      log::DEBUGF("[funcs][GetPIDCPUPercent] process {} ended: {}", pid, st.error());
+    } else {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} ", st.error());
+    }
     return 0;
   }
   Result<double> cpu = procs_.CpuPercent(pid, 1s, clock_);
   if (!cpu.ok()) {
-    log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} ", cpu.error());
+    if (cpu.kind() == ErrorKind::kNotFound) {
+      log::DEBUGF("[funcs][GetPIDCPUPercent] process {} ended: {}", pid, cpu.error());
+    } else {
+      log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} ", cpu.error());
+    }
     return 0;
   }
   return *cpu;

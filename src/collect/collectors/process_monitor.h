@@ -9,6 +9,7 @@
 // carry pid=-1 until every matched ID has been seen before, and for 180 seconds after the last
 // time it was put to sleep.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,18 +117,23 @@ class ProcessMonitor {
   // CPU percentage of `pid` over one second (slept through the clock); 0 on any failure.
   double GetPIDCPUPercent(int32_t pid);
 
-  // The processes among `pids` that match `entry`, in the order of `pids`. Fails only on a read
-  // error other than a vanished process.
-  Result<std::vector<int32_t>> getInfoByProcName(const kestrel3::MonitorProcess& entry,
-                                                 const std::vector<int32_t>& pids);
+  // The processes among `pids` that match `entry`, in the order of `pids`.
+  std::vector<int32_t> getInfoByProcName(const kestrel3::MonitorProcess& entry,
+                                         const std::vector<int32_t>& pids);
   // A process's arguments as matched: a single argument with blanks is split at them.
   struct PidArgs {
     int32_t pid = 0;
     std::vector<std::string> args;  // never empty
   };
-  // The command lines of `pids` (kernel threads and vanished processes left out). Fails only on
-  // a read error other than a vanished process.
-  Result<std::vector<PidArgs>> readCmdlines(const std::vector<int32_t>& pids);
+  struct CmdlineRead {
+    std::vector<PidArgs> cmdlines;
+    int64_t ended = 0;     // processes that ended since the listing (left out, logged at DEBUG)
+    bool complete = true;  // false when a command line could not be read for another reason
+  };
+  // The command lines of `pids`. Kernel threads and processes that ended are left out; so is a
+  // process whose command line cannot be read for another reason (logged as an error). Never
+  // fails: a process coming or going costs only itself.
+  CmdlineRead readCmdlines(const std::vector<int32_t>& pids);
   // The processes among `cmdlines` that match `entry`, in their order.
   std::vector<int32_t> matchProcName(const kestrel3::MonitorProcess& entry,
                                      const std::vector<PidArgs>& cmdlines);
@@ -136,6 +142,8 @@ class ProcessMonitor {
   std::shared_ptr<ProcHistoryWithName> getProcRecordByName(const kestrel3::MonitorProcess& entry);
 
   const host::ProcInfo& proc_info() const { return procs_; }
+  // Matched or listed processes that ended while a pass read them, over the monitor's life.
+  int64_t EndedProcesses() const { return ended_processes_.load(std::memory_order_relaxed); }
 
  private:
   int64_t nowSeconds();
@@ -153,6 +161,7 @@ class ProcessMonitor {
   const int32_t self_pid_;
 
   std::mutex metrics_mu_;  // held for a whole ProcessMetricsSafe call
+  std::atomic<int64_t> ended_processes_{0};
 
   const CommandOutput run_command_;
   const PidLookup updater_pid_;

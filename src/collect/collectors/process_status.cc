@@ -23,6 +23,7 @@ CollectResult ProcessStatus(const host::ProcInfo& procs) {
     return std::nullopt;
   }
   std::unordered_map<std::string, int64_t> counts;
+  int64_t ended = 0;  // processes that ended after the listing
   for (int32_t pid : *pids) {
     // A parent that cannot be read (the process may be gone) does not make a kernel thread;
     // the state read below then decides.
@@ -33,12 +34,18 @@ CollectResult ProcessStatus(const host::ProcInfo& procs) {
     }
     Result<std::string> state = procs.State(pid);
     if (!state.ok()) {
-      log::ERRORF("[processStatus] get process status failed, err: {}", state.error());
+      // Gone since the listing: on a busy host that is the normal case, not a failure.
+      if (state.kind() == ErrorKind::kNotFound) {
+        ++ended;
+      } else {
+        log::ERRORF("[processStatus] get process status failed, err: {}", state.error());
+      }
       continue;
     }
     if (state->empty()) continue;
     ++counts[*state];
   }
+  if (ended > 0) log::DEBUGF("[processStatus] {} processes ended during the pass", ended);
   Samples out;
   for (const auto& [letter, metric] : ProcessStatusMetricMap()) {
     auto it = counts.find(letter);

@@ -14,12 +14,6 @@ bool StartsWithDigit(const std::string& name) {
   return !name.empty() && name[0] >= '0' && name[0] <= '9';
 }
 
-// Whether a listing failed because the process is gone (it exited after /proc was listed).
-bool ProcessGone(const std::string& error) {
-  return error.find("no such file or directory") != std::string::npos ||
-         error.find("no such process") != std::string::npos;
-}
-
 // Counts the thread entries of every /proc/<pid>/task.
 Result<double> WalkThreads(const host::HostFs& fs) {
   Result<std::vector<std::string>> procs = fs.ListDir("/proc");
@@ -37,7 +31,7 @@ Result<double> WalkThreads(const host::HostFs& fs) {
     const std::string task_path = "/proc/" + proc + "/task";
     Result<std::vector<std::string>> tasks = fs.ListDir(task_path);
     // Its threads are gone with it: nothing to count, and no reason to fail the reading.
-    if (!tasks.ok() && ProcessGone(tasks.error())) continue;
+    if (!tasks.ok() && tasks.kind() == ErrorKind::kNotFound) continue;
     if (!tasks.ok()) {
       log::ERRORF("[sys][ProcessPercentThread] read file {} error", task_path);
       return Error{tasks.error()};

@@ -65,7 +65,11 @@ Result<TopUsage> ParseTopLine(const std::vector<std::string>& f, std::string_vie
 // Entries of a directory other than "." and "..".
 Result<int64_t> CountEntries(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Error{ErrnoText(errno)};
+  if (dir == nullptr) {
+    const int err = errno;
+    return Error{ErrnoText(err),
+                 err == ENOENT || err == ESRCH ? ErrorKind::kNotFound : ErrorKind::kOther};
+  }
   int64_t n = 0;
   while (struct dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
@@ -229,11 +233,15 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
   for (const host::ProcessEntry* p : BusiestFirst(snapshot)) {
     if (entries.size() >= kTopProcesses) break;
     const std::string dir = fmt::format("/proc/{}", p->pid);
+    // A busy process that ended since the pass is no news on a busy host: the next busiest
+    // one takes its place.
+    auto ended = [pid = p->pid] {
+      log::DEBUGF("[sys][Top] process {} ended since the /proc pass", pid);
+    };
     Result<int64_t> fds = CountEntries(fs.Path(dir + "/fd"));
     if (!fds.ok()) {
-      // A busy process that ended since the pass is no news on a busy host.
-      if (fds.error() == ErrnoText(ENOENT)) {
-        log::INFOF("[sys][Top] process {} ended since the /proc pass", p->pid);
+      if (fds.kind() == ErrorKind::kNotFound) {
+        ended();
       } else {
         log::ERRORF("[sys][Top] list {}/fd failed, error:{}", dir, fds.error());
       }
@@ -241,16 +249,29 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
     }
     Result<std::string> status = fs.ReadFile(dir + "/status");
     if (!status.ok()) {
-      log::ERRORF("[sys][Top] read {}/status failed, error:{}", dir, status.error());
+      if (status.kind() == ErrorKind::kNotFound) {
+        ended();
+      } else {
+        log::ERRORF("[sys][Top] read {}/status failed, error:{}", dir, status.error());
+      }
       continue;
     }
     // The resident size as top shows it (statm; the pass's stat rss only ranked the list).
     Result<std::string> statm = fs.ReadFile(dir + "/statm");
+    if (!statm.ok() && statm.kind() == ErrorKind::kNotFound) {
+      ended();
+      continue;
+    }
     std::vector<std::string_view> sm;
     if (statm.ok()) sm = host::SplitFields(*statm);
     Result<uint64_t> resident =
         sm.size() >= 2 ? host::ParseUint64(sm[1]) : Result<uint64_t>(Error{"malformed statm"});
     if (!statm.ok() || !resident.ok()) {
+      // An exiting process may hand out an empty file just before its directory goes.
+      if (!fs.Exists(dir)) {
+        ended();
+        continue;
+      }
       log::ERRORF("[sys][Top] read {}/statm failed, error:{}", dir,
                   statm.ok() ? resident.error() : statm.error());
       continue;
@@ -275,8 +296,7 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
 // ---- The collector ----
 
 TopProcesses::TopProcesses(host::HostFs fs, host::ProcessScanner& scanner,
-                           config::ConfigSource config, host::ShellRunner run,
-                           HostGaugeSet& gauges)
+                           config::ConfigSource config, host::ShellRunner run, HostGaugeSet& gauges)
     : fs_(std::move(fs)),
       scanner_(scanner),
       config_(std::move(config)),

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "collect/collectors/gather_helpers.h"
+#include "collect/collectors/named_sleepers.h"
 #include "collect/collectors/process_status.h"
 #include "collect/collectors/sample_helpers.h"
 #include "testutil/log_capture.h"
@@ -192,23 +193,26 @@ TEST_F(ProcessMonitorTest, MatchesByCommandBaseNameOrInsideArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "/" + std::to_string(c.type));
-    Result<std::vector<int32_t>> got = Monitor().getInfoByProcName(Entry(c.name, c.type), pids);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(Monitor().getInfoByProcName(Entry(c.name, c.type), pids), c.want);
   }
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("[ERROR][funcs][getInfoByProcName] failed: open /proc/999/cmdline: no such "
-                     "file or directory"),
+  // A process that ended after the listing is no error.
+  EXPECT_NE(log.find("[DEBUG][funcs][getInfoByProcName] process 999 ended: open "
+                     "/proc/999/cmdline: no such file or directory"),
             std::string::npos);
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
   EXPECT_NE(log.find("getInfoByProcName cmd target nginx:"), std::string::npos);
   EXPECT_NE(log.find("getInfoByProcName pid:101, cmdline:[nginx: worker process], cmd:nginx:, "
                      "arg:[worker process]"),
             std::string::npos);
 
-  // Any other read failure fails the whole match.
-  RemoveProcess(103);
-  std::filesystem::create_directories(root_.path() / "proc/103/cmdline");
-  EXPECT_FALSE(Monitor().getInfoByProcName(Entry("nginx", 1), pids).ok());
+  // Any other read failure costs only that process, and is an error.
+  RemoveProcess(100);
+  std::filesystem::create_directories(root_.path() / "proc/100/cmdline");
+  EXPECT_EQ(Monitor().getInfoByProcName(Entry("nginx", 1), pids), (std::vector<int32_t>{105, 106}));
+  EXPECT_NE(log_.Text().find("[ERROR][funcs][getInfoByProcName] failed: read /proc/100/cmdline: "
+                             "is a directory"),
+            std::string::npos);
 }
 
 TEST_F(ProcessMonitorTest, NoMatchOrKindWithoutNameGivesAliveZero) {
@@ -225,10 +229,12 @@ TEST_F(ProcessMonitorTest, NoMatchOrKindWithoutNameGivesAliveZero) {
             std::string::npos);
   EXPECT_NE(log.find("[INFO][ProcessMetricsSafe] end"), std::string::npos);
 
-  // A matching failure costs only its entry; a listing failure gives an empty list.
+  // An unreadable command line costs only its process; a listing failure gives an empty list.
   std::filesystem::create_directories(root_.path() / "proc/101/cmdline");
   SetList({Entry("nginx", 1)});
-  EXPECT_EQ(Collect(), Rows{});
+  Rows of_100 = Six("process=nginx,pid=100,type=cmd", 0);
+  of_100.erase(of_100.begin() + 2);  // never CPU-sampled
+  EXPECT_EQ(Collect(), Concat({{{"sys.host.process.alive", 1, "process=nginx,type=cmd"}}, of_100}));
   std::filesystem::remove_all(root_.path() / "proc");
   EXPECT_EQ(Collect(), Rows{});
   EXPECT_NE(log_.Text().find("[ProcessMetricsSafe] get all process info failed, err: open /proc: "
@@ -372,8 +378,9 @@ TEST_F(ProcessMonitorTest, StatusCountsUserProcessesByState) {
                                                 {"sys.host.process.count.status.z", 2}}));
   const std::string log = log_.Text();
   EXPECT_NE(log.find("[DEBUG][processStatus] kernel process {\"pid\":14}"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR][processStatus] get process status failed, err: open "
-                     "/proc/99999/status: no such file or directory"),
+  // 99999 lists but has no files: it ended after the listing, which is no error.
+  EXPECT_EQ(log.find("[ERROR][processStatus]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG][processStatus] 1 processes ended during the pass"),
             std::string::npos);
   EXPECT_EQ(ProcessStatus(host::ProcInfo(host::HostFs("/nonexistent-root"))), std::nullopt);
 }
@@ -406,9 +413,11 @@ TEST_F(ProcessMonitorTest, CommonProcessStatMeasuresEveryPsLineOfAMonitoredName)
   const std::string log = log_.Text();
   EXPECT_NE(log.find("[ERROR][funcs][ProcessMetrics] "), std::string::npos);
   EXPECT_NE(log.find("3x1"), std::string::npos);
-  EXPECT_NE(log.find("[ERROR][funcs][GetPIDCPUPercent] Get process error: stat /proc/404: no "
+  // A process that ended since "ps aux" listed it is no error.
+  EXPECT_NE(log.find("[DEBUG][funcs][GetPIDCPUPercent] process 404 ended: stat /proc/404: no "
                      "such file or directory"),
             std::string::npos);
+  EXPECT_EQ(log.find("[ERROR][funcs][GetPIDCPUPercent]"), std::string::npos);
 
   // A failed run measures nothing and logs nothing of its own.
   ps_output_.reset();
@@ -514,24 +523,9 @@ TEST(NativeProcessTableTest, CpuTableFromThePassAndEndedPidsDropped) {
 
 // Real processes on this host, found by a name nobody else uses.
 TEST(ProcessMonitorLiveHostTest, RealProcessesMatchedByName) {
-  std::random_device rd;
-  const std::string name = "k3-test-proc-" + std::to_string(rd() % 1000000);
-  std::vector<std::unique_ptr<testing::Subprocess>> children;
-  for (int i = 0; i < 2; ++i) {
-    children.push_back(std::make_unique<testing::Subprocess>(
-        Args{"/bin/bash", "-c", "exec -a " + name + " sleep 300"}));
-  }
-  host::ProcInfo procs{host::HostFs("/")};
-  // Wait (up to ten seconds) for the exec to show the new argument vector.
-  for (int tries = 0; tries < 1000; ++tries) {
-    bool ready = true;
-    for (const auto& c : children) {
-      Result<Args> args = procs.Cmdline(c->pid());
-      ready = ready && args.ok() && !args->empty() && args->front() == name;
-    }
-    if (ready) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  NamedSleepers sleepers = StartNamedSleepers("k3-test-proc-", 2);
+  const std::string& name = sleepers.name;
+  std::vector<std::unique_ptr<testing::Subprocess>>& children = sleepers.children;
 
   ProcessCpuTable cpu;
   HostGaugeSet gauges;

@@ -251,7 +251,7 @@ TEST(NativeTopTest, FixtureEntriesSkipWhatCannotBeLookedAt) {
                        {{"process", "x) R (y"}, {"pid", "16812"}}),
             5);
   EXPECT_TRUE(g.shell.calls.empty());
-  EXPECT_NE(logs.Text().find("[INFO][sys][Top] process 1 ended since the /proc pass"),
+  EXPECT_NE(logs.Text().find("[DEBUG][sys][Top] process 1 ended since the /proc pass"),
             std::string::npos)
       << logs.Text();
 }
