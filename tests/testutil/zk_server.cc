@@ -139,21 +139,49 @@ void SteppedFastClock::Advance(std::chrono::milliseconds d) {
   now_ += d;
 }
 
+namespace {
+
+// Joins session `client` on a second handle and waits for the outcome: ZOO_CONNECTED_STATE
+// (the session lives, and is now this handle's), ZOO_EXPIRED_SESSION_STATE, or 0 when neither
+// came within `limit`. The handle is returned open in `zh` (null on failure to create one).
+int JoinSession(const std::string& conn_str, const clientid_t& client, zhandle_t** zh,
+                std::chrono::seconds limit) {
+  *zh = zookeeper_init(conn_str.c_str(), nullptr, 20000, &client, nullptr, 0);
+  if (*zh == nullptr) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int state = zoo_state(*zh);
+    if (state == ZOO_CONNECTED_STATE || state == ZOO_EXPIRED_SESSION_STATE) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status ExpireZkSession(const std::string& conn_str, int64_t id, const std::string& password) {
   clientid_t client{};
   client.client_id = id;
   if (password.size() != sizeof client.passwd) return Error{"a session password has 16 bytes"};
   std::copy(password.begin(), password.end(), client.passwd);
-  zhandle_t* zh = zookeeper_init(conn_str.c_str(), nullptr, 20000, &client, nullptr, 0);
-  if (zh == nullptr) return Error{"zookeeper_init failed"};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Joining the session takes it over: the server drops the owner's connection, and the owner
+  // reconnects at once. If it gets back before the close below reaches the server, it takes the
+  // session back, the close is dropped with the second connection, and the session lives on. So
+  // the session is joined and closed until a join finds it expired.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool joined_once = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    zhandle_t* zh = nullptr;
+    const int state = JoinSession(conn_str, client, &zh, std::chrono::seconds(30));
+    if (zh != nullptr) zookeeper_close(zh);
+    if (state == ZOO_EXPIRED_SESSION_STATE) {
+      if (joined_once) return Status::Ok();
+      return Error{"session " + std::to_string(id) + " had expired already"};
+    }
+    if (state != ZOO_CONNECTED_STATE) break;
+    joined_once = true;
   }
-  const bool joined = zoo_state(zh) == ZOO_CONNECTED_STATE;
-  zookeeper_close(zh);
-  if (!joined) return Error{"could not join session " + std::to_string(id)};
-  return Status::Ok();
+  return Error{"could not end session " + std::to_string(id)};
 }
 
 ZkServer::ZkServer() : port_(UnusedLoopbackPort()) {

@@ -119,7 +119,9 @@ class SteppedFastClock : public Clock {
 };
 
 // Ends session `id` (16-byte `password`) from outside, as the ensemble does when it expires it:
-// a second client joins the session and closes it.
+// a second client joins the session and closes it, until a join finds the session expired.
+// Returns once the server has ended the session; its owner learns of it when it next talks to
+// the server.
 Status ExpireZkSession(const std::string& conn_str, int64_t id, const std::string& password);
 
 }  // namespace k3::testing
