@@ -5,14 +5,19 @@
 // trees and configurations that pick the way.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -98,6 +103,44 @@ inline std::optional<std::map<std::string, double>> SsStates() {
   }
   return by_state;
 }
+
+// While it lives, the calling thread, and every program it starts, has a network of its own
+// with only a loopback device: the socket tables hold just what the test opens, however many
+// connections the rest of a busy machine opens and closes meanwhile. Needs root (CAP_SYS_ADMIN);
+// without it nothing changes and entered() is false. /proc/net follows the process's main
+// thread, so it is for tests on the main thread, which gtest runs them on.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() {
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up) {
+      ifr.ifr_flags |= IFF_UP;
+      up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (s >= 0) ::close(s);
+    EXPECT_TRUE(up) << "loopback of the private network";
+  }
+  ~PrivateNetwork() {
+    if (entered_) {
+      EXPECT_EQ(::setns(original_, CLONE_NEWNET), 0);
+    }
+    if (original_ >= 0) ::close(original_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+};
 
 // A listener on 127.0.0.1 with a connection of our own (completed by the kernel, never
 // accepted), so something is counted, and a UDP socket on the same port when it can be bound.

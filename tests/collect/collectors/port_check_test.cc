@@ -159,6 +159,9 @@ TEST(PortCheckLiveHostTest, PortAliveFollowsAListener) {
 
 TEST(GatherEquivalenceLiveTest, PortsEqualBothWays) {
   if (!HaveProgram("ss")) GTEST_SKIP() << "no ss here";
+  // Away from the machine's other sockets where it may be (root), so the two readings see the
+  // same table; elsewhere the live table, with a few tries.
+  PrivateNetwork network;
   // Our listener, its connection and (when bound) a UDP socket on the same port.
   LoopbackSockets own;
   ASSERT_TRUE(own.connected);

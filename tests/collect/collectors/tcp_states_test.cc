@@ -181,6 +181,9 @@ TEST(TcpStatesLiveHostTest, CommandCountsAgreeWithSs) {
 
 TEST(GatherEquivalenceLiveTest, TcpStatesEqualToSsBothWays) {
   if (!HaveProgram("ss")) GTEST_SKIP() << "no ss here";
+  // Away from the machine's other sockets where it may be (root), so the two readings see the
+  // same table; elsewhere the live table, with a few tries.
+  PrivateNetwork network;
   LoopbackSockets own;  // something is counted
   ASSERT_TRUE(own.connected);
   host::SocketTable table(host::HostFs("/"));
