@@ -12,12 +12,25 @@
 #             four workers that start and reap short-lived processes all the time, as on a build
 #             host: process-table readers then meet processes that end while they read them)
 #   CTEST     extra ctest arguments, e.g. "-R Scheduler" or "-LE fault"
+#   SANITIZE  1: the sanitizer build of scripts/test.sh instead (default BUILD build-asan), its
+#             tests run as that script runs them (the fault suite left out)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 RUNS=${1:-${RUNS:-3}}
-BUILD=${BUILD:-$ROOT/build}
+SANITIZE=${SANITIZE:-0}
+if [ "$SANITIZE" = 1 ]; then
+  BUILD=${BUILD:-$ROOT/build-asan}
+  build_args=(-DCMAKE_BUILD_TYPE=Debug -DK3_SANITIZE=ON -DK3_BUILD_BENCH=OFF)
+  test_args=(--timeout 600 -LE fault)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+else
+  BUILD=${BUILD:-$ROOT/build}
+  build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  test_args=(--timeout 300)
+fi
 JOBS=${JOBS:-$(nproc)}
 WORK=$(mktemp -d /tmp/k3-under-load.XXXXXX)
 STRESS=${STRESS:---cpu $(nproc) --cpu-method matrixprod --hdd 2 --hdd-bytes 256M --fork 4 --temp-path $WORK}
@@ -32,7 +45,7 @@ if ! command -v stress-ng >/dev/null; then
 fi
 # shellcheck source=scripts/ccache-env.sh
 source scripts/ccache-env.sh
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${K3_LAUNCHER_ARGS[@]}" >/dev/null
+cmake -S "$ROOT" -B "$BUILD" "${build_args[@]}" "${K3_LAUNCHER_ARGS[@]}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 stress_pid=""
@@ -67,7 +80,7 @@ for run in $(seq 1 "$RUNS"); do
   log="$WORK/run-$run.log"
   start=$SECONDS
   status=0
-  (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300 "${ctest_extra[@]}") \
+  (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" "${test_args[@]}" "${ctest_extra[@]}") \
     >"$log" 2>&1 || status=$?
   took=$((SECONDS - start))
   failed_list="$BUILD/Testing/Temporary/LastTestsFailed.log"
