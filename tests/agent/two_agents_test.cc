@@ -110,9 +110,12 @@ TEST(TwoAgentsTest, EachAgentsSamplesReachOnlyItsOwnBackEndCountersAndGauges) {
   ASSERT_EQ(a.CollectOnce(), 3);
   ASSERT_EQ(b.CollectOnce(), 3);
   // Each batch goes out as soon as it is full; the limit is far above the usual milliseconds.
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return a.sink.Samples().size() >= 3 && b.sink.Samples().size() >= 3; },
-      std::chrono::seconds(30), std::chrono::milliseconds(20)))
+  // The sink records a batch before it answers, so the sender counts it a moment later.
+  auto delivered = [](AgentSide& side) {
+    return side.sink.Samples().size() >= 3 && side.delivery_stats.TransferSuccessNum.load() >= 3;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return delivered(a) && delivered(b); },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(20)))
       << a.sink.Samples().size() << " " << b.sink.Samples().size();
 
   struct Want {
