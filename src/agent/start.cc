@@ -49,6 +49,7 @@
 #include "discovery/name_service.h"
 #include "host/host_fs.h"
 #include "housekeeping/cgroup.h"
+#include "housekeeping/config_reload.h"
 #include "http/start_http.h"
 #include "log/logger.h"
 
@@ -376,9 +377,16 @@ void AnnounceStarted() {
   NotifyManager("READY=1");
 }
 
+// A hangup (systemctl reload, kill -HUP) reloads the configuration as GET /api/reload does;
+// the agent runs on whatever the outcome.
+void ReloadOnHangup() {
+  log::INFOF("[main] hangup signal: reloading the configuration file {}", config::ConfigFile());
+  (void)housekeeping::ReloadConfiguration("[main][hangup]");
+}
+
 [[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive,
                                       delivery::ResendStore* resend) {
-  WaitForStopSignal();
+  WaitForStopSignal(ReloadOnHangup);
   NotifyManager("STOPPING=1");
   StopAgent(receive, resend, std::chrono::steady_clock::now());
 }
@@ -411,6 +419,8 @@ int AgentMain(int argc, char** argv) {
   AgentObjects& agent = *new AgentObjects;
   auto [cfg, credentials] = LoadConfiguration(cl->config);
   StartLogging(*cfg);
+  // A hangup during the rest of the start is answered once the agent runs.
+  CatchHangups();
   ConnectDiscovery(agent, *cfg);
   ResolveLocalAddressIfNeeded(*agent.timer);
   OpenConnectionPools(agent, *cfg, std::move(credentials));

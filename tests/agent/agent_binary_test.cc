@@ -144,15 +144,6 @@ TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << logs;
 }
 
-TEST(AgentBinaryTest, HangupKeepsItsDefaultEffect) {
-  TempDir dir;
-  std::string cfg = dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string()));
-  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
-  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(20)));
-  agent.Signal(SIGHUP);
-  EXPECT_EQ(agent.Wait(), 128 + SIGHUP);
-}
-
 TEST(AgentBinaryTest, ServesTheApiOnItsAddressAndLoopback) {
   TempDir dir;
   const int port = testing::UnusedLoopbackPort();
@@ -279,6 +270,61 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
       << logs;
   // The kernel release is recorded before the first disk reading.
   EXPECT_EQ(logs.find("InValid kernel version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace k3
+
+namespace k3 {
+namespace {
+
+std::string ConfigRoute(int port) {
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Get("/api/config");
+  return res ? res->body : "";
+}
+
+// A hangup reloads the file as GET /api/reload does; a broken file keeps the running
+// configuration and logger; a burst of hangups neither ends nor wedges the agent.
+TEST(AgentBinaryTest, HangupReloadsTheConfigurationAndTheAgentRunsOn) {
+  TempDir dir;
+  const int port = testing::UnusedLoopbackPort();
+  const std::string logdir = (dir.path() / "log").string();
+  const std::string cfg = dir.Write("cfg.json", MinimalConfig(logdir, "127.0.0.5", port));
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(30)))
+      << agent.Stderr();
+
+  std::string warn = MinimalConfig(logdir, "127.0.0.5", port);
+  warn.replace(warn.find(R"("loglevel": "INFO")"), 18, R"("loglevel": "WARN")");
+  dir.Write("cfg.json", warn);
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually(
+      [&] { return ConfigRoute(port).find(R"("loglevel":"WARN")") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << ConfigRoute(port);
+  auto logged = [&](const std::string& text) {
+    return Eventually([&] { return AgentLogs(logdir).find(text) != std::string::npos; },
+                      std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(logged("[INFO][main][hangup] reload config,set the loglevel to WARN"))
+      << AgentLogs(logdir);
+
+  dir.Write("cfg.json", "{\"log\": ");
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(logged("[ERROR][main][hangup] reload config failed, the running configuration is "
+                     "kept: "))
+      << AgentLogs(logdir);
+  EXPECT_NE(ConfigRoute(port).find(R"("loglevel":"WARN")"), std::string::npos);
+
+  dir.Write("cfg.json", MinimalConfig(logdir, "127.0.0.5", port));
+  for (int i = 0; i < 100; ++i) agent.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually(
+      [&] { return ConfigRoute(port).find(R"("loglevel":"INFO")") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << ConfigRoute(port);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(20)), 0) << agent.Stderr();
 }
 
 }  // namespace
