@@ -172,6 +172,9 @@ std::pair<std::shared_ptr<config::AgentConfig>, BackendCredentials> LoadConfigur
   LoadConfig(path, /*announce=*/true);
   RaiseOpenFileLimit();
   auto cfg = Config();
+  if (Status root = host::CheckHostRoot(cfg->host.Root()); !root.ok()) {
+    console::Fatal(fmt::format("[ERROR][config][HostRoot] {}", root.error()));
+  }
   BackendCredentials credentials = LoadBackendCredentials(*cfg);
   return {std::move(cfg), std::move(credentials)};
 }
@@ -265,12 +268,13 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   collect::ExposeHostGauges(*agent.gauges, *agent.exposition);
   agent.lists = new collect::MonitorLists();
   agent.cpu_table = new collect::ProcessCpuTable();
+  const host::HostFs host_root = host::HostFs::ForHostRoot(cfg.host.Root());
   agent.process_pass =
-      new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
+      new host::ProcessScanner(host_root, SystemClock(), collect::kProcessPassReuse);
   agent.spare_threads = new SpareThreads("k3-spare", 2);
   agent.patterns = new host::PatternCache();
   agent.collectors = new collect::HostCollectors(
-      {host::HostFs("/"), SystemClock(), config::Config, host::RunShell, *agent.lists,
+      {host_root, SystemClock(), config::Config, host::RunShell, *agent.lists,
        *agent.cpu_table, *agent.process_pass,
        DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
        *agent.spare_threads, *agent.patterns, housekeeping::ReadKernelRelease()});
