@@ -1,5 +1,6 @@
 #include "agent/start.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ void RaiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// Large blocks (request bodies, batches, JSON texts of a few MiB) are mapped on their own and
+// given back to the system when freed. The allocator would otherwise raise this threshold after
+// the first such block is freed and serve the next ones from its heap, which keeps the memory
+// of one oversized request resident for the life of the process.
+void ReturnLargeBlocksWhenFreed() { (void)mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 // More points than this only cost memory and time on every heartbeat call (the ring is built
 // anew for each).
@@ -171,6 +178,7 @@ std::pair<std::shared_ptr<config::AgentConfig>, BackendCredentials> LoadConfigur
     const std::string& path) {
   LoadConfig(path, /*announce=*/true);
   RaiseOpenFileLimit();
+  ReturnLargeBlocksWhenFreed();
   auto cfg = Config();
   if (Status root = host::CheckHostRoot(cfg->host.Root()); !root.ok()) {
     console::Fatal(fmt::format("[ERROR][config][HostRoot] {}", root.error()));
