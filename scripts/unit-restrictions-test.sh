@@ -8,13 +8,15 @@
 #      (ProtectHome=read-only), empty /tmp and /var/tmp (PrivateTmp=), a host name namespace
 #      (ProtectHostname=), no new privileges, the capability bounding set
 #      (CapabilityBoundingSet=) and the umask (UMask=), all read from the unit file;
-#   3. what systemd enforces with a system-call filter (RestrictAddressFamilies=,
-#      RestrictNamespaces=, LockPersonality=, RestrictRealtime=, RestrictSUIDSGID=,
-#      ProtectClock=, ProtectKernelModules=) is checked on a trace of every call those options
-#      refuse: the agent must make none of them;
+#   3. what systemd enforces with a system-call filter is checked on traces: every call the
+#      agent and its commands make must be one SystemCallFilter= lets through, and none of the
+#      calls RestrictAddressFamilies=, RestrictNamespaces=, LockPersonality=, RestrictRealtime=,
+#      RestrictSUIDSGID=, ProtectClock= and ProtectKernelModules= refuse may be made;
 #   4. under all that, `agent -once` runs every collector without a failure, and the agent
-#      proper starts, joins its CPU cgroup, answers HTTP (HEAD included), collects without a
-#      failed collector, reloads on SIGHUP and stops on SIGTERM with status 0.
+#      proper starts, joins its CPU cgroup, answers HTTP (HEAD included, and the profiling
+#      routes), collects without a failed collector, reloads on SIGHUP and stops on SIGTERM
+#      with status 0. Each run is made twice: traced for the calls of point 3, then for the
+#      calls outside the filter.
 #
 #   sudo bash scripts/unit-restrictions-test.sh BUILD_DIR
 set -euo pipefail
@@ -27,7 +29,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$1" && pwd)
 AGENT=$BUILD/src/agent/agent
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root" >&2; exit 0; }
-for tool in unshare setpriv strace curl; do
+for tool in unshare setpriv strace curl systemd-analyze; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skipped: no $tool" >&2; exit 0; }
 done
 
@@ -72,7 +74,23 @@ TRACED=socket,personality,unshare,setns,clone,clone3,sched_setscheduler,sched_se
 TRACED=$TRACED,init_module,finit_module,delete_module,clock_settime,clock_adjtime,settimeofday
 TRACED=$TRACED,adjtimex,sethostname,setdomainname,chmod,fchmod,fchmodat
 
-# Runs "$@" (from $WORK/run) as the unit would, traced into $WORK/trace.<pid>.
+# The names of a system-call set of systemd, groups expanded.
+expand_set() {
+  systemd-analyze syscall-filter "$1" 2>/dev/null | sed -n '2,$p' | sed 's/^ *//' |
+    grep -v -e '^#' -e '^$' | while read -r name; do
+      case $name in @*) expand_set "$name" ;; *) echo "$name" ;; esac
+    done
+}
+ALLOWED=
+for entry in $(setting SystemCallFilter); do
+  case $entry in @*) ALLOWED="$ALLOWED $(expand_set "$entry" | paste -sd' ' -)" ;; *) ALLOWED="$ALLOWED $entry" ;; esac
+done
+[ -n "$ALLOWED" ] || fail "the unit has no SystemCallFilter="
+# Every call outside the filter ("?": names this strace does not know are skipped).
+OUTSIDE="!$(tr ' ' '\n' <<<"$ALLOWED" | grep -v '^$' | sort -u | sed 's/^/?/' | paste -sd, -)"
+
+# Runs "$@" (from $WORK/run) as the unit would, traced for the calls $TRACED names into
+# $WORK/trace.<pid>.
 restricted() {
   unshare -m -u /bin/sh -c '
     set -e
@@ -90,7 +108,6 @@ restricted() {
       strace -f -qq -ff -o "$work/trace" -e trace="$TRACED" "$@"
   ' restricted "$UMASK" "$CAPS" "$WORK" "$@"
 }
-export TRACED
 
 check_trace() {
   local calls
@@ -112,6 +129,15 @@ check_trace() {
   rm -f "$WORK"/trace.*
 }
 
+# After a run traced with TRACED=$OUTSIDE: no call at all.
+check_outside() {
+  local calls
+  calls=$(cat "$WORK"/trace.* 2>/dev/null | grep -v -e '^+++' -e '^---' || true)
+  [ -z "$calls" ] || fail "calls outside SystemCallFilter=: $(cut -d'(' -f1 <<<"$calls" | sort -u | paste -sd' ' -)"
+  rm -f "$WORK"/trace.*
+}
+FILTERED=$TRACED
+
 mkdir -p "$WORK/run"
 HTTP_PORT=$(( (RANDOM % 20000) + 30000 ))
 cat >"$WORK/cfg.json" <<CFG
@@ -128,12 +154,19 @@ cat >"$WORK/cfg.json" <<CFG
 }
 CFG
 
+run_once() {
+  restricted "$AGENT" -once -c "$WORK/cfg.json" >"$WORK/once.out" 2>"$WORK/once.err" ||
+    fail "agent -once failed under the restrictions"
+  grep -q ', 0 failed$' "$WORK/once.err" || fail "a collector failed under the restrictions"
+  tail -1 "$WORK/once.err"
+}
 echo "== agent -once under the unit's restrictions"
-restricted "$AGENT" -once -c "$WORK/cfg.json" >"$WORK/once.out" 2>"$WORK/once.err" ||
-  fail "agent -once failed under the restrictions"
-grep -q ', 0 failed$' "$WORK/once.err" || fail "a collector failed under the restrictions"
-tail -1 "$WORK/once.err"
+export TRACED=$FILTERED
+run_once
 check_trace
+export TRACED=$OUTSIDE
+run_once
+check_outside
 
 # On a cgroup v1 host the agent joins <cpu mount>/kestrel3_agent when it exists.
 CPU_GROUP=
@@ -142,45 +175,56 @@ if [ -d /sys/fs/cgroup/cpu ] && [ -f /sys/fs/cgroup/cpu/cpu.shares ]; then
   if [ ! -d "$CPU_GROUP" ]; then mkdir "$CPU_GROUP"; MADE_GROUP=$CPU_GROUP; fi
 fi
 
+run_agent() {
+  rm -rf "$WORK/run/log"
+  restricted "$AGENT" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>"$WORK/agent.err" &
+  AGENT_PID=$!
+  for _ in $(seq 1 120); do
+    grep -q 'start agent success' "$WORK/agent.out" && break
+    kill -0 "$AGENT_PID" 2>/dev/null || fail "the agent ended early"
+    sleep 0.5
+  done
+  grep -q 'start agent success' "$WORK/agent.out" || fail "no start line within 60 s"
+  PID=$(sed -n 's/^add //p' "$WORK/agent.out" | head -1)
+  if [ -n "$CPU_GROUP" ]; then
+    [ "$(cat "$CPU_GROUP/cpu.shares")" = 110 ] || fail "cpu.shares not set"
+    grep -qx "$PID" "$CPU_GROUP/tasks" || fail "the agent is not in $CPU_GROUP"
+  fi
+  B=http://127.0.0.1:$HTTP_PORT
+  for route in /api/version /api/metrics /api/stats /api/config; do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$B$route")" = 200 ] || fail "GET $route"
+  done
+  [ "$(curl -s -I -o /dev/null -w '%{http_code}' "$B/api/version")" = 200 ] || fail "HEAD /api/version"
+  for route in /debug/pprof/heap /debug/pprof/threads "/debug/pprof/profile?seconds=1"; do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$B$route")" = 200 ] || fail "GET $route"
+  done
+  sleep 5  # two collection passes
+  LOGS=$(cat "$WORK"/run/log/agent_*.log)
+  # Without a system log (no syslog daemon, as here) the kernel-log collector fails restricted
+  # or not.
+  FAILED=$(grep -F 'items is nil' <<<"$LOGS" || true)
+  [ -e /var/log/messages ] || FAILED=$(grep -v 'func name: KernelLog$' <<<"$FAILED" || true)
+  [ -z "$FAILED" ] || fail "a collector failed under the restrictions: $FAILED"
+  kill -HUP "$PID"
+  for _ in $(seq 1 40); do
+    grep -q 'hangup\] reload config,set the loglevel' "$WORK"/run/log/agent_*.log && break
+    sleep 0.5
+  done
+  grep -q 'hangup\] reload config,set the loglevel' "$WORK"/run/log/agent_*.log || fail "no reload on SIGHUP"
+  kill -TERM "$PID"
+  status=0
+  wait "$AGENT_PID" || status=$?
+  AGENT_PID=
+  [ "$status" = 0 ] || fail "the agent ended with status $status after SIGTERM"
+  for f in "$WORK"/run/log/agent_*.log; do
+    [ "$(stat -c %a "$f")" = 640 ] || fail "$f has mode $(stat -c %a "$f")"
+  done
+}
 echo "== the agent under the unit's restrictions"
-restricted "$AGENT" -c "$WORK/cfg.json" >"$WORK/agent.out" 2>"$WORK/agent.err" &
-AGENT_PID=$!
-for _ in $(seq 1 120); do
-  grep -q 'start agent success' "$WORK/agent.out" && break
-  kill -0 "$AGENT_PID" 2>/dev/null || fail "the agent ended early"
-  sleep 0.5
-done
-grep -q 'start agent success' "$WORK/agent.out" || fail "no start line within 60 s"
-PID=$(sed -n 's/^add //p' "$WORK/agent.out" | head -1)
-if [ -n "$CPU_GROUP" ]; then
-  [ "$(cat "$CPU_GROUP/cpu.shares")" = 110 ] || fail "cpu.shares not set"
-  grep -qx "$PID" "$CPU_GROUP/tasks" || fail "the agent is not in $CPU_GROUP"
-fi
-B=http://127.0.0.1:$HTTP_PORT
-for route in /api/version /api/metrics /api/stats /api/config; do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$B$route")" = 200 ] || fail "GET $route"
-done
-[ "$(curl -s -I -o /dev/null -w '%{http_code}' "$B/api/version")" = 200 ] || fail "HEAD /api/version"
-sleep 5  # two collection passes
-LOGS=$(cat "$WORK"/run/log/agent_*.log)
-# Without a system log (no syslog daemon, as here) the kernel-log collector fails restricted
-# or not.
-FAILED=$(grep -F 'items is nil' <<<"$LOGS" || true)
-[ -e /var/log/messages ] || FAILED=$(grep -v 'func name: KernelLog$' <<<"$FAILED" || true)
-[ -z "$FAILED" ] || fail "a collector failed under the restrictions: $FAILED"
-kill -HUP "$PID"
-for _ in $(seq 1 40); do
-  grep -q 'hangup\] reload config,set the loglevel' "$WORK"/run/log/agent_*.log && break
-  sleep 0.5
-done
-grep -q 'hangup\] reload config,set the loglevel' "$WORK"/run/log/agent_*.log || fail "no reload on SIGHUP"
-kill -TERM "$PID"
-status=0
-wait "$AGENT_PID" || status=$?
-AGENT_PID=
-[ "$status" = 0 ] || fail "the agent ended with status $status after SIGTERM"
-for f in "$WORK"/run/log/agent_*.log; do
-  [ "$(stat -c %a "$f")" = 640 ] || fail "$f has mode $(stat -c %a "$f")"
-done
+export TRACED=$FILTERED
+run_agent
 check_trace
+export TRACED=$OUTSIDE
+run_agent
+check_outside
 echo "PASS: the agent runs under the unit's restrictions"
