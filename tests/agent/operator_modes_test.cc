@@ -215,9 +215,11 @@ TEST(HostRootTest, BindMountedHostTreeGivesTheHostsReadings) {
     EXPECT_NEAR(in_tree.at(key), direct.at(key), 5 + 0.05 * direct.at(key)) << key;
   }
   // The filesystem of "/" is measured under the tree (same file system as the tree's /tmp).
+  // Other mounts may come and go between the two runs (tests that mount file systems).
   int mounts = 0;
   for (const auto& [key, value] : direct) {
     if (key.rfind("sys.host.disk.df.used.percent", 0) != 0) continue;
+    if (key.size() < 8 || key.compare(key.size() - 8, 8, ",mount=/") != 0) continue;
     ++mounts;
     ASSERT_TRUE(in_tree.contains(key)) << key;
     EXPECT_NEAR(in_tree.at(key), value, 1) << key;
