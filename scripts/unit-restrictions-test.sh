@@ -154,19 +154,25 @@ cat >"$WORK/cfg.json" <<CFG
 }
 CFG
 
+# The host facts gathered by the shell pipelines too (ss, top, ps, du run under the same
+# restrictions as their parent).
+sed 's/"collector": {/"collector": {"gather": "command", /' "$WORK/cfg.json" >"$WORK/cfg-command.json"
+
 run_once() {
-  restricted "$AGENT" -once -c "$WORK/cfg.json" >"$WORK/once.out" 2>"$WORK/once.err" ||
+  restricted "$AGENT" -once -c "$1" >"$WORK/once.out" 2>"$WORK/once.err" ||
     fail "agent -once failed under the restrictions"
   grep -q ', 0 failed$' "$WORK/once.err" || fail "a collector failed under the restrictions"
   tail -1 "$WORK/once.err"
 }
 echo "== agent -once under the unit's restrictions"
-export TRACED=$FILTERED
-run_once
-check_trace
-export TRACED=$OUTSIDE
-run_once
-check_outside
+for cfg in "$WORK/cfg.json" "$WORK/cfg-command.json"; do
+  export TRACED=$FILTERED
+  run_once "$cfg"
+  check_trace
+  export TRACED=$OUTSIDE
+  run_once "$cfg"
+  check_outside
+done
 
 # On a cgroup v1 host the agent joins <cpu mount>/kestrel3_agent when it exists.
 CPU_GROUP=
