@@ -12,6 +12,7 @@ PACKAGES=(
   prometheus-cpp-dev libcpp-httplib-dev libmicrohttpd-dev libsimdjson-dev libgoogle-perftools-dev google-perftools
   clang wrk ccache
   curl procps iproute2 openssl
+  strace systemd
   lintian
   chromium
 )

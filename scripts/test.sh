@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: a normal build with all tests and benchmarks compiled and every
-# test run (the fault suite, label "fault", included), then a sanitizer build
+# test run (the fault suite, label "fault", included), the agent under the systemd unit's
+# restrictions (scripts/unit-restrictions-test.sh, as root), then a sanitizer build
 # (AddressSanitizer + UndefinedBehaviorSanitizer) of the test programs running the same tests
 # except the fault suite, then a bounded run of every fuzz target. Compiles go through ccache
 # (scripts/ccache-env.sh). Prints the wall time of each stage at the end.
@@ -44,6 +45,8 @@ cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${K3_LAUNCH
 cmake --build "$ROOT/build" -j "$JOBS"
 stage "tests"
 (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+stage "unit restrictions"
+bash scripts/unit-restrictions-test.sh "$ROOT/build"
 
 # Without benchmarks the default target is exactly the test programs and what they run (the
 # agent and the sink).

@@ -9,6 +9,7 @@
 #include "delivery/receive_data.h"
 #include "delivery/resend_store.h"
 #include "discovery/channel_credentials.h"
+#include "host/host_fs.h"
 #include "housekeeping/log_cleanup.h"
 #include "http/start_http.h"
 
@@ -90,6 +91,7 @@ Json EffectiveConfigJson(const config::AgentConfig& config) {
   PositiveOr(j["heartbeat"]["ring_points"], config::kDefaultRingPoints);
   NonEmptyOr(j["heartbeat"]["ring_hash"], "crc32");
   if (config.transfer.conn_max_age < 0) j["transfer"]["conn_max_age"] = config::kDefaultConnMaxAge;
+  NonEmptyOr(j["host"]["root"], "/");
   Json& discovery = j["discovery"];
   discovery["zk_session_timeout_ms"] = config.discovery.SessionTimeoutMs();
   discovery["watch_jitter_ms"] = config.discovery.WatchJitterMs();
@@ -187,6 +189,9 @@ Result<ConfigCheckReport> CheckConfigFile(const std::string& path) {
     if (auto creds = discovery::ChannelCredentials(section, *tls); !creds.ok()) {
       return Error{fmt::format("[ERROR][config][LoadTls] {}", creds.error())};
     }
+  }
+  if (Status root = host::CheckHostRoot(cfg->host.Root()); !root.ok()) {
+    return Error{fmt::format("[ERROR][config][HostRoot] {}", root.error())};
   }
   // The loader read the same text a moment ago; it is read again for what the record cannot
   // show (keys it ignored, periods written as 0 rather than left out).

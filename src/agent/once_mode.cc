@@ -12,6 +12,7 @@
 #include "collect/monitor_lists.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "host/host_fs.h"
 #include "housekeeping/cgroup.h"
 #include "log/logger.h"
 
@@ -35,12 +36,17 @@ int RunOnceMode(const std::string& config_path, bool json_lines, FILE* out, FILE
   collect::MonitorLists lists;
   collect::ApplyConfigLists(*cfg, lists);
   collect::ProcessCpuTable cpu_table;
-  host::ProcessScanner process_pass(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
+  if (Status root = host::CheckHostRoot(cfg->host.Root()); !root.ok()) {
+    fmt::print(err, "error: {}\n", root.error());
+    return 1;
+  }
+  const host::HostFs host_root = host::HostFs::ForHostRoot(cfg->host.Root());
+  host::ProcessScanner process_pass(host_root, SystemClock(), collect::kProcessPassReuse);
   collect::HostGaugeSet gauges;  // set by the collectors, shown nowhere in this mode
   SpareThreads helpers("k3-spare", 2);
   host::PatternCache patterns;
   // Nothing is delivered in this mode, so there are no retries to report.
-  collect::HostCollectors collectors({host::HostFs("/"), SystemClock(), config::Config,
+  collect::HostCollectors collectors({host_root, SystemClock(), config::Config,
                                       host::RunShell, lists, cpu_table, process_pass,
                                       [] { return std::pair<int64_t, int64_t>{0, 0}; },
                                       cfg->collector.klogfile, gauges, helpers, patterns,

@@ -1,5 +1,6 @@
 #include "agent/start.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@
 #include "discovery/name_service.h"
 #include "host/host_fs.h"
 #include "housekeeping/cgroup.h"
+#include "housekeeping/config_reload.h"
 #include "http/start_http.h"
 #include "log/logger.h"
 
@@ -74,6 +76,12 @@ void RaiseOpenFileLimit() {
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
 }
+
+// Large blocks (request bodies, batches, JSON texts of a few MiB) are mapped on their own and
+// given back to the system when freed. The allocator would otherwise raise this threshold after
+// the first such block is freed and serve the next ones from its heap, which keeps the memory
+// of one oversized request resident for the life of the process.
+void ReturnLargeBlocksWhenFreed() { (void)mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 // More points than this only cost memory and time on every heartbeat call (the ring is built
 // anew for each).
@@ -170,7 +178,11 @@ std::pair<std::shared_ptr<config::AgentConfig>, BackendCredentials> LoadConfigur
     const std::string& path) {
   LoadConfig(path, /*announce=*/true);
   RaiseOpenFileLimit();
+  ReturnLargeBlocksWhenFreed();
   auto cfg = Config();
+  if (Status root = host::CheckHostRoot(cfg->host.Root()); !root.ok()) {
+    console::Fatal(fmt::format("[ERROR][config][HostRoot] {}", root.error()));
+  }
   BackendCredentials credentials = LoadBackendCredentials(*cfg);
   return {std::move(cfg), std::move(credentials)};
 }
@@ -264,12 +276,13 @@ std::vector<collect::CollectorGroup> BuildCollectors(AgentObjects& agent,
   collect::ExposeHostGauges(*agent.gauges, *agent.exposition);
   agent.lists = new collect::MonitorLists();
   agent.cpu_table = new collect::ProcessCpuTable();
+  const host::HostFs host_root = host::HostFs::ForHostRoot(cfg.host.Root());
   agent.process_pass =
-      new host::ProcessScanner(host::HostFs("/"), SystemClock(), collect::kProcessPassReuse);
+      new host::ProcessScanner(host_root, SystemClock(), collect::kProcessPassReuse);
   agent.spare_threads = new SpareThreads("k3-spare", 2);
   agent.patterns = new host::PatternCache();
   agent.collectors = new collect::HostCollectors(
-      {host::HostFs("/"), SystemClock(), config::Config, host::RunShell, *agent.lists,
+      {host_root, SystemClock(), config::Config, host::RunShell, *agent.lists,
        *agent.cpu_table, *agent.process_pass,
        DeliveryRetryCounts(*agent.delivery_stats), cfg.collector.klogfile, *agent.gauges,
        *agent.spare_threads, *agent.patterns, housekeeping::ReadKernelRelease()});
@@ -376,9 +389,16 @@ void AnnounceStarted() {
   NotifyManager("READY=1");
 }
 
+// A hangup (systemctl reload, kill -HUP) reloads the configuration as GET /api/reload does;
+// the agent runs on whatever the outcome.
+void ReloadOnHangup() {
+  log::INFOF("[main] hangup signal: reloading the configuration file {}", config::ConfigFile());
+  (void)housekeeping::ReloadConfiguration("[main][hangup]");
+}
+
 [[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive,
                                       delivery::ResendStore* resend) {
-  WaitForStopSignal();
+  WaitForStopSignal(ReloadOnHangup);
   NotifyManager("STOPPING=1");
   StopAgent(receive, resend, std::chrono::steady_clock::now());
 }
@@ -411,6 +431,8 @@ int AgentMain(int argc, char** argv) {
   AgentObjects& agent = *new AgentObjects;
   auto [cfg, credentials] = LoadConfiguration(cl->config);
   StartLogging(*cfg);
+  // A hangup during the rest of the start is answered once the agent runs.
+  CatchHangups();
   ConnectDiscovery(agent, *cfg);
   ResolveLocalAddressIfNeeded(*agent.timer);
   OpenConnectionPools(agent, *cfg, std::move(credentials));

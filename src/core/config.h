@@ -269,6 +269,16 @@ struct ResenderConfig {
   bool operator==(const ResenderConfig&) const = default;
 };
 
+// Thread-compatible: callers must synchronize.
+// Where the host's files are: every /proc, /sys, /etc and kernel-log file the collectors read,
+// and every mount point they measure, is taken under `root` (a container that mounts the host's
+// root at /host sets "/host"). The agent's own /proc/self readings stay its own.
+struct HostConfig {
+  std::string root;  // empty: "/"
+  std::string Root() const { return root.empty() ? "/" : root; }
+  bool operator==(const HostConfig&) const = default;
+};
+
 // The agent's configuration record: the file's sections, `ip` and `zk`.
 // Thread-safe. The section members are plain and never change once the record is published,
 // so any task may read them freely. The few fields that are changed in place
@@ -292,6 +302,7 @@ class AgentConfig {
   PackageConfig package;
   ResenderConfig resend;
   DiscoveryConfig discovery;
+  HostConfig host;
 
   std::string Ip() const;
   void SetIp(std::string ip);

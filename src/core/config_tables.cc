@@ -181,6 +181,11 @@ constexpr Field<DiscoveryConfig> kDiscoveryFields[] = {
 };
 constexpr SectionTable<DiscoveryConfig> kDiscovery{"DiscoveryConfig", kDiscoveryFields};
 
+constexpr Field<HostConfig> kHostFields[] = {
+    Value<&HostConfig::root>("root"),
+};
+constexpr SectionTable<HostConfig> kHost{"HostConfig", kHostFields};
+
 // The file's top level. Type errors name it "GlobalConfig", the name operators have always
 // seen in these messages.
 constexpr Field<AgentConfig> kRecordFields[] = {
@@ -197,6 +202,7 @@ constexpr Field<AgentConfig> kRecordFields[] = {
     Section<&AgentConfig::package, kPackage>("package"),
     Section<&AgentConfig::resend, kResend>("resend"),
     Section<&AgentConfig::discovery, kDiscovery>("discovery"),
+    Section<&AgentConfig::host, kHost>("host"),
 };
 constexpr SectionTable<AgentConfig> kRecord{"GlobalConfig", kRecordFields};
 

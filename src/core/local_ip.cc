@@ -249,7 +249,8 @@ Status ResolveLocalIp(const LocalIpOptions& options, bool startup) {
 }
 
 void InitLocalIp(Clock& clock, bool startup) {
-  const LocalIpOptions options{.clock = clock};
+  // The host's own SSH server configuration, also when the agent runs in a container.
+  const LocalIpOptions options{.root = Config()->host.Root(), .clock = clock};
   Status s = ResolveLocalIp(options, startup);
   if (s.ok()) return;
   if (startup) console::Fatal(s.error());

@@ -30,8 +30,19 @@ HostFs::HostFs(std::string root) : root_(std::move(root)) {
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
+HostFs HostFs::ForHostRoot(std::string root) {
+  HostFs fs(std::move(root));
+  fs.first_process_view_ = !fs.root_.empty();
+  return fs;
+}
+
 std::string HostFs::Path(std::string_view abs) const {
   std::string path = root_;
+  if (first_process_view_ &&
+      (abs == "/proc/mounts" || abs == "/proc/net" || abs.substr(0, 10) == "/proc/net/")) {
+    path += "/proc/1";
+    abs.remove_prefix(5);
+  }
   if (abs.empty() || abs.front() != '/') path += '/';
   path += abs;
   return path;
@@ -73,6 +84,22 @@ Result<std::vector<std::string>> HostFs::ListDir(std::string_view abs) const {
 bool HostFs::Exists(std::string_view abs) const {
   struct stat st {};
   return ::stat(Path(abs).c_str(), &st) == 0;
+}
+
+}  // namespace k3::host
+
+namespace k3::host {
+
+Status CheckHostRoot(const std::string& root) {
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0) {
+    return Error{fmt::format("host.root {}: {}", root, ErrnoText(errno))};
+  }
+  if (!S_ISDIR(st.st_mode)) return Error{fmt::format("host.root {} is not a directory", root)};
+  if (auto stat = HostFs(root).ReadFile("/proc/stat"); !stat.ok()) {
+    return Error{fmt::format("host.root {} holds no /proc: {}", root, stat.error())};
+  }
+  return Status::Ok();
 }
 
 }  // namespace k3::host

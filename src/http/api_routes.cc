@@ -6,8 +6,8 @@
 #include "core/json.h"
 #include "core/metric_catalogue.h"
 #include "core/version.h"
+#include "housekeeping/config_reload.h"
 #include "http/metrics_route.h"
-#include "log/logger.h"
 
 namespace k3::http {
 namespace {
@@ -15,24 +15,8 @@ namespace {
 Response JsonText(const std::string& text) { return Response::Json(200, json::Write(text)); }
 
 Response Reload(const Request&) {
-  // A file that cannot be loaded leaves the running configuration and logger as they are: a
-  // broken file pushed to many hosts must not end the monitoring of every one of them.
-  const std::string path = config::ConfigFile();
-  if (Status s = config::TryLoadConfig(path, /*announce=*/true); !s.ok()) {
-    log::ERRORF("[http][router] reload config failed, the running configuration is kept: {}",
-                s.error());
+  if (Status s = housekeeping::ReloadConfiguration("[http][router]"); !s.ok()) {
     return Response::Text(500, s.error());
-  }
-  auto cfg = config::Config();
-  log::INFO("[http][router] reload config,set the loglevel to", cfg->log.loglevel);
-  if (Status s = log::TryInitLogger(cfg->log.logdir, cfg->log.logprefix, cfg->log.logsuffix,
-                                    cfg->log.logsize, cfg->log.loglevel);
-      !s.ok()) {
-    // The running logger goes on writing where it did.
-    log::ERRORF("[http][router] reload config: the new log settings failed, the running log is "
-                "kept: {}", s.error());
-    return Response::Text(500, "config file: " + path + " loaded, but its log settings failed: " +
-                                   s.error());
   }
   return Response::Text(200, "ok");
 }

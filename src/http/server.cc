@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/elastic_pool.h"
 #include "http/body_budget.h"
 #include "http/net_loop.h"
@@ -34,6 +36,8 @@ namespace {
 
 constexpr char kNotFoundBody[] = "404 page not found";
 constexpr char kTooLargeBody[] = "request body too large";
+// A chunked body that grows past this gets room for the largest body the server takes.
+constexpr size_t kChunkedReserveFrom = size_t{1} << 20;
 constexpr char kOverBudgetBody[] = "too many request bodies in progress, try again later";
 
 // What the library's handle on one connection carries between requests: the target of the
@@ -46,7 +50,9 @@ struct ConnectionState {
 // deleted when the library reports the request complete. While a handler runs the connection
 // is suspended, so the network thread does not touch the exchange and the worker owns it.
 struct Exchange {
-  enum class Phase { kReading, kTooLarge, kOverBudget, kAnswered };
+  // kRefused: a chunked body passed the limit and 413 went out on the socket; the rest of the
+  // body is read and dropped until the client stops or closes.
+  enum class Phase { kReading, kTooLarge, kRefused, kOverBudget, kAnswered };
   Exchange(BodyBudget& b) : budget(b) {}
   ~Exchange() { budget.Give(charged); }
   Exchange(const Exchange&) = delete;
@@ -120,6 +126,25 @@ void FreeBody(void* cls) { delete static_cast<std::string*>(cls); }
 Response Closing(Response response) {
   response.headers.emplace_back("Connection", "close");
   return response;
+}
+
+// Writes a whole answer to the connection's socket at once, past the library, and ends the
+// sending side (FIN), so that the client sees it while it is still sending a body: the library
+// takes no answer once a body is being read. The answer is a few hundred bytes, well within an
+// empty socket buffer; false when it could not be written whole.
+bool SendRefusalNow(MHD_Connection* connection, int status, std::string_view reason,
+                    std::string_view body) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return false;
+  const std::string answer = fmt::format(
+      "HTTP/1.1 {} {}\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\n{}",
+      status, reason, body.size(), body);
+  const ssize_t n = ::send(info->connect_fd, answer.data(), answer.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(info->connect_fd, SHUT_WR);
+  return n == static_cast<ssize_t>(answer.size());
 }
 
 MHD_Result QueueResponse(MHD_Connection* connection, Response response) {
@@ -200,7 +225,12 @@ class ServerCore {
         pool_(ElasticPoolOptions{options.worker_name, static_cast<size_t>(std::max(options.workers, 1)),
                                  static_cast<size_t>(std::max(options.keep_workers, 0)),
                                  options.worker_idle}) {
-    for (const Route& route : routes_) table_.emplace(Key(route.method, route.path), &route);
+    for (const Route& route : routes_) {
+      table_.emplace(Key(route.method, route.path), &route);
+      std::string& allow = allowed_[route.path];
+      allow += (allow.empty() ? "" : ", ") + route.method;
+      if (route.method == "GET" && Find("HEAD", route.path) == nullptr) allow += ", HEAD";
+    }
   }
   ~ServerCore() { Stop(); }
 
@@ -215,6 +245,13 @@ class ServerCore {
   const Route* Find(const std::string& method, const std::string& path) const {
     auto it = table_.find(Key(method, path));
     return it == table_.end() ? nullptr : it->second;
+  }
+  // The route that answers `method` on `path`: HEAD is served by the GET route (the library
+  // sends its headers without the body) unless a HEAD route of its own exists.
+  const Route* Serving(const std::string& method, const std::string& path) const {
+    const Route* route = Find(method, path);
+    if (route == nullptr && method == "HEAD") route = Find("GET", path);
+    return route;
   }
 
   // Library callbacks; `cls` is the ServerCore.
@@ -246,6 +283,9 @@ class ServerCore {
   Clock& clock_;  // the time stamp of fault reports
   // "METHOD path" -> route, pointing into routes_; immutable after construction.
   std::unordered_map<std::string, const Route*> table_;
+  // path -> the methods its routes take ("GET, HEAD", "POST"), for the Allow header of an
+  // answer to another method; immutable after construction.
+  std::unordered_map<std::string, std::string> allowed_;
   BodyBudget budget_;
   // Drives the daemons; shared with the other servers of the agent.
   NetLoop& loop_;
@@ -382,7 +422,7 @@ Exchange* ServerCore::Begin(MHD_Connection* connection, const char* url, const c
     exchange->target = std::move(static_cast<ConnectionState*>(info->socket_context)->target);
   }
   if (exchange->target.empty()) exchange->target = request.path;
-  exchange->route = Find(request.method, request.path);
+  exchange->route = Serving(request.method, request.path);
   return exchange;
 }
 
@@ -432,14 +472,26 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
     size_t n = *upload_data_size;
     *upload_data_size = 0;
     exchange->body_seen += n;
+    if (exchange->phase == Exchange::Phase::kRefused) {
+      // What the client sends after the refusal is dropped; one that goes on for as long again
+      // as the limit is cut off.
+      return exchange->body_seen - max_body > max_body ? MHD_NO : MHD_YES;
+    }
     if (exchange->body_seen > max_body) {
       // Only a body without a declared length (chunked) gets here. The library takes no answer
-      // while a body is being read, so the rest is read and dropped and 413 answered at its
-      // end; a client that goes on for as long again is cut off.
-      if (exchange->phase != Exchange::Phase::kTooLarge) {
-        exchange->phase = Exchange::Phase::kTooLarge;
-        std::string().swap(exchange->request.body);
-      }
+      // while a body is being read, so 413 goes out on the socket at once, the body held so far
+      // is freed, and the connection closes when the client stops (or at its end). Should the
+      // socket not take the answer, the body is read and dropped and 413 answered at its end.
+      std::string().swap(exchange->request.body);
+      exchange->budget.Give(exchange->charged);
+      exchange->charged = 0;
+      exchange->phase =
+          SendRefusalNow(connection, 413, "Request Entity Too Large", kTooLargeBody)
+              ? Exchange::Phase::kRefused
+              : Exchange::Phase::kTooLarge;
+      return MHD_YES;
+    }
+    if (exchange->phase == Exchange::Phase::kTooLarge) {
       return exchange->body_seen - max_body > max_body ? MHD_NO : MHD_YES;
     }
     // The body of a request without a route is not kept, nor the rest of one that went over
@@ -454,11 +506,19 @@ MHD_Result ServerCore::Access(void* cls, MHD_Connection* connection, const char*
       std::string().swap(exchange->request.body);
       return MHD_YES;
     }
-    exchange->request.body.append(upload_data, n);
+    std::string& body = exchange->request.body;
+    if (body.size() + n > body.capacity() && body.capacity() >= kChunkedReserveFrom) {
+      // A chunked body past its first MiB gets room for the largest body at once: growing by
+      // doubling would copy it again and again and hold half as much again while it moves;
+      // room never written costs no memory.
+      body.reserve(max_body);
+    }
+    body.append(upload_data, n);
     return MHD_YES;
   }
 
   // The whole request has been read.
+  if (exchange->phase == Exchange::Phase::kRefused) return MHD_NO;  // answered already: close
   if (exchange->phase == Exchange::Phase::kTooLarge) {
     return QueueResponse(connection, Response::Text(413, kTooLargeBody));
   }
@@ -487,14 +547,20 @@ MHD_Result ServerCore::AnswerUnrouted(Exchange* exchange) {
   } else if (!path.empty() && path.back() != '/') {
     other = path + "/";
   }
-  if (!other.empty() && Find(request.method, other) != nullptr) {
+  if (!other.empty() && Serving(request.method, other) != nullptr) {
     auto query = exchange->target.find('?');
     std::string location =
         query == std::string::npos ? other : other + exchange->target.substr(query);
-    Response redirect{request.method == "GET" ? 301 : 307, "", "", {{"Location", location}}};
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    Response redirect{get ? 301 : 307, "", "", {{"Location", location}}};
     return QueueResponse(exchange->connection, std::move(redirect));
   }
-  return QueueResponse(exchange->connection, Response::Text(404, kNotFoundBody));
+  Response not_found = Response::Text(404, kNotFoundBody);
+  // A known path asked with another method: still 404, saying which methods it takes.
+  if (auto allow = allowed_.find(path); allow != allowed_.end()) {
+    not_found.headers.emplace_back("Allow", allow->second);
+  }
+  return QueueResponse(exchange->connection, std::move(not_found));
 }
 
 void ServerCore::ReportFault(const Exchange& exchange) const {

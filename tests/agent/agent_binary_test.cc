@@ -144,15 +144,6 @@ TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << logs;
 }
 
-TEST(AgentBinaryTest, HangupKeepsItsDefaultEffect) {
-  TempDir dir;
-  std::string cfg = dir.Write("cfg.json", MinimalConfig((dir.path() / "log").string()));
-  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
-  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(20)));
-  agent.Signal(SIGHUP);
-  EXPECT_EQ(agent.Wait(), 128 + SIGHUP);
-}
-
 TEST(AgentBinaryTest, ServesTheApiOnItsAddressAndLoopback) {
   TempDir dir;
   const int port = testing::UnusedLoopbackPort();
@@ -279,6 +270,106 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
       << logs;
   // The kernel release is recorded before the first disk reading.
   EXPECT_EQ(logs.find("InValid kernel version"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace k3
+
+namespace k3 {
+namespace {
+
+std::string ConfigRoute(int port) {
+  httplib::Client http("127.0.0.1", port);
+  auto res = http.Get("/api/config");
+  return res ? res->body : "";
+}
+
+// A hangup reloads the file as GET /api/reload does; a broken file keeps the running
+// configuration and logger; a burst of hangups neither ends nor wedges the agent.
+TEST(AgentBinaryTest, HangupReloadsTheConfigurationAndTheAgentRunsOn) {
+  TempDir dir;
+  const int port = testing::UnusedLoopbackPort();
+  const std::string logdir = (dir.path() / "log").string();
+  const std::string cfg = dir.Write("cfg.json", MinimalConfig(logdir, "127.0.0.5", port));
+  Subprocess agent({K3_AGENT_BIN, "-c", cfg});
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(30)))
+      << agent.Stderr();
+
+  std::string warn = MinimalConfig(logdir, "127.0.0.5", port);
+  warn.replace(warn.find(R"("loglevel": "INFO")"), 18, R"("loglevel": "WARN")");
+  dir.Write("cfg.json", warn);
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(Eventually(
+      [&] { return ConfigRoute(port).find(R"("loglevel":"WARN")") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << ConfigRoute(port);
+  auto logged = [&](const std::string& text) {
+    return Eventually([&] { return AgentLogs(logdir).find(text) != std::string::npos; },
+                      std::chrono::seconds(20));
+  };
+  EXPECT_TRUE(logged("[INFO][main][hangup] reload config,set the loglevel to WARN"))
+      << AgentLogs(logdir);
+
+  dir.Write("cfg.json", "{\"log\": ");
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(logged("[ERROR][main][hangup] reload config failed, the running configuration is "
+                     "kept: "))
+      << AgentLogs(logdir);
+  EXPECT_NE(ConfigRoute(port).find(R"("loglevel":"WARN")"), std::string::npos);
+
+  dir.Write("cfg.json", MinimalConfig(logdir, "127.0.0.5", port));
+  // A burst of hangups while reloads asked over HTTP run: one reload at a time, all good.
+  std::thread http_reloads([port] {
+    httplib::Client http("127.0.0.1", port);
+    for (int i = 0; i < 20; ++i) {
+      auto res = http.Get("/api/reload");
+      EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    }
+  });
+  for (int i = 0; i < 100; ++i) agent.Signal(SIGHUP);
+  http_reloads.join();
+  EXPECT_TRUE(Eventually(
+      [&] { return ConfigRoute(port).find(R"("loglevel":"INFO")") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << ConfigRoute(port);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(20)), 0) << agent.Stderr();
+}
+
+}  // namespace
+}  // namespace k3
+
+namespace k3 {
+namespace {
+
+// On a host whose only cgroup mount is the unified hierarchy (made so in a private mount
+// namespace here: the v1 mounts go, a cgroup2 mount takes their place) the agent finds its own
+// group and, since the cpu controller is not offered to it here, leaves the weight to the
+// service manager and says so once.
+TEST(AgentBinaryTest, UnifiedOnlyHostLeavesTheWeightToTheServiceManager) {
+  if (testing::RunToEnd({"/usr/bin/unshare", "-m", "/bin/true"}) != 0) {
+    GTEST_SKIP() << "no private mount namespace";
+  }
+  TempDir dir;
+  const std::string logdir = (dir.path() / "log").string();
+  const std::string cfg = dir.Write("cfg.json", MinimalConfig(logdir));
+  Subprocess agent({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                    fmt::format("umount -R /sys/fs/cgroup 2>/dev/null; "
+                                "mount -t cgroup2 none /sys/fs/cgroup && exec {} -c {}",
+                                K3_AGENT_BIN, cfg)});
+  ASSERT_TRUE(agent.WaitForStdout("[main] start agent success", std::chrono::seconds(30)))
+      << agent.Stderr();
+  const std::string wanted = "[INFO][cgroup][StartCGroup] cgroup v2: no group of the agent's own "
+                             "under /sys/fs/cgroup";
+  EXPECT_TRUE(Eventually([&] { return AgentLogs(logdir).find(wanted) != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << AgentLogs(logdir);
+  const std::string logs = AgentLogs(logdir);
+  EXPECT_NE(logs.find("its CPU weight comes from the service manager (CPUWeight=5)"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("cgroup arm is not mount"), std::string::npos) << logs;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace

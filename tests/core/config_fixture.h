@@ -41,6 +41,7 @@ inline std::shared_ptr<AgentConfig> EveryFieldSet() {
   c->package = {100, 5, 10000};
   c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray", -1};
   c->resend.max_rate = 0.75;
+  c->host.root = "/host";
   return c;
 }
 

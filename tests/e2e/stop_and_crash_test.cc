@@ -2,7 +2,7 @@
 // executable against a real ZooKeeper and the real sink: the agent is killed outright while it
 // stores and while it replays, and it is stopped by SIGTERM while the sink is slow; after a
 // restart every sample it had stored, or had taken before the stop, must arrive (duplicates are
-// allowed and counted).
+// allowed and counted). Hangups before that stop reload the configuration and lose nothing.
 
 #include <signal.h>
 
@@ -271,7 +271,13 @@ TEST(OrderlyStopTest, StopUnderASlowSinkLosesNothingAcrossARestart) {
   if (::testing::Test::HasFatalFailure()) return;
 
   auto agent = backend.StartAgent();
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(5s);
+  // Reloads in between, as `systemctl reload` or an operator's kill -HUP sends them, change
+  // nothing of what follows: the agent runs on with everything it holds.
+  for (int i = 0; i < 20; ++i) agent->Signal(SIGHUP);
+  std::this_thread::sleep_for(5s);
+  EXPECT_NE(backend.Logs().find("[main][hangup] reload config,set the loglevel to INFO"),
+            std::string::npos);
   const int64_t collected = backend.Collected();
   ASSERT_GT(collected, 0);
   const auto signalled = std::chrono::steady_clock::now();

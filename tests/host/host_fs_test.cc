@@ -32,6 +32,20 @@ TEST(HostFsTest, ReadsAndListsUnderTheRoot) {
   EXPECT_EQ(HostFs("/").Path("/proc/stat"), "/proc/stat");
 }
 
+// Under a host root the files /proc shows each reader as its own are the host's first process's.
+TEST(HostFsTest, HostRootReadsPerReaderFilesAsTheFirstProcess) {
+  const HostFs fs = HostFs::ForHostRoot("/host/");
+  const std::pair<const char*, const char*> cases[] = {
+      {"/proc/mounts", "/host/proc/1/mounts"},   {"/proc/net/dev", "/host/proc/1/net/dev"},
+      {"/proc/net", "/host/proc/1/net"},         {"/proc/netstat", "/host/proc/netstat"},
+      {"/proc/stat", "/host/proc/stat"},         {"/sys/class/net/eth0", "/host/sys/class/net/eth0"},
+      {"/etc/passwd", "/host/etc/passwd"},
+  };
+  for (const auto& [abs, path] : cases) EXPECT_EQ(fs.Path(abs), path) << abs;
+  EXPECT_EQ(HostFs::ForHostRoot("/").Path("/proc/net/dev"), "/proc/net/dev");
+  EXPECT_EQ(HostFs("/host").Path("/proc/net/dev"), "/host/proc/net/dev");  // fixture trees
+}
+
 TEST(HostFsTest, SplitsAndParses) {
   EXPECT_EQ(SplitFields("  cpu  1\t2 \r\n"), (std::vector<std::string_view>{"cpu", "1", "2"}));
   EXPECT_TRUE(SplitFields(" \t ").empty());

@@ -92,8 +92,9 @@ class Client {
     return true;
   }
 
-  // Reads one answer (Content-Length framed, as every answer of this server is).
-  Reply Read(std::chrono::milliseconds limit = kWait) {
+  // Reads one answer (Content-Length framed, as every answer of this server is); the answer to
+  // a HEAD request (`head_only`) has no body whatever its Content-Length says.
+  Reply Read(std::chrono::milliseconds limit = kWait, bool head_only = false) {
     Reply reply;
     auto deadline = std::chrono::steady_clock::now() + limit;
     size_t head_end;
@@ -122,7 +123,8 @@ class Client {
       pos = next;
     }
     size_t length = 0;
-    if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) {
+    if (auto it = reply.headers.find("content-length");
+        it != reply.headers.end() && !head_only) {
       length = std::stoul(it->second);
     }
     while (buf_.size() < length) {
@@ -146,7 +148,7 @@ class Client {
     }
     req += "\r\n" + body;
     if (!Send(req)) return Reply{};
-    return Read();
+    return Read(kWait, method == "HEAD");
   }
 
   // True when the server closes the connection (end of stream or reset) within `limit`.
@@ -223,6 +225,7 @@ TEST_F(ServerTest, RoutesNotFoundAndTrailingSlashRedirects) {
     int status;
     std::string body;      // checked when status is not a redirect
     std::string location;  // checked for redirects
+    std::string allow = "";  // the Allow header of a 404
   };
   const std::vector<Case> cases = {
       {"GET", "/api/config", 200, "GET /api/config", ""},
@@ -230,8 +233,12 @@ TEST_F(ServerTest, RoutesNotFoundAndTrailingSlashRedirects) {
       {"GET", "/debug/pprof/", 200, "GET /debug/pprof/", ""},
       // Unknown paths, and known paths with another method.
       {"GET", "/nothing", 404, "404 page not found", ""},
-      {"POST", "/api/config", 404, "404 page not found", ""},
-      {"GET", "/api/update", 404, "404 page not found", ""},
+      {"POST", "/api/config", 404, "404 page not found", "", "GET, HEAD"},
+      {"GET", "/api/update", 404, "404 page not found", "", "POST"},
+      {"HEAD", "/api/update", 404, "", "", "POST"},
+      // HEAD is served by the GET route, without the body.
+      {"HEAD", "/api/config", 200, "", ""},
+      {"HEAD", "/api/config/", 301, "", "/api/config"},
       {"GET", "/", 404, "404 page not found", ""},
       {"GET", "/api/config/x", 404, "404 page not found", ""},
       // One trailing slash either way: 301 for GET, 307 otherwise; the query is kept.
@@ -253,8 +260,16 @@ TEST_F(ServerTest, RoutesNotFoundAndTrailingSlashRedirects) {
     } else {
       EXPECT_EQ(r.body, k.body);
       EXPECT_EQ(r.headers["content-type"], kTextType);
+      EXPECT_EQ(r.headers["allow"], k.allow);
     }
   }
+  // The answer to HEAD carries the GET answer's headers, its length included, and no body: the
+  // next answer on the connection follows at once.
+  Reply head = c.Call("HEAD", "/api/json", "");
+  EXPECT_EQ(head.status, 201);
+  EXPECT_EQ(head.headers["content-length"], "7");
+  EXPECT_EQ(head.headers["content-type"], kJsonType);
+  EXPECT_EQ(head.headers["x-extra"], "yes");
   Reply json = c.Get("/api/json");
   EXPECT_EQ(json.status, 201);
   EXPECT_EQ(json.body, R"({"a":1})");
@@ -385,15 +400,20 @@ TEST_F(ServerTest, BodyOverLimitAnswers413) {
     Client c(port_);
     EXPECT_EQ(c.Call("POST", "/nowhere", std::string(4096, 'a')).status, 413);
   }
-  {
-    // No declared length: refused once the chunks pass the limit.
+  for (bool ended : {false, true}) {
+    // No declared length: refused as soon as the chunks pass the limit, whether or not the
+    // client goes on to the end of its body, and the connection is closed.
+    SCOPED_TRACE(ended ? "whole body sent" : "body left unfinished");
     Client c(port_);
     std::string req = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < 4; ++i) req += "200\r\n" + std::string(512, 'b') + "\r\n";
-    req += "0\r\n\r\n";
+    for (int i = 0; i < 3; ++i) req += "200\r\n" + std::string(512, 'b') + "\r\n";
+    if (ended) req += "0\r\n\r\n";
     ASSERT_TRUE(c.Send(req));
-    EXPECT_EQ(c.Read().status, 413);
-    EXPECT_EQ(c.Get("/nowhere").status, 404) << "the connection stays usable";
+    Reply refused = c.Read();
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_EQ(refused.body, "request body too large");
+    EXPECT_EQ(refused.headers["connection"], "close");
+    EXPECT_TRUE(c.ClosedWithin(kWait));
   }
   {
     // A chunked body that goes on far beyond the limit is cut off.

@@ -24,6 +24,14 @@ SelfMetricsDeps SelfDeps(const host::ProcInfo& procs, const HostWiring& wiring) 
   return deps;
 }
 
+// The system log the kernel-log watch follows: the configured file (or the default), the host's
+// under a host root; under "/" a relative path stays relative to the working directory.
+std::string KernelLogFile(const host::HostFs& root, const std::string& configured) {
+  const std::string file =
+      configured.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath) : configured;
+  return root.root().empty() ? file : root.Path(file);
+}
+
 }  // namespace
 
 HostCollectors::HostCollectors(const HostWiring& wiring)
@@ -50,8 +58,7 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       top(wiring.root, wiring.scanner, wiring.config, wiring.run, gauges),
       resend_volume(wiring.config, wiring.run, gauges),
       klog(wiring.lists, gauges, clock,
-           wiring.klog_file.empty() ? std::string(KernelLogWatch::kDefaultMessagesPath)
-                                    : wiring.klog_file,
+           KernelLogFile(wiring.root, wiring.klog_file),
            wiring.config),
       self(wiring.cpu_table, gauges, SelfDeps(procs, wiring)) {}
 
