@@ -263,7 +263,8 @@ Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, si
     std::string err = CallError(st);
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", call.addr, err);
     if (trail != nullptr) trail->failed.insert(call.addr);
-    if (discovery::InstanceFault(st.error_code())) {
+    // A deadline of 0 s fails the call before it is sent: that says nothing of the instance.
+    if (call.timeout_s > 0 && discovery::InstanceFault(st.error_code())) {
       // The connection may be what hangs: the next call to the instance opens a fresh one.
       call.conn.Discard();
       if (call.chosen) {

@@ -283,6 +283,13 @@ TEST_F(TransferClientTest, FailedUpdatesReturnTheCallErrorAndTheSamples) {
   }
   EXPECT_EQ(a_.server.calls().update.load(), 0);
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+
+  // A deadline of 0 s fails every call unsent: no instance is blamed for it.
+  UseConfig("", 0);
+  List({a_.addr()});
+  Batch batch = MakeBatch(1);
+  EXPECT_FALSE(client_.Update(batch, 0).ok());
+  EXPECT_FALSE(pool_.Health().Avoided(a_.addr()));
 }
 
 // An asynchronous call answers once, on a gRPC thread, and its client and pool may go as soon
