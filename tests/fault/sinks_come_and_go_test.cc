@@ -100,8 +100,8 @@ TEST_F(TransferInstancesTest, DeliveredThroughWhicheverIsUpStoredWhileNoneIs) {
   const Arrival arrived = WaitForArrivals(records, produced, 300s);
   rig.Stop();
 
-  // Each sink's share. The pool reuses any idle connection, so of the two new instances one may
-  // take everything.
+  // Each sink's share. The pipeline stays on its connection while that instance answers, so of
+  // the two new instances one may take everything.
   std::vector<size_t> shares;
   for (const auto& r : records) shares.push_back(testing::CountByTag({r}, "seq").size());
   EXPECT_EQ(arrived.lost(), 0) << "first missing sample " << arrived.first_missing;
