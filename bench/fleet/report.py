@@ -19,6 +19,9 @@ TARGET_INSTANCES = (50, 10)
 CHANGE_BEFORE_S = 60     # the rate an instance change is measured against: the mean before it
 CHANGE_AFTER_S = 60      # the extra requests of an instance change: counted this long after it
 CHANGE_WINDOWS_S = (5, 10)  # the burst: the busiest stretch of this many seconds after a change
+RECEIVED_RE = re.compile(r'"received":(\d+)')
+FROZEN_MOVE_S = 10       # transfer_frozen: an affected agent should deliver elsewhere this soon
+FROZEN_PEAK_S = 10       # transfer_frozen: the back end's peak after the resume, over this long
 RECORD_RE = re.compile(
     r'"endpoint":"([^"]*)","frequency":(\d+),.*?"metric":"([^"]*)",.*?"tags":"([^"]*)",'
     r'"timestamp":(-?\d+)')
@@ -110,6 +113,9 @@ class Run:
         """Multiset of received samples keyed by (endpoint, metric, tags, timestamp)."""
         self.received = collections.Counter()
         self.freq = {}
+        # (arrival s, timestamp, endpoint, sink, series) of every sample whose record says when
+        # it came; the series is (metric, tags).
+        self.arrivals = []
         sinks = os.path.join(self.path, "sinks")
         for name in sorted(os.listdir(sinks)):
             p = os.path.join(sinks, name, "records.jsonl")
@@ -122,6 +128,10 @@ class Run:
                         continue
                     ep, freq, metric, tags, ts = m.groups()
                     self.received[(ep, metric, tags, int(ts))] += 1
+                    r = RECEIVED_RE.search(line)
+                    if r:
+                        self.arrivals.append((int(r.group(1)) / 1000.0, int(ts), ep, name,
+                                              (metric, tags)))
                     self.freq[(ep, metric, tags)] = int(freq)
         by_series = collections.defaultdict(list)
         for (ep, metric, tags, ts) in self.received:
@@ -304,6 +314,54 @@ class Run:
             busiest[width] = (max(means) - pre) / self.n
         return {"extra_per_agent": extra, "after_s": end - at, "busiest": busiest}
 
+    def frozen(self, name="transfer_frozen"):
+        """For the scenario that freezes a transfer instance: the agents it served in the
+        collection period before the freeze, how soon each delivered through another instance,
+        their samples' delay (arrival - timestamp) against the other agents', and the back end's
+        busiest FROZEN_PEAK_S after the resume against the steady mean; nothing when the run
+        lacks it or its records carry no arrival times."""
+        w = self.windows.get(name)
+        acts = dict((what.split()[-1], (t, what.split()[0])) for t, what in (w or {}).get("actions", []))
+        if not w or "frozen" not in acts or "resumed" not in acts or not self.arrivals:
+            return None
+        frozen_at, sink = acts["frozen"]
+        resumed_at = acts["resumed"][0]
+        end = self._next_start(name)
+        period = self._period()
+        affected = {ep for t, ts, ep, sk, _ in self.arrivals
+                    if sk == sink and frozen_at - period <= t < frozen_at}
+        moved = {}
+        for t, ts, ep, sk, _ in sorted(self.arrivals):
+            if ep in affected and sk != sink and t >= frozen_at and ep not in moved:
+                moved[ep] = t - frozen_at
+        # A sample's delay: its first arrival, for the samples taken while the instance was
+        # frozen (and one period after it, whose batches met the resume).
+        first = {}
+        for t, ts, ep, sk, series in self.arrivals:
+            if frozen_at <= ts < resumed_at + period:
+                key = (ep, series, ts)
+                if key not in first or t < first[key]:
+                    first[key] = t
+        delay_aff = sorted(t - key[2] for key, t in first.items() if key[0] in affected)
+        delay_rest = sorted(t - key[2] for key, t in first.items() if key[0] not in affected)
+        rows = [r for r in self.series if resumed_at <= r[0] <= end]
+        peak = max((statistics.mean(r[2] for r in rows[i:i + FROZEN_PEAK_S])
+                    for i in range(max(0, len(rows) - FROZEN_PEAK_S + 1))), default=float("nan"))
+        _, samples_steady, _ = self.steady()
+        pct = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")  # noqa: E731
+        return {
+            "sink": sink, "affected": len(affected),
+            "moved_in_time": sum(1 for d in moved.values() if d <= FROZEN_MOVE_S),
+            "moved": len(moved), "move_p50": pct(sorted(moved.values()), 0.5),
+            "move_max": max(moved.values(), default=float("nan")),
+            "delay_p50": pct(delay_aff, 0.5), "delay_p99": pct(delay_aff, 0.99),
+            "delay_max": delay_aff[-1] if delay_aff else float("nan"),
+            "rest_p99": pct(delay_rest, 0.99),
+            "peak_steady": peak / samples_steady if samples_steady else float("nan"),
+            "after_resume_at_sink": sum(1 for t, _, _, sk, _ in self.arrivals
+                                        if sk == sink and t >= resumed_at),
+        }
+
     def refresh_reads_per_agent(self):
         """Reads/s of one agent's name refresh in this run: a listing per service and a read
         per instance every REFRESH_S seconds, at the instances the run starts with."""
@@ -434,6 +492,18 @@ def overall(run):
     if run.put_total:
         s += "; agents report %d put (%d of %d agents answered)" % (
             run.put_total[0], run.put_total[1], run.n)
+    fr = run.frozen()
+    if fr:
+        s += ("\n\nFrozen transfer instance %s: %d agents sent to it in the period before the "
+              "freeze; %d of them delivered through another instance within %d s of the freeze "
+              "(%d in all; after %.1f s at the median, %.1f s at most). Delay (arrival - "
+              "timestamp) of their samples taken while it was frozen: p50 %.1f s, p99 %.1f s, "
+              "max %.1f s (the other agents: p99 %.1f s). Back end after the resume: busiest "
+              "%d s %.2f x steady; the instance took %d samples after it resumed"
+              % (fr["sink"], fr["affected"], fr["moved_in_time"], FROZEN_MOVE_S, fr["moved"],
+                 fr["move_p50"], fr["move_max"], fr["delay_p50"], fr["delay_p99"],
+                 fr["delay_max"], fr["rest_p99"], FROZEN_PEAK_S, fr["peak_steady"],
+                 fr["after_resume_at_sink"]))
     share = run.new_instance_share()
     if share:
         s += ("\n\nNew transfer instance %s: %.0f%% of its fair share of the samples in the "
@@ -476,6 +546,7 @@ def plot(runs, name, out_dir):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
+    ap.add_argument("--no-plots", action="store_true", help="tables only (no matplotlib)")
     ap.add_argument("runs", nargs="+")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -500,7 +571,7 @@ def main():
     names = []
     for run in runs:
         names += [n for n in run.windows if n not in names]
-    for name in names:
+    for name in names if not a.no_plots else []:
         text.append("![%s](%s)" % (name, os.path.basename(plot(runs, name, a.out))))
     with open(os.path.join(a.out, "report.md"), "w") as f:
         f.write("\n".join(text) + "\n")

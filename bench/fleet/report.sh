@@ -3,7 +3,8 @@
 # and one PNG per scenario (ZooKeeper requests/s and back-end samples/s over time).
 #   bench/fleet/report.sh [-o OUT_DIR] RUN_DIR [OTHER_RUN_DIR]
 # With two runs (e.g. today's settings and a CONFIG_OVERLAY with new ones) both tables are
-# written and each PNG overlays the two. OUT_DIR defaults to the first RUN_DIR/report.
+# written and each PNG overlays the two. OUT_DIR defaults to the first RUN_DIR/report. Without
+# matplotlib (bench/fleet/setup.sh) only the tables are written.
 set -euo pipefail
 FLEET_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 out=""
@@ -12,5 +13,7 @@ if [ "${1:-}" = -o ]; then out=$2; shift 2; fi
 for d in "$@"; do
   [ -f "$d/run.env" ] && [ -f "$d/probe.jsonl" ] || { echo "$d is not a fleet run" >&2; exit 2; }
 done
-/usr/bin/python3 -c 'import matplotlib' 2>/dev/null || { echo "plots need bench/fleet/setup.sh" >&2; exit 1; }
-exec /usr/bin/python3 "$FLEET_DIR/report.py" --out "${out:-$1/report}" "$@"
+plots=()
+/usr/bin/python3 -c 'import matplotlib' 2>/dev/null ||
+  { echo "no plots: they need bench/fleet/setup.sh" >&2; plots=(--no-plots); }
+exec /usr/bin/python3 "$FLEET_DIR/report.py" --out "${out:-$1/report}" "${plots[@]}" "$@"

@@ -2,8 +2,8 @@
 # Fleet run: N real agents (default 300), each on its own loopback address, against a
 # three-node ZooKeeper ensemble and several sinks, through a list of scenarios (default all):
 #   bench/fleet/run.sh [N] [SCENARIO...]
-# Scenarios: steady transfer_added transfer_removed rolling_restart zk_leader_killed
-#            zk_unreachable backend_down
+# Scenarios: steady transfer_added transfer_removed rolling_restart transfer_frozen
+#            zk_leader_killed zk_unreachable backend_down
 # Environment:
 #   RUN_DIR          where everything is written (default /tmp/k3-fleet/<date-time>)
 #   CONFIG_OVERLAY   JSON file merged into every agent's configuration (old vs new settings)

@@ -8,8 +8,9 @@ OBSERVE_S=${OBSERVE_S:-120}
 ZK_OUTAGE_S=${ZK_OUTAGE_S:-30}            # longer than the agents' session time-out
 BACKEND_DOWN_S=${BACKEND_DOWN_S:-$(awk "BEGIN{print int(600*$FACTOR)}")}
 ROLLING_GAP_S=${ROLLING_GAP_S:-10}         # between the restarts of two instances
-SCENARIOS_ALL=(steady transfer_added transfer_removed rolling_restart zk_leader_killed
-               zk_unreachable backend_down)
+FROZEN_S=${FROZEN_S:-120}                  # how long transfer_frozen keeps its instance stopped
+SCENARIOS_ALL=(steady transfer_added transfer_removed rolling_restart transfer_frozen
+               zk_leader_killed zk_unreachable backend_down)
 
 # pause SECONDS: a sleep that a signal to the script interrupts at once.
 pause() { sleep "$1" & wait $!; }
@@ -53,6 +54,26 @@ scenario_rolling_restart() {
   done
   pause "$OBSERVE_S"
   mark rolling_restart end
+}
+
+# One transfer instance hangs: its process is stopped (SIGSTOP), so its port still accepts
+# connections and nothing answers; its ZooKeeper session expires meanwhile and its node leaves.
+# After FROZEN_S it runs on (SIGCONT) and registers again.
+scenario_transfer_frozen() {
+  local name=t1 p
+  mark transfer_frozen start
+  p=${sink_pid[$name]:-}
+  if [ -z "$p" ]; then
+    mark transfer_frozen "$name not running"
+  else
+    kill -STOP "$p"
+    mark transfer_frozen "$name frozen"
+    pause "$FROZEN_S"
+    kill -CONT "$p"
+    mark transfer_frozen "$name resumed"
+  fi
+  pause "$OBSERVE_S"
+  mark transfer_frozen end
 }
 
 scenario_zk_leader_killed() {

@@ -226,12 +226,13 @@ int64_t ReceiveData::sendData() {
 bool ReceiveData::tryService(Service service) {
   const bool gray = service == Service::kGray;
   ServiceBackoff& state = backoff_.Of(service);
+  SendTrail trail;
   auto attempt = [&](int n) {
     Status st;
     int64_t samples = 0;
     {
       std::lock_guard flight(flight_mu_);
-      st = SendTo(sender_, service, batch_, n);
+      st = SendTo(sender_, service, batch_, n, trail);
       samples = static_cast<int64_t>(batch_.size());
     }
     if (st.ok()) {

@@ -174,9 +174,10 @@ bool ResendReader::sendData(Batch& chunk) {
     log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
                 ServiceWord(service_));
   };
+  SendTrail trail;
   return retry_.Run(
       clock_, random_, RetryCounter(stats_, service_),
-      [&](int attempt) { return SendTo(sender_, service_, chunk, attempt); }, hooks);
+      [&](int attempt) { return SendTo(sender_, service_, chunk, attempt, trail); }, hooks);
 }
 
 bool ResendReader::Deliver(Batch& chunk) {

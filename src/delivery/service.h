@@ -24,8 +24,10 @@ std::string_view ServiceWord(Service service);
 // The name of a resend reader's task for the service.
 const char* ReaderThreadName(Service service);
 
-// One attempt to deliver `batch` to the service: Update(batch, attempt) or UpdateGray(batch).
-Status SendTo(TransferSender& sender, Service service, Batch& batch, int attempt);
+// One attempt of a send of `batch` to the service: UpdateAttempt(batch, attempt, trail) or
+// UpdateGray(batch).
+Status SendTo(TransferSender& sender, Service service, Batch& batch, int attempt,
+              SendTrail& trail);
 
 // The service's retry counter: TransferRetryNum or TransferGrayRetryNum.
 std::atomic<int64_t>& RetryCounter(DeliveryStats& stats, Service service);

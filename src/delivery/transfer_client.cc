@@ -163,11 +163,24 @@ std::shared_ptr<config::AgentConfig> TransferClient::currentConfig() const {
   return cfg ? cfg : std::make_shared<config::AgentConfig>();
 }
 
+Result<std::pair<std::string, discovery::TakeScope>> TransferClient::chooseTransfer(
+    const config::AgentConfig& cfg, const std::set<std::string>& failed) const {
+  if (!cfg.transfer.addr.empty()) {
+    return std::pair<std::string, discovery::TakeScope>{cfg.transfer.addr,
+                                                        {{cfg.transfer.addr}, std::nullopt}};
+  }
+  auto chosen = pool_.Choose(discovery::kTransferNs, failed);
+  if (!chosen) {
+    log::ERRORF("{}", chosen.error());
+    return Error{kNoTransferAddr};
+  }
+  return chosen;
+}
+
 Result<std::string> TransferClient::transferAddr(const config::AgentConfig& cfg) const {
-  if (!cfg.transfer.addr.empty()) return cfg.transfer.addr;
-  auto inst = names_.GetInstance(discovery::kTransferNs);
-  if (!inst) return Error{kNoTransferAddr};
-  return fmt::format("{}:{}", inst->ip, inst->port);
+  auto chosen = chooseTransfer(cfg, {});
+  if (!chosen) return Error{chosen.error()};
+  return std::move(chosen->first);
 }
 
 Result<std::string> TransferClient::grayAddr() const {
@@ -181,6 +194,7 @@ struct TransferClient::UpdateCall {
   Clock::time_point started;
   discovery::GrpcConn conn;
   std::string addr;  // the instance the connection goes to
+  bool chosen = false;  // the instance was chosen from the name service's list
   int64_t timeout_s = 0;
   kestrel3::TransferRequest own;      // the request of a waiting call (its samples lent)
   std::optional<PushedBatch> pushed;  // the request of an asynchronous call, on its arena
@@ -203,27 +217,30 @@ void TransferClient::dropAnsweredCalls() {
 }
 
 Result<std::unique_ptr<TransferClient::UpdateCall>> TransferClient::startUpdate(
-    std::optional<PushedBatch> pushed) {
+    std::optional<PushedBatch> pushed, SendTrail* trail) {
   dropAnsweredCalls();
   auto call = std::make_unique<UpdateCall>();
   call->pushed = std::move(pushed);
   call->started = transfer_calls_.Start();
   auto cfg = currentConfig();
-  auto resolved = transferAddr(*cfg);
-  if (!resolved) {
+  auto chosen = chooseTransfer(*cfg, trail != nullptr ? trail->failed : std::set<std::string>());
+  if (!chosen) {
     log::ERRORF("[grpc][Update] get transfer addr from zk failed:");
     transfer_calls_.Failure(call->started, "", kNoTransferAddr);
     return Error{kNoTransferAddr};
   }
-  auto taken = pool_.GetOneConn(*resolved);
+  const std::string& resolved = chosen->first;
+  call->chosen = cfg->transfer.addr.empty();
+  auto taken = pool_.GetOneConn(resolved, chosen->second);
   if (!taken) {
-    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}", *resolved,
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}", resolved,
                 taken.error());
-    transfer_calls_.Failure(call->started, *resolved, taken.error());
+    transfer_calls_.Failure(call->started, resolved, taken.error());
+    if (trail != nullptr) trail->failed.insert(resolved);
     return Error{taken.error()};
   }
   call->conn = std::move(taken->conn);
-  call->addr = taken->created ? *resolved : taken->found_addr;
+  call->addr = taken->created ? resolved : taken->found_addr;
   if (taken->created) pool_.CountCreated();
   call->timeout_s = cfg->transfer.timeout;
   kestrel3::TransferRequest& req = call->req();
@@ -240,13 +257,29 @@ void TransferClient::logUpdateRequest(const UpdateCall& call, int attempt) const
   }
 }
 
-Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples) {
+Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples,
+                                    SendTrail* trail) {
   if (!st.ok()) {
     std::string err = CallError(st);
     log::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", call.addr, err);
-    call.conn.Close();
+    if (trail != nullptr) trail->failed.insert(call.addr);
+    // A deadline of 0 s fails the call before it is sent: that says nothing of the instance.
+    if (call.timeout_s > 0 && discovery::InstanceFault(st.error_code())) {
+      // The connection may be what hangs: the next call to the instance opens a fresh one.
+      call.conn.Discard();
+      if (call.chosen) {
+        const auto pause = pool_.Health().Failed(call.addr);
+        log::WARNF("[grpc][Update] transfer instance {} passed over for {} ms after a failed call",
+                   call.addr, pause.count());
+      }
+    } else {
+      call.conn.Close();
+    }
     transfer_calls_.Failure(call.started, call.addr, err);
     return Error{std::move(err)};
+  }
+  if (call.chosen && pool_.Health().Answered(call.addr)) {
+    log::INFOF("[grpc][Update] transfer instance {} answers again", call.addr);
   }
   transfer_calls_.Success(call.started, call.addr, static_cast<int64_t>(samples));
   RecordSuccess(
@@ -261,8 +294,13 @@ Status TransferClient::finishUpdate(UpdateCall& call, const grpc::Status& st, si
 }
 
 Status TransferClient::Update(Batch& batch, int attempt) {
+  SendTrail trail;
+  return UpdateAttempt(batch, attempt, trail);
+}
+
+Status TransferClient::UpdateAttempt(Batch& batch, int attempt, SendTrail& trail) {
   if (batch.empty()) return Status::Ok();
-  auto call = startUpdate(std::nullopt);
+  auto call = startUpdate(std::nullopt, &trail);
   if (!call) return Error{call.error()};
   UpdateCall& c = **call;
   grpc::Status st;
@@ -271,17 +309,17 @@ Status TransferClient::Update(Batch& batch, int attempt) {
     logUpdateRequest(c, attempt);
     st = CallUpdate(c.conn.C(), c.timeout_s, c.own, &c.resp, *calls_);
   }
-  return finishUpdate(c, st, batch.size());
+  return finishUpdate(c, st, batch.size(), &trail);
 }
 
 void TransferClient::UpdateAsync(PushedBatch pushed, std::function<void(Status)> done) {
   if (pushed.empty()) return done(Status::Ok());
   const size_t samples = pushed.size();
-  auto started = startUpdate(std::move(pushed));
+  auto started = startUpdate(std::move(pushed), nullptr);
   if (!started) return done(Error{started.error()});
   std::unique_ptr<UpdateCall> call = std::move(*started);
   logUpdateRequest(*call, 0);
-  if (call->timeout_s <= 0) return done(finishUpdate(*call, PassedDeadline(), samples));
+  if (call->timeout_s <= 0) return done(finishUpdate(*call, PassedDeadline(), samples, nullptr));
 
   call->stub = kestrel3::Transfer::NewStub(call->conn.C());
   SetDeadline(call->ctx, call->timeout_s);
@@ -293,7 +331,7 @@ void TransferClient::UpdateAsync(PushedBatch pushed, std::function<void(Status)>
                              [this, raw, samples, done = std::move(done)](grpc::Status st) {
                                std::unique_ptr<UpdateCall> owned(raw);
                                calls_->Remove(&owned->ctx);
-                               Status outcome = finishUpdate(*owned, st, samples);
+                               Status outcome = finishUpdate(*owned, st, samples, nullptr);
                                owned->pushed.reset();  // the samples need not wait
                                {
                                  std::lock_guard<std::mutex> lock(released_mu_);

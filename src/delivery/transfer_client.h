@@ -18,6 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +79,12 @@ class TransferClient final : public TransferSender {
   // when the call returns. `attempt` is 0 for a first attempt; only first attempts log the
   // request.
   Status Update(Batch& batch, int attempt) override;
+  // The same as one attempt of a send: the instance is chosen among those the name service
+  // lists, passing over the ones `trail` holds (where others remain) and those failing of late
+  // (see GrpcCache::Choose); a failure adds the instance to `trail`. A call that fails for a
+  // reason of the instance's own (time-out, unavailable) closes its connection and makes the
+  // pool avoid the instance for a while; an answer ends that.
+  Status UpdateAttempt(Batch& batch, int attempt, SendTrail& trail) override;
 
   // The same for a first attempt of pushed samples, without waiting for the answer: `done`
   // receives the outcome once, on a thread of the gRPC library or on this one (also before
@@ -108,6 +117,10 @@ class TransferClient final : public TransferSender {
  private:
   // The configuration record to use for one call (an empty one if the source gives none).
   std::shared_ptr<config::AgentConfig> currentConfig() const;
+  // The transfer instance for a call and the scope of its take: the configured address, or
+  // one chosen from the name service's list without `failed` (see GrpcCache::Choose).
+  Result<std::pair<std::string, discovery::TakeScope>> chooseTransfer(
+      const config::AgentConfig& cfg, const std::set<std::string>& failed) const;
   Result<std::string> transferAddr(const config::AgentConfig& cfg) const;
   Result<std::string> grayAddr() const;
   UploadResult thirdPart(kestrel3::TransferRequest& req, int attempt, bool gray);
@@ -116,10 +129,13 @@ class TransferClient final : public TransferSender {
   // are logged and recorded.
   struct UpdateCall;
   // `pushed`: the request of an asynchronous call (none: the call's own, for lent samples).
-  Result<std::unique_ptr<UpdateCall>> startUpdate(std::optional<PushedBatch> pushed);
+  // `trail` (may be null): the send the call is an attempt of.
+  Result<std::unique_ptr<UpdateCall>> startUpdate(std::optional<PushedBatch> pushed,
+                                                  SendTrail* trail);
   void logUpdateRequest(const UpdateCall& call, int attempt) const;
   // Records, logs and gives back the connection of a finished call.
-  Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples);
+  Status finishUpdate(UpdateCall& call, const grpc::Status& st, size_t samples,
+                      SendTrail* trail);
   // Drops the answered asynchronous calls left in released_.
   void dropAnsweredCalls();
 

@@ -68,6 +68,13 @@ void GrpcConn::Close() {
   pool->RestoreConn(std::move(*this), addr);
 }
 
+void GrpcConn::Discard() {
+  if (Status st = closeConn(); !st.ok()) {
+    log::ERRORF("[grpc][Close] grpcConn close err:{}, addr:{}", st.error(), addr_);
+  }
+  g_cache_ = nullptr;
+}
+
 bool Unusable(grpc::Channel& channel) {
   grpc_connectivity_state state = channel.GetState(false);
   return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
@@ -112,6 +119,7 @@ GrpcCache::GrpcCache(NameContainer& names, CreationMeter meter, Clock& clock, Ra
       clock_(clock),
       max_age_(std::move(max_age)),
       random_(random),
+      health_(clock, random),
       creds_(grpc::InsecureChannelCredentials()) {}
 
 Clock::time_point GrpcCache::retireAt(Clock::time_point now) {
@@ -172,20 +180,39 @@ Result<GrpcConn> GrpcCache::newConn(const std::string& addr) {
   return conn;
 }
 
-Result<TakenConn> GrpcCache::GetOneConn(const std::string& addr) {
+Result<TakenConn> GrpcCache::GetOneConn(const std::string& addr, const TakeScope& scope) {
   std::optional<GrpcConn> got;
   std::string found;
+  std::vector<std::string> left;  // addresses that left the name service
   {
     std::unique_lock lock(mu_);
     for (auto& [a, list] : grpc_cache_) {
-      if (list.empty()) continue;
+      if (scope.listed && !scope.listed->contains(a)) {
+        left.push_back(a);
+        continue;
+      }
+      if (got || list.empty() || !scope.usable.contains(a)) continue;
       got.emplace(std::move(list.front()));
       list.pop_front();
       found = a;
-      break;
     }
   }
+  if (!left.empty()) {
+    log::INFOF("[grpc][GetOneConn] expire transfer nodes that left the name service: [{}]",
+               fmt::join(left, " "));
+    ClearConn(left);
+  }
   return finishTake(addr, std::move(got), std::move(found));
+}
+
+Result<std::pair<std::string, TakeScope>> GrpcCache::Choose(const std::string& short_name,
+                                                            const std::set<std::string>& failed) {
+  auto listed = GetAllServiceAddr(short_name);
+  if (!listed.ok()) return Error{listed.error()};
+  auto choice = ChooseInstance(*listed, failed, health_, random_);
+  if (!choice.ok()) return Error{choice.error()};
+  return std::pair<std::string, TakeScope>{
+      std::move(choice->addr), TakeScope{std::move(choice->usable), std::move(*listed)}};
 }
 
 Result<TakenConn> GrpcCache::GetOneHbsConn() {

@@ -19,6 +19,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -31,6 +32,7 @@
 #include "core/self_stats.h"
 #include "core/timer_thread.h"
 #include "discovery/hash_ring.h"
+#include "discovery/instance_health.h"
 #include "discovery/name_container.h"
 
 namespace k3::discovery {
@@ -60,6 +62,9 @@ class GrpcConn {
   // Gives the connection back: an unusable one is closed, a usable one returns to its pool.
   // Leaves this object empty.
   void Close();
+  // Closes the connection without giving it back (a call on it found the instance failing, so
+  // the next call opens a fresh one). Leaves this object empty.
+  void Discard();
 
  private:
   friend class GrpcCache;
@@ -110,7 +115,24 @@ struct TakenConn {
   std::string found_addr;  // address the idle connection was found under; empty when created
 };
 
+// Thread-compatible: callers must synchronize.
+// Which idle connections a transfer take may use.
+struct TakeScope {
+  // Idle connections to these addresses may serve the take.
+  std::set<std::string> usable;
+  // When set, the addresses the name service lists now: the take closes the idle connections to
+  // any other address and unregisters it, so that a connection to an instance that left is
+  // never used again (one in use is closed when given back).
+  std::optional<std::set<std::string>> listed;
+};
+
 // Thread-safe.
+//
+// Instances: the pool keeps the health of the instances it connects to (instance_health.h).
+// Choose draws the instance for a call from those the name service lists, passing over the
+// avoided ones; the take then reuses an idle connection to any instance the choice accepts
+// (so a caller stays on its connection while that instance answers) or opens one to the
+// instance drawn.
 //
 // Maximum age: with `max_age` set (and giving more than 0), each connection created serves for
 // that long, drawn from `random` within +-20% of it so that the connections of a fleet do not
@@ -130,9 +152,18 @@ class GrpcCache {
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
-  // Takes any idle connection of the pool (whatever its address) or, when there is none or
-  // the one taken is unusable, creates a connection to `addr` and registers `addr`.
-  Result<TakenConn> GetOneConn(const std::string& addr);
+  // Takes an idle connection to an address of `scope.usable` or, when there is none or the one
+  // taken is unusable, creates a connection to `addr` and registers `addr`. Expires the
+  // addresses outside `scope.listed` first (see TakeScope).
+  Result<TakenConn> GetOneConn(const std::string& addr, const TakeScope& scope);
+
+  // The instance of `short_name` for one call and the scope of its take: the name service's
+  // list, without the instances in `failed` (those the send tried already) and the avoided ones
+  // where others remain. The name service's error is passed through.
+  Result<std::pair<std::string, TakeScope>> Choose(const std::string& short_name,
+                                                   const std::set<std::string>& failed);
+  // The health of the instances the pool's callers call.
+  InstanceHealth& Health() { return health_; }
 
   // Takes an idle connection to, or creates one to, the heartbeat-service instance that the
   // consistent-hash ring over all instances assigns to the agent's own address.
@@ -191,6 +222,7 @@ class GrpcCache {
   Clock& clock_;
   const std::function<std::chrono::seconds()> max_age_;
   Random& random_;
+  InstanceHealth health_;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -26,7 +28,21 @@ bool NameContainer::SetNameBatch(const std::string& short_name,
       list.push_back(full_names[k]);
     }
   }
+  if (list != before) dropUnlistedLocked(before);
   return changed || list != before;
+}
+
+void NameContainer::dropUnlistedLocked(const std::vector<std::string>& candidates) {
+  std::set<std::string_view> listed;
+  for (const auto& [short_name, names] : map_name_values_) listed.insert(names.begin(), names.end());
+  for (const auto& full : candidates) {
+    if (!listed.contains(full)) map_nnc_.erase(full);
+  }
+}
+
+size_t NameContainer::ContentCount() const {
+  std::shared_lock lock(mu_);
+  return map_nnc_.size();
 }
 
 Result<Instance> NameContainer::GetName(const std::string& short_name) const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The name cache: for each service short name, the current list of its instances as found in
-// the name service, and the content (address and port) of every instance node seen.
+// the name service, and the content (address and port) of every instance node listed.
 
 #include <map>
 #include <optional>
@@ -51,8 +51,14 @@ class NameContainer {
   std::string DebugString() const;
   // Short name -> list of full names (a copy), for the debug routes.
   std::map<std::string, std::vector<std::string>> Snapshot() const;
+  // The instance contents held: one per full name that some short name lists.
+  size_t ContentCount() const;
 
  private:
+  // Erases the content of each of `candidates` that no short name lists any more, so that
+  // children that come and go leave nothing behind. Needs mu_ held for writing.
+  void dropUnlistedLocked(const std::vector<std::string>& candidates);
+
   Random& random_;
   mutable std::shared_mutex mu_;
   // Guarded by mu_.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "log/logger.h"
 
 namespace k3::discovery {
@@ -21,6 +23,12 @@ Result<NameNodeContent> ParseNameNodeContent(const std::string& data) {
   }
   if (!content.IsInitialized()) {
     return Error{"proto: required field not set: " + content.InitializationErrorString()};
+  }
+  // A record that decodes but names no instance to connect to is as unusable as one that
+  // does not decode.
+  if (content.ip().empty()) return Error{"instance record: empty ip"};
+  if (content.port() < 1 || content.port() > 65535) {
+    return Error{fmt::format("instance record: port {} outside 1-65535", content.port())};
   }
   return content;
 }

@@ -46,7 +46,8 @@ struct NameLookup {
   std::optional<Clock::time_point> last_change;  // the latest lookup that changed the list
 };
 
-// Decodes a node's data; fails on bytes that do not decode and on a record lacking ip or port.
+// Decodes a node's data; fails on bytes that do not decode, on a record lacking ip or port, and
+// on one whose ip is empty or whose port is outside 1-65535.
 Result<NameNodeContent> ParseNameNodeContent(const std::string& data);
 
 // Thread-compatible: callers must synchronize.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/config.h"
 #include "core/metric_value.h"
 #include "log/logger.h"
+#include "testutil/loopback_listener.h"
 #include "testutil/temp_dir.h"
 #include "testutil/test_rpc_server.h"
 
@@ -168,6 +170,19 @@ class TransferClientTest : public ::testing::Test {
   void Register(const std::string& short_name, const FakeTransfer& t) {
     Register(short_name, t.server.ip(), t.server.port());
   }
+  // Lists the instances at `addrs` ("127.0.0.1:port") under the transfer service.
+  void List(const std::vector<std::string>& addrs) {
+    std::vector<std::string> full;
+    std::vector<NameNodeContent> contents;
+    for (const auto& addr : addrs) {
+      NameNodeContent n;
+      n.set_ip(addr.substr(0, addr.find(':')));
+      n.set_port(static_cast<uint32_t>(std::stoi(addr.substr(addr.find(':') + 1))));
+      full.push_back("/t/" + addr);
+      contents.push_back(n);
+    }
+    names_.SetNameBatch(discovery::kTransferNs, full, contents);
+  }
 
   std::string Logs() {
     log::Flush();
@@ -268,6 +283,13 @@ TEST_F(TransferClientTest, FailedUpdatesReturnTheCallErrorAndTheSamples) {
   }
   EXPECT_EQ(a_.server.calls().update.load(), 0);
   EXPECT_EQ(stats_.TransferSuccessNum.load(), 0);
+
+  // A deadline of 0 s fails every call unsent: no instance is blamed for it.
+  UseConfig("", 0);
+  List({a_.addr()});
+  Batch batch = MakeBatch(1);
+  EXPECT_FALSE(client_.Update(batch, 0).ok());
+  EXPECT_FALSE(pool_.Health().Avoided(a_.addr()));
 }
 
 // An asynchronous call answers once, on a gRPC thread, and its client and pool may go as soon
@@ -361,6 +383,57 @@ TEST_F(TransferClientTest, UnresolvedAddressFailsWithoutTakingAnIdleConnection) 
             std::string::npos);
   EXPECT_NE(logs.find("[ERROR][grpc][StringUpdate] get transfer addr from zk failed:"),
             std::string::npos);
+}
+
+// An instance that accepts connections and never answers (a stopped process): the attempt on
+// it ends at the deadline, and the send's next attempt goes to another instance over a new
+// connection, never over the one that hung. New sends pass over the hung instance too.
+TEST_F(TransferClientTest, AttemptAfterATimeOutGoesToAnotherInstance) {
+  testing::LoopbackListener frozen;
+  const std::string frozen_addr = "127.0.0.1:" + std::to_string(frozen.port());
+  UseConfig("", /*timeout=*/1);
+  List({frozen_addr});  // the agent's connection goes to the frozen instance first
+  SendTrail trail;
+  Batch batch = MakeBatch(2);
+  Status st = client_.UpdateAttempt(batch, 0, trail);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("DeadlineExceeded"), std::string::npos) << st.error();
+  EXPECT_EQ(trail.failed, (std::set<std::string>{frozen_addr}));
+  EXPECT_TRUE(pool_.Health().Avoided(frozen_addr));
+  // The hung connection was closed, not given back.
+  EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{frozen_addr, 0}}));
+
+  List({frozen_addr, a_.addr()});
+  ASSERT_TRUE(client_.UpdateAttempt(batch, 1, trail).ok());
+  for (int i = 0; i < 5; ++i) {
+    Batch next = MakeBatch(1);
+    ASSERT_TRUE(client_.Update(next, 0).ok());  // a new send: the avoided instance is passed over
+  }
+  EXPECT_EQ(a_.server.calls().update.load(), 6);
+  EXPECT_NE(Logs().find("[WARN][grpc][Update] transfer instance " + frozen_addr +
+                        " passed over for "),
+            std::string::npos);
+
+  // Alone on the list, the avoided instance is still tried rather than nothing.
+  List({frozen_addr});
+  SendTrail again;
+  EXPECT_FALSE(client_.UpdateAttempt(batch, 0, again).ok());
+  EXPECT_EQ(again.failed, (std::set<std::string>{frozen_addr}));
+}
+
+// A connection to an instance the name service no longer lists never carries a new call.
+TEST_F(TransferClientTest, IdleConnectionToAnInstanceThatLeftIsNeverUsed) {
+  FakeTransfer b;
+  List({a_.addr()});
+  Batch batch = MakeBatch(1);
+  ASSERT_TRUE(client_.Update(batch, 0).ok());
+  ASSERT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{a_.addr(), 1}}));
+
+  List({b.addr()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client_.Update(batch, 0).ok());
+  EXPECT_EQ(a_.server.calls().update.load(), 1);
+  EXPECT_EQ(b.server.calls().update.load(), 3);
+  EXPECT_EQ(pool_.GetConnNums(), (std::map<std::string, int64_t>{{b.addr(), 1}}));
 }
 
 TEST_F(TransferClientTest, StringUpdateSendsTextSamplesAndCountsNothing) {

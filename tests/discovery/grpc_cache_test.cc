@@ -110,9 +110,12 @@ class GrpcCacheTest : public ::testing::Test {
     return all;
   }
 
+  // A take that may reuse only connections to `addr`.
+  Result<TakenConn> Take(const std::string& addr) { return pool_.GetOneConn(addr, {{addr}, {}}); }
+
   // A connection that the pool must have created.
   GrpcConn Create(const std::string& addr) {
-    auto r = pool_.GetOneConn(addr);
+    auto r = Take(addr);
     EXPECT_TRUE(r.ok()) << r.error();
     if (!r.ok()) return GrpcConn();
     EXPECT_TRUE(r->created) << addr;
@@ -135,7 +138,7 @@ class GrpcCacheTest : public ::testing::Test {
 
 TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
   ScopedTimeZone utc("UTC0");
-  auto r = pool_.GetOneConn(s1_.address());
+  auto r = Take(s1_.address());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->found_addr, "");
@@ -155,7 +158,7 @@ TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
   using InfoMap = std::map<std::string, std::vector<std::string>>;
   EXPECT_EQ(pool_.GetConnInfo(), (InfoMap{{s1_.address(), {"2023-11-14 22:14:20"}}}));
 
-  auto again = pool_.GetOneConn(s1_.address());
+  auto again = Take(s1_.address());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->found_addr, s1_.address());
@@ -170,17 +173,24 @@ TEST_F(GrpcCacheTest, FirstTakeCreatesAndRegistersAndCloseKeepsTheConnection) {
 }
 
 TEST_F(GrpcCacheTest, RetiredConnectionsFinishTheirCallAndLetANewInstanceGetItsShare) {
-  testing::FakeRandom shortest;  // every maximum age is drawn 20% short: 480 s of 600
+  // Every maximum age is drawn 20% short (480 s of 600); the instances are drawn in turn.
+  class ShortestAgeInTurn final : public Random {
+   public:
+    int64_t Int(int64_t n) override { return n > 1000 ? 0 : turn_++ % n; }
+
+   private:
+    int64_t turn_ = 0;
+  } shortest;
   GrpcCache pool(
       names_, CreationMeter{}, clock_, shortest, [this] { return own_ip_; },
       [] { return std::chrono::seconds(600); });
   int created = 0;
   ASSERT_TRUE(names_.SetNameBatch(kTransferNs, {"/t/a"}, {Node(s1_)}));
-  // One call the way the transfer sender makes it: draw an instance, take, call, give back.
+  // One call the way the transfer sender makes it: choose an instance, take, call, give back.
   auto call = [&] {
-    auto inst = names_.GetName(kTransferNs);
-    ASSERT_TRUE(inst.ok()) << inst.error();
-    auto taken = pool.GetOneConn(fmt::format("{}:{}", inst->ip, inst->port));
+    auto chosen = pool.Choose(kTransferNs, {});
+    ASSERT_TRUE(chosen.ok()) << chosen.error();
+    auto taken = pool.GetOneConn(chosen->first, chosen->second);
     ASSERT_TRUE(taken.ok()) << taken.error();
     created += taken->created;
     EXPECT_TRUE(CallUpdate(taken->conn.C()).ok());
@@ -194,7 +204,7 @@ TEST_F(GrpcCacheTest, RetiredConnectionsFinishTheirCallAndLetANewInstanceGetItsS
   EXPECT_EQ(s2_.calls().update.load(), 0);
 
   // Retiring during a call: the call goes through, the connection is not taken back.
-  auto taken = pool.GetOneConn(s1_.address());
+  auto taken = pool.GetOneConn(s1_.address(), {{s1_.address()}, {}});
   ASSERT_TRUE(taken.ok());
   clock_.now += std::chrono::seconds(2);
   EXPECT_TRUE(CallUpdate(taken->conn.C()).ok());
@@ -211,7 +221,7 @@ TEST_F(GrpcCacheTest, RetiredConnectionsFinishTheirCallAndLetANewInstanceGetItsS
   EXPECT_GT(s1_.calls().update.load(), s1_before);
 }
 
-TEST_F(GrpcCacheTest, IdleConnectionsAreFifoAndServeAnyRequestedAddress) {
+TEST_F(GrpcCacheTest, IdleConnectionsAreFifoAndServeOnlyTheAddressesATakeAccepts) {
   GrpcConn a = Create(s1_.address());
   GrpcConn b = Create(s1_.address());
   auto* first = a.C().get();
@@ -219,7 +229,8 @@ TEST_F(GrpcCacheTest, IdleConnectionsAreFifoAndServeAnyRequestedAddress) {
   a.Close();
   b.Close();
 
-  auto r = pool_.GetOneConn(s2_.address());
+  // Asked for s2 but accepting s1 too: the oldest idle s1 connection serves.
+  auto r = pool_.GetOneConn(s2_.address(), {{s1_.address(), s2_.address()}, {}});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->created);
   EXPECT_EQ(r->found_addr, s1_.address());
@@ -229,9 +240,44 @@ TEST_F(GrpcCacheTest, IdleConnectionsAreFifoAndServeAnyRequestedAddress) {
   EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s1_.address(), 1}}));
   r->conn.Close();  // back at the end of s1's list
 
-  auto next = pool_.GetOneConn(s1_.address());
+  // A take that does not accept s1 (it just failed, say) creates a connection to s2.
+  auto other = Take(s2_.address());
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->created);
+  EXPECT_EQ(other->conn.addr(), s2_.address());
+  EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s1_.address(), 2}, {s2_.address(), 0}}));
+
+  auto next = Take(s1_.address());
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->conn.C().get(), second);
+}
+
+// A connection to an instance that left the name service never serves a new call: the first
+// take that knows the list closes the idle ones and unregisters the address, so one in use is
+// closed when given back.
+TEST_F(GrpcCacheTest, TakesExpireAddressesTheNameServiceNoLongerLists) {
+  GrpcConn idle1 = Create(s1_.address());
+  GrpcConn busy1 = Create(s1_.address());
+  std::weak_ptr<grpc::Channel> idle1_weak = idle1.C();
+  std::weak_ptr<grpc::Channel> busy1_weak = busy1.C();
+  idle1.Close();
+  ASSERT_TRUE(names_.SetNameBatch(kTransferNs, {"/t/b"}, {Node(s2_)}));
+
+  auto chosen = pool_.Choose(kTransferNs, {});
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(chosen->first, s2_.address());
+  auto r = pool_.GetOneConn(chosen->first, chosen->second);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->created);
+  EXPECT_EQ(r->conn.addr(), s2_.address());
+  EXPECT_TRUE(idle1_weak.expired());
+  EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s2_.address(), 0}}));
+  busy1.Close();
+  EXPECT_TRUE(busy1_weak.expired());
+  EXPECT_EQ(pool_.GetConnNums(), (NumMap{{s2_.address(), 0}}));
+  EXPECT_NE(Logs().find("[grpc][GetOneConn] expire transfer nodes that left the name service: [" +
+                        s1_.address() + "]"),
+            std::string::npos);
 }
 
 TEST_F(GrpcCacheTest, FailedConnectionsAreClosedOnTakeAndOnGiveBack) {
@@ -245,7 +291,7 @@ TEST_F(GrpcCacheTest, FailedConnectionsAreClosedOnTakeAndOnGiveBack) {
   peek.reset();
 
   // Taken, found unusable, closed; a new one to the requested address replaces it.
-  auto r = pool_.GetOneConn(s1_.address());
+  auto r = pool_.GetOneConn(s1_.address(), {{dead, s1_.address()}, {}});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->created);
   EXPECT_EQ(r->found_addr, "");
@@ -266,7 +312,7 @@ TEST_F(GrpcCacheTest, FailedConnectionsAreClosedOnTakeAndOnGiveBack) {
 }
 
 TEST_F(GrpcCacheTest, RejectedTargetFailsAndRegistersNothing) {
-  auto r = pool_.GetOneConn("");
+  auto r = Take("");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(pool_.GetConnNums().empty());
   EXPECT_NE(Logs().find("[grpc][GetOneConn] new grpc connection error:"), std::string::npos);

@@ -152,10 +152,12 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder)
   no_port.set_ip("127.0.0.3");
   ASSERT_TRUE(client_->Create(path + "/c", no_port.SerializePartialAsString()).ok());
   AddInstance(path + "/d", "127.0.0.4", 8004);
+  AddInstance(path + "/e", "", 0);  // decodes, but names nothing to connect to
+  AddInstance(path + "/f", "127.0.0.6", 70000);
 
   ASSERT_TRUE(service_.FetchZkName(Zk(), "svc", path).ok());
 
-  // The server's own order, less the two children that are not usable.
+  // The server's own order, less the four children that are not usable.
   auto conn = pool_.GetZkInstance(Zk());
   ASSERT_TRUE(conn.ok());
   auto children = (*conn)->ListChildren(path);
@@ -175,6 +177,9 @@ TEST_F(NameServiceTest, UnusableChildrenAreSkippedAndTheRestKeepZooKeepersOrder)
   EXPECT_TRUE(Logged("parse name node content error: /ns/mixed/b, proto: cannot parse"));
   EXPECT_TRUE(Logged("[name_container][FetchZkName] parse name node content error, "
                      "fullNode=/ns/mixed/c, err=proto: required field not set: port"));
+  EXPECT_TRUE(Logged("parse name node content error: /ns/mixed/e, instance record: empty ip"));
+  EXPECT_TRUE(Logged("[name_container][FetchZkName] parse name node content error, "
+                     "fullNode=/ns/mixed/f, err=instance record: port 70000 outside 1-65535"));
 }
 
 // A child whose data cannot be read this time keeps the address read before: a passing fault
@@ -205,6 +210,7 @@ TEST_F(NameServiceTest, AnUnreadableChildKeepsItsLastKnownAddress) {
   ASSERT_TRUE(client_->Delete(path + "/a").ok());
   ASSERT_TRUE(service_.FetchZkListName(Zk(), "svc", path).ok());
   EXPECT_EQ(ListedSorted("svc"), (std::vector<std::string>{"127.0.0.2:8002"}));
+  EXPECT_EQ(names_.ContentCount(), 1u);  // nothing of a is kept
 }
 
 TEST_F(NameServiceTest, WatchChainFollowsEveryChangeOnTheTimerThread) {

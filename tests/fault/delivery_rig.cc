@@ -1,6 +1,8 @@
 #include "fault/delivery_rig.h"
 
 #include <cstdio>
+
+#include <gtest/gtest.h>
 #include <filesystem>
 
 #include "core/metric_value.h"
@@ -120,6 +122,25 @@ void DeliveryRig::Stop() {
   if (reader_.joinable()) reader_.join();
   if (refresher_.joinable()) refresher_.join();
   if (name_service_) name_service_->Stop();
+}
+
+bool DeliveryRig::WaitListed(size_t n, std::chrono::seconds limit) {
+  return testing::Eventually(
+      [&] {
+        auto all = names_.GetNameBatch(discovery::kTransferNs);
+        return (all ? all->size() : 0) == n;
+      },
+      limit, 50ms);
+}
+
+std::unique_ptr<testing::SinkProcess> StartTransferSink(const testing::ZkServer& zk,
+                                                        const std::string& record) {
+  auto sink = std::make_unique<testing::SinkProcess>(
+      K3_SINK_BIN, record,
+      std::vector<std::string>{"--token", kToken, "--zk", zk.ConnStr(), "--register",
+                               kTransferPath});
+  EXPECT_TRUE(sink->Started()) << sink->Output();
+  return sink;
 }
 
 size_t DeliveryRig::StoredCount() {

@@ -70,6 +70,8 @@ class DeliveryRig {
 
   // Samples that went into the resend store so far.
   size_t StoredCount();
+  // Waits until the name cache lists `n` transfer instances; false after `limit`.
+  bool WaitListed(size_t n, std::chrono::seconds limit = std::chrono::seconds(20));
   testing::ScaledClock& clock() { return clock_; }
   discovery::NameContainer& names() { return names_; }
   discovery::NameService& name_service() { return *name_service_; }
@@ -112,6 +114,11 @@ struct SinkBackend {
   testing::ZkServer zk;
   std::unique_ptr<testing::SinkProcess> sink;
 };
+
+// A sink registered in `zk` as the transfer service, recording to `record`; started (a failed
+// start is reported to the test).
+std::unique_ptr<testing::SinkProcess> StartTransferSink(const testing::ZkServer& zk,
+                                                        const std::string& record);
 
 // Total bytes and complete lines of the files in `dir` (0 when missing).
 struct DirFill {

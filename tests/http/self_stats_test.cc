@@ -268,9 +268,9 @@ TEST_F(SelfStatsTest, PoolContentsShowPerAddress) {
   ScopedTimeZone utc("UTC0");
   // Creating a connection does not dial, so an address without a server is enough.
   const std::string addr = "127.0.0.5:9000";
-  auto a = transfer_pool_.GetOneConn(addr);
+  auto a = transfer_pool_.GetOneConn(addr, {{addr}, {}});
   ASSERT_TRUE(a.ok()) << a.error();
-  auto b = transfer_pool_.GetOneConn(addr);
+  auto b = transfer_pool_.GetOneConn(addr, {{addr}, {}});
   ASSERT_TRUE(b.ok()) << b.error();
   a->conn.Close();
   b->conn.Close();

@@ -35,9 +35,18 @@ bool SinkProcess::Control(const std::string& body) const {
   return res && res->status == 200;
 }
 
+void SinkProcess::Freeze() {
+  if (proc_) proc_->Signal(SIGSTOP);
+}
+
+void SinkProcess::Thaw() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
+
 int SinkProcess::Stop() {
   if (!proc_) return 0;
   proc_->Signal(SIGTERM);
+  proc_->Signal(SIGCONT);
   int status = proc_->Wait(20s);
   proc_.reset();
   return status;

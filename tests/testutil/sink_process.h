@@ -26,7 +26,13 @@ class SinkProcess {
   int port() const { return port_; }
   // Posts a settings change to the control endpoint, e.g. R"({"fail": true})".
   bool Control(const std::string& body) const;
-  // SIGTERM and wait; the exit status (-1 when it had to be killed).
+  // SIGSTOP: the process stops where it is; its listening socket still accepts connections
+  // (the kernel completes them) but nothing answers, as with a hung instance.
+  void Freeze();
+  // SIGCONT: it runs on from where it stopped.
+  void Thaw();
+  // SIGTERM (a frozen sink is thawed first) and wait; the exit status (-1 when it had to be
+  // killed).
   int Stop();
   std::string Output() const;
 

@@ -147,6 +147,10 @@ TEST_F(SinkTest, RecordsEveryBatchAndCountsIt) {
 
   auto lines = RecordLines(record_path_);
   ASSERT_EQ(lines.size(), 3u);
+  // Each line says when it arrived (Unix milliseconds, after 2023 here).
+  ASSERT_TRUE(lines[0]["received"].is_number_integer());
+  EXPECT_GT(lines[0]["received"].get<int64_t>(), int64_t{1'700'000'000'000});
+  lines[0].erase("received");
   EXPECT_EQ(json::Write(lines[0]),
             R"({"endpoint":"h1","frequency":60,"ip":"127.0.0.9","metric":"sys.host.cpu.0",)"
             R"("metricType":"gauge","service":"transfer","sessionId":"sid-a","tags":"",)"

@@ -3,9 +3,19 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace k3::sink {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 json::Json SampleJson(const RecordedSample& s) {
   json::Json value = s.service == kServiceString ? json::Json(s.text_value) : json::Json(s.value);
@@ -13,7 +23,7 @@ json::Json SampleJson(const RecordedSample& s) {
       {"metric", s.metric},        {"endpoint", s.endpoint},    {"tags", s.tags},
       {"value", std::move(value)}, {"timestamp", s.timestamp},  {"metricType", s.metric_type},
       {"frequency", s.frequency},  {"sessionId", s.session_id}, {"ip", s.ip},
-      {"service", s.service}};
+      {"service", s.service},      {"received", s.received_ms}};
 }
 
 SinkRecorder::~SinkRecorder() {
@@ -31,6 +41,7 @@ Status SinkRecorder::Open(const std::string& path) {
 }
 
 Status SinkRecorder::Record(const kestrel3::TransferRequest& req) {
+  const int64_t received = NowMs();
   std::vector<RecordedSample> batch;
   batch.reserve(req.metricvalues_size());
   for (const auto& mv : req.metricvalues()) {
@@ -45,12 +56,14 @@ Status SinkRecorder::Record(const kestrel3::TransferRequest& req) {
     s.timestamp = mv.timestamp();
     s.metric_type = mv.metrictype();
     s.frequency = mv.frequency();
+    s.received_ms = received;
     batch.push_back(std::move(s));
   }
   return Append(std::move(batch));
 }
 
 Status SinkRecorder::Record(const kestrel3::TransferStringRequest& req) {
+  const int64_t received = NowMs();
   std::vector<RecordedSample> batch;
   batch.reserve(req.metricvalues_size());
   for (const auto& mv : req.metricvalues()) {
@@ -63,6 +76,7 @@ Status SinkRecorder::Record(const kestrel3::TransferStringRequest& req) {
     s.tags = mv.tags();
     s.text_value = mv.value();
     s.timestamp = mv.timestamp();
+    s.received_ms = received;
     batch.push_back(std::move(s));
   }
   return Append(std::move(batch));

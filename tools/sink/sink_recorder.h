@@ -32,10 +32,12 @@ struct RecordedSample {
   int64_t timestamp = 0;
   std::string metric_type;
   int64_t frequency = 0;
+  int64_t received_ms = 0;  // when the sink took the batch, Unix milliseconds
 };
 
 // One sample as its JSON line: keys metric, endpoint, tags, value (a number, or the text of a
-// text sample), timestamp, metricType, frequency, sessionId, ip and service.
+// text sample), timestamp, metricType, frequency, sessionId, ip, service and received (Unix
+// milliseconds of its arrival, so that a sample's delay is received - timestamp).
 json::Json SampleJson(const RecordedSample& s);
 
 // Thread-safe.
