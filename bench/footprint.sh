@@ -23,7 +23,8 @@
 #   SESSIONS="3000" (default "3000 30000"): discovery.zk_session_timeout_ms of each run
 #   AGENT=<binary> (default <build>/src/agent/agent): the agent program to run
 #   CPUS=0,1: run the agent and both peers on these processors only (taskset)
-#   ZK_PORT, NE_PORT, AGENT_HTTP_PORT (default 2181, 19100, 1988): ports on 127.0.0.1 to use
+#   ZK_PORT, NE_PORT, AGENT_HTTP_PORT (default 2181, 19100, 1988): ports on 127.0.0.1 to use;
+#   runs on other ports can go side by side (each has its own peers)   PLOT=<png file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -34,10 +35,11 @@ SESSIONS="${SESSIONS:-3000 30000}"
 CPUS="${CPUS:-}"
 BUILD="${BUILD_DIR:-$ROOT/build}"
 AGENT="${AGENT:-$BUILD/src/agent/agent}"
-WORK="$ROOT/var/footprint"
 ZK_PORT="${ZK_PORT:-2181}"
 NE_PORT="${NE_PORT:-19100}"
 AGENT_HTTP_PORT="${AGENT_HTTP_PORT:-1988}"
+WORK="$ROOT/var/footprint-$ZK_PORT"
+PLOT="${PLOT:-$ROOT/footprint.png}"
 
 need_pkg() {
   command -v "$1" >/dev/null 2>&1 || [ -x "$2" ] && return 0
@@ -260,7 +262,6 @@ for run in "${RUNS[@]}"; do
 done
 
 # ---- the plot ----
-PLOT="$ROOT/footprint.png"
 gnuplot <<GP
 set terminal pngcairo size 900,520 noenhanced
 set output "$PLOT"
