@@ -66,13 +66,14 @@ stop_at_exit
 # ---- back end: ZooKeeper and the sink ----
 start_backend "$WORK" "$ZK_PORT" "$BUILD/tools/sink/sink" "$ROOT/etc/sink-lists.example.json"
 
-# Runs a command on the processors of CPUS (all of them when CPUS is empty).
-on_cpus() { if [ -n "$CPUS" ]; then taskset -c "$CPUS" "$@"; else "$@"; fi; }
+# Becomes the command, on the processors of CPUS (all of them when CPUS is empty); run it in a
+# subshell of its own, so that $! is the command's process.
 exec_on_cpus() { if [ -n "$CPUS" ]; then exec taskset -c "$CPUS" "$@"; else exec "$@"; fi; }
 echo "== machine: $(nproc --all) processors online, measured processes run on ${CPUS:-all of them}"
 
 # ---- peers ----
-on_cpus /usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:$NE_PORT >"$WORK/node_exporter.out" 2>&1 &
+(exec_on_cpus /usr/bin/prometheus-node-exporter --web.listen-address=127.0.0.1:"$NE_PORT") \
+  >"$WORK/node_exporter.out" 2>&1 &
 NE_PID=$!
 pids+=($NE_PID)
 # A scraper like a Prometheus server with scrape_interval 60s (its own cost is not counted).
@@ -110,7 +111,7 @@ LoadPlugin csv
   Process "sink"
 </Plugin>
 CFG
-on_cpus /usr/sbin/collectd -f -C "$WORK/collectd.conf" >"$WORK/collectd.out" 2>&1 &
+(exec_on_cpus /usr/sbin/collectd -f -C "$WORK/collectd.conf") >"$WORK/collectd.out" 2>&1 &
 CD_PID=$!
 pids+=($CD_PID)
 
@@ -120,14 +121,20 @@ ticks() { awk '{ s = substr($0, index($0, ") ") + 2); split(s, f, " "); print f[
 status_field() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
 declare -A CPU_H RSS ANON FILE THR WAKES
+# The file-name form of a process's name in a run ("agent native/3000ms" -> agent_native_3000ms).
+fkey() {
+  local k=${1//\//_}
+  echo "${k// /_}"
+}
 measure() {  # name pid: the CPU ticks and the threads at the start of the window
   local name=$1 pid=$2
   T0[$name]=$(ticks "$pid")
-  thread_ticks "$pid" >"$WORK/threads0-${name//\//_}"
+  thread_ticks "$pid" >"$WORK/threads0-$(fkey "$name")"
 }
 declare -A T0
 finish() {  # name pid seconds: CPU-s per hour and wake-ups over the window, RSS and threads now
-  local name=$1 pid=$2 secs=$3 t1 f=${1//\//_}
+  local name=$1 pid=$2 secs=$3 t1 f
+  f=$(fkey "$name")
   t1=$(ticks "$pid")
   thread_ticks "$pid" >"$WORK/threads1-$f"
   WAKES[$name]=$(awk -v s="$secs" 'NR == FNR { v[$1] = $3; next } { w += $3 - ($1 in v ? v[$1] : 0) }
@@ -174,7 +181,8 @@ watch_window() {  # key agent-pid seconds
 # The agent's threads by name: how many, their wake-ups per second and CPU seconds per hour over
 # the window, most wake-ups first; then the threads it created.
 thread_report() {  # run seconds
-  local run=$1 secs=$2 created f=agent-${1//\//_}
+  local run=$1 secs=$2 created f
+  f=$(fkey "agent $run")
   echo "agent $run: threads by name over the window (threads that ended in it are missing)"
   printf '  %8s %10s %8s  %s\n' "wakes/s" "CPU-s/h" threads name
   awk -v s="$secs" 'NR == FNR { ns[$1] = $2; v[$1] = $3; next }
@@ -190,7 +198,7 @@ declare -A THREADS_PER_HOUR
 
 run_agent() {  # mode session-ms
   local mode=$1 session=$2 run="$1/$2ms" key before after
-  key=agent-${run//\//_}
+  key=$(fkey "agent $run")
   local dir="$WORK/$key"
   RUNS+=("$run")
   mkdir -p "$dir"
@@ -262,6 +270,7 @@ for run in "${RUNS[@]}"; do
 done
 
 # ---- the plot ----
+FIRST=$(fkey "agent ${RUNS[0]}")
 gnuplot <<GP
 set terminal pngcairo size 900,520 noenhanced
 set output "$PLOT"
@@ -269,9 +278,8 @@ set title "Cumulative CPU over the measuring window (${MINUTES} min each, $(date
 set xlabel "seconds into the window"
 set ylabel "CPU seconds"
 set key left top
-FIRST=agent-${RUNS[0]//\//_}
 plot $(for run in "${RUNS[@]}"; do
-  printf '"%s" using 1:2 with lines lw 2 title "agent (%s)", ' "$WORK/cpu-agent-${run//\//_}.dat" "$run"
+  printf '"%s" using 1:2 with lines lw 2 title "agent (%s)", ' "$WORK/cpu-$(fkey "agent $run").dat" "$run"
 done) \
      "$WORK/cpu-$FIRST.dat" using 1:3 with lines title "node_exporter", \
      "$WORK/cpu-$FIRST.dat" using 1:4 with lines title "collectd"
