@@ -31,6 +31,7 @@
 #include "collect/collectors/thread_count.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "collector_setup.h"
 #include "cpu_time_keeper.h"
 #include "host/host_fs.h"
 #include "log/logger.h"
@@ -220,14 +221,7 @@ void RegisterLateBenchmarks() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The collectors read their lists from the example configuration; log lines go to a
-  // scratch directory at error level only.
-  if (k3::Status s = k3::config::TryLoadConfig(K3_SOURCE_DIR "/etc/cfg.example.json", false);
-      !s.ok()) {
-    std::fprintf(stderr, "collect_bench: %s\n", s.error().c_str());
-    return 1;
-  }
-  (void)k3::log::TryInitLogger("/tmp/k3-collect-bench-log", "b_", ".log", 50, "ERROR");
+  if (!k3::bench::SetUpCollectors("collect_bench")) return 1;
 
   RegisterLateBenchmarks();
   k3::bench::CpuTimeKeeper keeper;

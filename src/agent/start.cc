@@ -45,6 +45,7 @@
 #include "delivery/resend_store.h"
 #include "discovery/channel_credentials.h"
 #include "discovery/grpc_cache.h"
+#include "discovery/rpc_event_engine.h"
 #include "discovery/hash_ring.h"
 #include "discovery/name_container.h"
 #include "discovery/name_service.h"
@@ -425,6 +426,8 @@ int AgentMain(int argc, char** argv) {
     fmt::print(stderr, "{}", Usage(argv[0], default_config));
     return 0;
   }
+  // Before the RPC library starts: its timers and deferred work run on the agent's engine.
+  discovery::RpcEventEngine::Install();
   if (std::optional<int> status = RunModeWithoutStart(*cl)) return *status;
 
   // The process-wide objects, built stage by stage and never destroyed.
