@@ -259,8 +259,8 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   KernelLogWatch watch(lists, gauges, SystemClock(),
                        std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   watch.Alarms().Append(kFs.name);
-  EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
-  EXPECT_TRUE(watch.Alarms().Items().empty());
+  EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list, and the match waits for them
+  EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
 
   lists.SetConfigLists({}, {}, {kFs, kOom});
   auto describe = [](const Samples& samples) {
@@ -272,7 +272,7 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
     }
     return out;
   };
-  for (int i = 0; i < 3; ++i) watch.Alarms().Append(kFs.name);
+  for (int i = 0; i < 2; ++i) watch.Alarms().Append(kFs.name);
   watch.Alarms().Append("a rule no longer listed");
   CollectResult r = watch.KernelLog();
   ASSERT_TRUE(r.has_value());
@@ -379,9 +379,14 @@ TEST(KlogRecordTest, LineSearchAndCount) {
 
 // --- The watch on a real file ---
 
+KlogPosition RecordOf(const fs::path& logdir) {
+  return ParseKlogPosition(testing::ReadFile(logdir / "kernel.record"));
+}
+
 std::shared_ptr<config::AgentConfig> TransferEnabled() {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->transfer.enabled = true;
+  cfg->collector.klogsource = "file";  // also while the file does not exist yet
   return cfg;
 }
 
@@ -402,7 +407,8 @@ class KernelLogWatchTest : public ::testing::Test {
   void Start() {
     thread_ = std::thread([this] { watch_.CollectKernelLog(logdir_.string()); });
   }
-  std::string Record() { return testing::ReadFile(logdir_ / "kernel.record"); }
+  // The last kernel line handled, as the record holds it.
+  std::string Record() { return RecordOf(logdir_).line; }
   void WriteRecord(const std::string& line) { ASSERT_TRUE(WriteTextToFile(record_, line).ok()); }
   // Waits until `line` was the last kernel line handled, then hands out the matches since the
   // previous call.
@@ -467,13 +473,22 @@ TEST_F(KernelLogWatchTest, RotationRemovalAndReturn) {
   Append(messages_, Kernel("Out of memory two") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory two")), (Names{kOom.name}));
 
-  // Rotated to a file that already holds two lines when it is opened: both are passed over.
+  // Rotated to a file that already holds two lines when it is opened: both are new lines.
   const fs::path next = dir_.path() / "next";
   Append(next, Kernel("EXT4-fs error three") + "\n" + Kernel("EXT4-fs error four") + "\n");
   fs::rename(next, messages_);
-  ASSERT_TRUE(LogHas("not found [" + Kernel("Out of memory two") + "] in messages offset: 2"));
   Append(messages_, Kernel("NET: Registered five") + "\n");
-  EXPECT_EQ(HandledUpTo(Kernel("NET: Registered five")), (Names{kNet.name}));
+  EXPECT_EQ(HandledUpTo(Kernel("NET: Registered five")), (Names{kFs.name, kFs.name, kNet.name}));
+
+  // Moved away and replaced by a directory for a while: the moved file is read on (its writer
+  // has not turned to a new file yet), the directory waited out.
+  fs::rename(messages_, dir_.path() / "messages.1");
+  fs::create_directory(messages_);
+  Append(dir_.path() / "messages.1", Kernel("EXT4-fs error written late") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error written late")), (Names{kFs.name}));
+  fs::remove(messages_);
+  Append(messages_, Kernel("Out of memory after the directory") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory after the directory")), (Names{kOom.name}));
 
   // The file vanishes and comes back.
   fs::remove(messages_);
@@ -484,10 +499,10 @@ TEST_F(KernelLogWatchTest, RotationRemovalAndReturn) {
 TEST_F(KernelLogWatchTest, OverlongLineDoesNotStopTheWatch) {
   Append(messages_, "");
   Start();
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
   const std::string huge = Kernel("EXT4-fs error " + std::string(100 * 1024, 'x'));
   Append(messages_, huge + "\n" + Kernel("Out of memory after") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory after")), (Names{kFs.name, kOom.name}));
-  EXPECT_TRUE(LogHas("[sys][klog][filescaneof] scanner err: "));
 }
 
 TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
@@ -500,7 +515,8 @@ TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   unloaded.MarkKlogConfInited();
   clock_.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] Klog Config init finished,start to collect!"));
-  WriteRecord(Kernel("from before"));  // not in the new file: a single line there is handled
+  // The file did not exist when the watch began: all its lines are new.
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
   Append(messages_, Kernel("EXT4-fs error") + "\n");
   EXPECT_TRUE(WaitFor([&] { return Record() == Kernel("EXT4-fs error"); }));
   EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
@@ -513,6 +529,7 @@ TEST_F(KernelLogWatchTest, WithTransferDisabledLinesAreRecordedNotMatched) {
   WriteRecord(Kernel("from before"));
   Append(messages_, "");
   Start();
+  ASSERT_TRUE(LogHas("in messages offset: 0"));
   Append(messages_, Kernel("EXT4-fs error") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error")), (Names{}));
   Append(messages_, Kernel("Out of memory") + "\n");
@@ -562,13 +579,13 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
         return log.Text().find("not found kernel.record file offset: 1") != std::string::npos;
       }));
       Append(messages, Kernel("seen") + "\n");
-      EXPECT_TRUE(WaitFor([&] { return testing::ReadFile(record) == Kernel("seen"); }));
+      EXPECT_TRUE(WaitFor([&] { return RecordOf(record.parent_path()).line == Kernel("seen"); }));
     });
     // Written while the agent was stopped: reported after the restart.
     Append(messages, Kernel("EXT4-fs error while stopped") + "\n");
     run([&](KernelLogWatch& watch) {
       EXPECT_TRUE(WaitFor([&] {
-        return testing::ReadFile(record) == Kernel("EXT4-fs error while stopped");
+        return RecordOf(record.parent_path()).line == Kernel("EXT4-fs error while stopped");
       }));
       EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
     });
@@ -576,7 +593,8 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
-  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages", config::Config);
+  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages",
+                       [this] { return cfg_; });
   watch.CollectKernelLog(logdir_.string());  // returns
   EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
 }
