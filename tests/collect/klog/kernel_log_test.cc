@@ -75,6 +75,23 @@ TEST(AnalysisKlogStringTest, KernelLinesAndTheirMessages) {
       {"Mar 10 24:00:01 node1 kernel: x", nullptr},
       {"Mar 10 12:00 node1 kernel: x y", nullptr},
       {"Mar 100 12:00:01 node1 kernel: x", nullptr},
+      // RFC 3339 stamps, as rsyslog writes by default.
+      {"2027-01-05T04:09:41.564436+00:00 vm kernel: [ 9012.123456] Out of memory: Killed "
+       "process 5",
+       "[ 9012.123456] Out of memory: Killed process 5"},
+      {"2027-01-05T04:09:41Z vm kernel: [9012.1] EXT4-fs error", "EXT4-fs error"},
+      {"2027-01-05t04:09:41.5-07:30 vm kernel: x", "x"},
+      {"2027-01-05T04:09:41Z vm sshd[42]: kernel: x", nullptr},
+      {"2027-01-05T04:09:41Z vm kernel:", nullptr},  // nothing after "kernel:"
+      // Almost RFC 3339: no offset, no colon in it, a blank for the T, no fraction digits, an
+      // impossible date.
+      {"2027-01-05T04:09:41 vm kernel: x", nullptr},
+      {"2027-01-05T04:09:41+0000 vm kernel: x", nullptr},
+      {"2027-01-05 04:09:41Z vm kernel: x", nullptr},
+      {"2027-01-05T04:09:41.Z vm kernel: x", nullptr},
+      {"2027-02-29T04:09:41Z vm kernel: x", nullptr},
+      {"2027-13-05T04:09:41Z vm kernel: x", nullptr},
+      {"2027-01-05T24:09:41Z vm kernel: x", nullptr},
   };
   testing::ManualClock clock;
   for (const Case& c : cases) {
@@ -104,6 +121,27 @@ TEST(AnalysisKlogStringTest, TimeIsLocalTimeInTheClocksYear) {
   EXPECT_EQ(ParseSyslogDate("Mar  5 00:00:09", 2023), padded->timeStamp);
   EXPECT_EQ(ParseSyslogDate("Mar 5 00:00:09", 2023), padded->timeStamp);
   EXPECT_EQ(ParseSyslogDate("Mar 05 00:00:09", 2023), padded->timeStamp);
+}
+
+TEST(AnalysisKlogStringTest, Rfc3339TimesAreUtcAfterTheOffset) {
+  const int64_t base = 1'799'122'181;  // 2027-01-05T04:09:41Z
+  struct Case {
+    const char* stamp;
+    std::optional<int64_t> when;
+  };
+  const Case cases[] = {
+      {"2027-01-05T04:09:41Z", base},
+      {"2027-01-05T04:09:41.999999Z", base},
+      {"2027-01-05T05:09:41+01:00", base},
+      {"2027-01-04T23:39:41-04:30", base},
+      {"2028-02-29T00:00:00Z", 1'835'395'200},
+      {"2027-01-05T04:09:41", std::nullopt},
+      {"2027-01-05T04:09:41Zx", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(ParseRfc3339(c.stamp), c.when);
+  }
 }
 
 // --- Keyword match ---
@@ -535,6 +573,45 @@ TEST_F(KernelLogWatchTest, WithTransferDisabledLinesAreRecordedNotMatched) {
   Append(messages_, Kernel("Out of memory") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory")), (Names{}));
   EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] transfer is disabled"));
+}
+
+// A followed file in which lines arrive but none is the kernel's is reported once: after
+// kUnrecognisedAfter lines, or at once for a line that looks like the kernel's but whose time
+// stamp is not recognised.
+TEST_F(KernelLogWatchTest, LinesNoneOfWhichIsRecognisedAreReportedOnce) {
+  Append(messages_, "");
+  Start();
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
+  std::string others;
+  for (int64_t i = 1; i < KernelLogWatch::kUnrecognisedAfter; ++i) {
+    others += "Mar 10 12:00:01 vm sshd[42]: kernel: session " + std::to_string(i) + "\n";
+  }
+  Append(messages_, others);
+  ASSERT_TRUE(WaitFor(
+      [&] { return watch_.State().lines_read == KernelLogWatch::kUnrecognisedAfter - 1; }));
+  EXPECT_FALSE(watch_.State().unrecognised);
+  Append(messages_, "Mar 10 12:00:01 vm sshd[42]: the last straw\n");
+  EXPECT_TRUE(LogHas("[WARN][sys][CollectKernelLog] 100 lines read from " + messages_.string() +
+                     ", none recognised as a kernel line"));
+  EXPECT_TRUE(watch_.State().unrecognised);
+  Append(messages_, Kernel("EXT4-fs error") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error")), (Names{kFs.name}));
+  EXPECT_FALSE(watch_.State().unrecognised);
+  EXPECT_EQ(watch_.State().kernel_lines, 1);
+
+  // Another file whose first line looks like the kernel's, with an almost RFC 3339 stamp.
+  const fs::path other = dir_.path() / "other";
+  Append(other, "");
+  KernelLogWatch watch(lists_, gauges_, clock_, other.string(), [this] { return cfg_; });
+  std::thread t([&] { watch.CollectKernelLog((dir_.path() / "otherlog").string()); });
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(log_.Text(), "not found kernel.record file offset: 0") == 2; }));
+  Append(other, "2027-01-05T04:09:41 vm kernel: EXT4-fs error\n");
+  EXPECT_TRUE(LogHas("1 lines read from " + other.string() + ", none recognised"));
+  EXPECT_TRUE(watch.State().unrecognised);
+  watch.Stop();
+  t.join();
+  EXPECT_EQ(Count(log_.Text(), "none recognised"), 2u);  // once for each file
 }
 
 // Changes the working directory for its lifetime.
