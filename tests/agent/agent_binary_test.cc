@@ -285,6 +285,7 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
   if (const size_t at = kept.find("\npending "); at != std::string::npos) {
     pending = std::atoi(kept.c_str() + at + 9);
   }
+  RecordProperty("pending_at_stop", pending);
   if (pending > 0) {
     Subprocess again({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
     ASSERT_TRUE(again.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)));
