@@ -324,6 +324,7 @@ void KernelLogWatch::followDevice(bool match) {
     state_.file = reader.path();
   }
   std::string last_error;
+  bool boot_warned = false;
   // Retries quietly while the reason stays the same.
   auto failed = [&](const std::string& error) {
     if (error != last_error) {
@@ -336,10 +337,16 @@ void KernelLogWatch::followDevice(bool match) {
     clock_.SleepUnlessWoken(kDeviceRetry, wake_);
   };
   while (!stopped_.load()) {
+    // Without a boot id (a container may hide it) the device is still read, from now on.
     Result<std::string> boot = ReadBootId(host_root_);
     if (!boot.ok()) {
-      failed(boot.error());
-      continue;
+      if (!boot_warned) {
+        log::WARNF("[sys][CollectKernelLog] no boot id ({}): the kernel log is read from now on at "
+                   "each start",
+                   boot.error());
+      }
+      boot_warned = true;
+      boot = std::string();
     }
     KlogPosition pos;
     bool had = false;
@@ -351,8 +358,8 @@ void KernelLogWatch::followDevice(bool match) {
     // Same boot: every record kept is read and those up to the recorded one passed over. After a
     // reboot every record of the new boot is read. At the first start only new records count,
     // as the present lines of a file do.
-    const bool same_boot = pos.boot_id == *boot && pos.seq >= 0;
-    const bool rebooted = had && !pos.boot_id.empty() && pos.boot_id != *boot;
+    const bool same_boot = !boot->empty() && pos.boot_id == *boot && pos.seq >= 0;
+    const bool rebooted = had && !boot->empty() && !pos.boot_id.empty() && pos.boot_id != *boot;
     if (Status st = reader.Open(same_boot || rebooted); !st.ok()) {
       failed(st.error());
       continue;

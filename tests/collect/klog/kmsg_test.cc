@@ -177,6 +177,18 @@ TEST_F(KmsgWatchTest, DeviceThatCannotBeOpenedIsReportedAndRetried) {
   EXPECT_EQ(CollectAfter(1), 1);
 }
 
+TEST_F(KmsgWatchTest, WithoutABootIdTheDeviceIsReadFromNowOn) {
+  fs::remove(root_ / "proc/sys/kernel/random/boot_id");
+  AddRecords(Record(1, "EXT4-fs error before the start"));
+  std::ofstream(logdir_ / "kernel.record")
+      << kKlogPositionHeader << "\nline \nnumber 0\nboot boot-one\nseq 0\n";
+  StartWatch();
+  EXPECT_EQ(Count("records from now on"), 1u) << log_.Text();
+  EXPECT_EQ(Count("[WARN][sys][CollectKernelLog] no boot id"), 1u);
+  AddRecords(Record(2, "EXT4-fs error after"));
+  EXPECT_EQ(CollectAfter(1), 1);
+}
+
 // As root on a host whose kernel log device can be written: a line written into the kernel's log
 // is matched once, not again after a restart, and one written while stopped is matched after.
 TEST(KmsgLiveDeviceTest, LineWrittenToTheKernelLogMatchesOnce) {
