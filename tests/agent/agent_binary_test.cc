@@ -211,8 +211,15 @@ std::string AgentLogs(const std::filesystem::path& logdir) {
   return all;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The shipped configuration names the log directory relative to the working directory; the
-// kernel-log record kept there must be found again at the next start.
+// kernel-log record kept there must be found again at the next start, with the matches read but
+// not yet collected; lines written while the agent is stopped count, also across a rotation.
 TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
   TempDir dir;
   const std::filesystem::path logdir = dir.path() / "log";
@@ -286,13 +293,30 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
     pending = std::atoi(kept.c_str() + at + 9);
   }
   RecordProperty("pending_at_stop", pending);
-  if (pending > 0) {
+
+  // While stopped: 10 lines, a rotation, 10 lines. All 20 are read after the restart, the rest
+  // of the rotated file first.
+  auto burst = [&](int from) {
+    for (int i = from; i < from + 10; ++i) {
+      last = fmt::format("Dec 16 12:00:04 node1 kernel: [4.{}] EXT4-fs error while down", i);
+      append(last);
+    }
+  };
+  burst(0);
+  std::filesystem::rename(messages, messages + ".1");
+  burst(10);
+  const size_t matched_before = Count(AgentLogs(logdir), "match success update alarm,");
+  {
     Subprocess again({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
     ASSERT_TRUE(again.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)));
     EXPECT_TRUE(Eventually(
         [&] {
-          return AgentLogs(logdir).find(fmt::format("{} matches read before the last stop",
-                                                    pending)) != std::string::npos &&
+          const std::string logs = AgentLogs(logdir);
+          return (pending == 0 ||
+                  logs.find(fmt::format("{} matches read before the last stop", pending)) !=
+                      std::string::npos) &&
+                 recorded(last) &&
+                 Count(logs, "match success update alarm,") == matched_before + 20 &&
                  testing::ReadFile(record).find("\npending ") == std::string::npos;
         },
         std::chrono::seconds(30)))
@@ -300,6 +324,7 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
   }
+  EXPECT_NE(AgentLogs(logdir).find("in " + messages + ".1 at line "), std::string::npos);
 
   const std::string logs = AgentLogs(logdir);
   EXPECT_NE(logs.find("[INFO][sys][CollectKernelLog] Tail file, firstopen or reopen, found [" +
