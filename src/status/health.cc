@@ -96,9 +96,6 @@ Health JudgeHealth(const json::Json& record) {
     reasons.push_back(fmt::format("kernel log: no kernel line recognised in {} lines of {}",
                                   Thousands(Int(klog, "lines_read")), Text(klog, "file")));
   }
-  if (const std::string problem = Text(klog, "problem"); !problem.empty()) {
-    reasons.push_back(fmt::format("kernel log: cannot be read: {}", problem));
-  }
 
   Health h;
   h.state = down ? "down" : reasons.empty() ? "ok" : "degraded";

@@ -129,8 +129,7 @@ TEST(StatusSummaryTest, KernelLogLineAndHealth) {
        "/dev/kmsg read, 7 records read\n", nullptr},
       {R"({"file": "/dev/kmsg", "following": false, "line": 0, "source": "kmsg",
            "lines_read": 0, "problem": "open /dev/kmsg: permission denied"})",
-       "/dev/kmsg not read, 0 records read; open /dev/kmsg: permission denied\n",
-       "kernel log: cannot be read: open /dev/kmsg: permission denied"},
+       "/dev/kmsg not read, 0 records read; open /dev/kmsg: permission denied\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kernel_log);
@@ -140,10 +139,13 @@ TEST(StatusSummaryTest, KernelLogLineAndHealth) {
               std::string::npos)
         << StatusSummary(r, false);
     const Health h = JudgeHealth(r);
-    const bool has = std::any_of(h.reasons.begin(), h.reasons.end(), [&](const std::string& x) {
-      return c.reason != nullptr && x == c.reason;
+    const auto kernel = std::count_if(h.reasons.begin(), h.reasons.end(), [](const std::string& x) {
+      return x.rfind("kernel log", 0) == 0;
     });
-    EXPECT_EQ(has, c.reason != nullptr) << json::Json(h.reasons).dump();
+    EXPECT_EQ(kernel, c.reason != nullptr ? 1 : 0) << json::Json(h.reasons).dump();
+    if (c.reason != nullptr) {
+      EXPECT_NE(std::find(h.reasons.begin(), h.reasons.end(), c.reason), h.reasons.end());
+    }
   }
 }
 
