@@ -398,9 +398,13 @@ void ReloadOnHangup() {
 }
 
 [[noreturn]] void WaitForStopThenStop(delivery::ReceiveData& receive,
-                                      delivery::ResendStore* resend) {
+                                      delivery::ResendStore* resend,
+                                      collect::KernelLogWatch& klog) {
   WaitForStopSignal(ReloadOnHangup);
   NotifyManager("STOPPING=1");
+  // Before the queue is closed: kernel-log matches not yet collected stay in its record, and a
+  // collection that took some has put them on the queue.
+  klog.StopForExit();
   StopAgent(receive, resend, std::chrono::steady_clock::now());
 }
 
@@ -450,7 +454,7 @@ int AgentMain(int argc, char** argv) {
   StartCollection(agent, mappers);
   AnnounceStarted();
   CatchFatalInfo(cfg->log.logdir);
-  WaitForStopThenStop(*pipeline.receive, agent.resend);
+  WaitForStopThenStop(*pipeline.receive, agent.resend, agent.collectors->klog);
 }
 
 }  // namespace k3::agent

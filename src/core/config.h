@@ -169,6 +169,10 @@ struct CollectorConfig {
   std::vector<uint32_t> ports;
   std::vector<KlogRuleConfig> klogrules;
   std::string klogfile;  // system log followed by the kernel-log watch (empty: /var/log/messages)
+  // What the kernel-log watch reads: "file" (klogfile), "kmsg" (the kernel's log device) or
+  // "auto" (klogfile when it exists at start, else the device). Empty means "auto"; other values
+  // fail the load.
+  std::string klogsource;
   // How host facts that could come from programs are gathered: "native" (read from the kernel)
   // or "command" (the shell pipelines). Empty means "native"; other values fail the load.
   std::string gather;

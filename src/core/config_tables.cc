@@ -25,6 +25,11 @@ std::string CheckGather(std::string_view path, const std::string& value) {
   return fmt::format("{}: \"{}\" is neither \"native\" nor \"command\"", path, value);
 }
 
+std::string CheckKlogSource(std::string_view path, const std::string& value) {
+  if (value.empty() || value == "auto" || value == "file" || value == "kmsg") return {};
+  return fmt::format("{}: \"{}\" is none of \"auto\", \"file\" and \"kmsg\"", path, value);
+}
+
 std::string CheckRingHash(std::string_view path, const std::string& value) {
   if (value.empty() || value == "crc32" || value == "mix64") return {};
   return fmt::format("{}: \"{}\" is neither \"crc32\" nor \"mix64\"", path, value);
@@ -143,6 +148,7 @@ constexpr Field<CollectorConfig> kCollectorFields[] = {
     Value<&CollectorConfig::ports>("ports"),
     SectionList<&CollectorConfig::klogrules, kKlogRule>("klogrules"),
     Value<&CollectorConfig::klogfile>("klogfile"),
+    Checked<&CollectorConfig::klogsource, CheckKlogSource>("klogsource"),
     Checked<&CollectorConfig::gather, CheckGather>("gather"),
 };
 constexpr SectionTable<CollectorConfig> kCollector{"CollectorConfig", kCollectorFields};

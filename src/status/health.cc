@@ -91,6 +91,12 @@ Health JudgeHealth(const json::Json& record) {
     }
   }
 
+  const json::Json& klog = Child(record, "kernel_log");
+  if (klog.value("unrecognised", false)) {
+    reasons.push_back(fmt::format("kernel log: no kernel line recognised in {} lines of {}",
+                                  Thousands(Int(klog, "lines_read")), Text(klog, "file")));
+  }
+
   Health h;
   h.state = down ? "down" : reasons.empty() ? "ok" : "degraded";
   h.reasons = std::move(reasons);

@@ -7,7 +7,10 @@
 //             (counted from the last success, or from the start when there was none)
 //   degraded  a back-off window is open; a service failed kFailuresInARow calls in a row; the
 //             resend store holds samples older than kBacklogAge; the receive queue is at least
-//             90% full; ZooKeeper has no session; a name lookup fails
+//             90% full; ZooKeeper has no session; a name lookup fails; the kernel-log watch
+//             reads lines none of which it recognises as the kernel's (a kernel log device that
+//             cannot be read is shown in the record but left out: hosts and containers without
+//             one are common)
 //   ok        none of these
 //
 // A service that is not configured (the gray transfer service without transfer.gray, the

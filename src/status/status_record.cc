@@ -166,9 +166,16 @@ json::Json BuildStatus(const StatusSources& src) {
   r["resend"] = std::move(resend);
 
   r["collectors"] = Collectors(src);
-  r["kernel_log"] = Json{{"file", src.klog.MessagesPath()},
-                         {"following", src.klog.Following()},
-                         {"line", src.klog.LineOffset()}};
+  const collect::KernelLogState klog = src.klog.State();
+  Json kernel_log{{"file", klog.file},
+                  {"following", klog.following},
+                  {"line", klog.line},
+                  {"source", klog.source},
+                  {"lines_read", klog.lines_read},
+                  {"kernel_lines", klog.kernel_lines},
+                  {"unrecognised", klog.unrecognised}};
+  if (!klog.problem.empty()) kernel_log["problem"] = klog.problem;
+  r["kernel_log"] = std::move(kernel_log);
   r["process"] = Process(src);
   r["per_minute"] = Json{{"produced", PerMinute(src.scheduler.produced(), now_tp)},
                          {"delivered", PerMinute(tp.samples_delivered, now_tp)},

@@ -111,9 +111,21 @@ std::string StatusSummary(const json::Json& r, bool colour) {
     Line(out, Str(At(g, "name")), v);
   }
   const Json& klog = At(r, "kernel_log");
-  Line(out, "kernel log", fmt::format("{} {} at line {}", Str(At(klog, "file")),
-                                      Flag(klog, "following", false) ? "followed" : "not followed",
-                                      Str(At(klog, "line"))));
+  std::string kl;
+  if (Str(At(klog, "source")) == "kmsg") {
+    kl = fmt::format("{} {}, {} records read", Str(At(klog, "file")),
+                     Flag(klog, "following", false) ? "read" : "not read",
+                     Str(At(klog, "lines_read")));
+  } else {
+    kl = fmt::format("{} {} at line {}", Str(At(klog, "file")),
+                     Flag(klog, "following", false) ? "followed" : "not followed",
+                     Str(At(klog, "line")));
+  }
+  if (Flag(klog, "unrecognised", false)) {
+    kl += fmt::format("; no kernel line recognised in {} lines", Str(At(klog, "lines_read")));
+  }
+  if (At(klog, "problem").is_string()) kl += "; " + Str(At(klog, "problem"));
+  Line(out, "kernel log", kl);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,8 +202,15 @@ std::string AgentLogs(const std::filesystem::path& logdir) {
   return all;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The shipped configuration names the log directory relative to the working directory; the
-// kernel-log record kept there must be found again at the next start.
+// kernel-log record kept there must be found again at the next start, with the matches read but
+// not yet collected; lines written while the agent is stopped count, also across a rotation.
 TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
   TempDir dir;
   const std::filesystem::path logdir = dir.path() / "log";
@@ -223,6 +231,10 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
   auto append = [&](const std::string& line) {
     std::ofstream(messages, std::ios::app) << line << "\n";
   };
+  // The last kernel line handled, as the record holds it.
+  auto recorded = [&](const std::string& line) {
+    return testing::ReadFile(record).find("\nline " + line + "\n") != std::string::npos;
+  };
   const std::string seen = "Dec 16 12:00:01 node1 kernel: [1.0] seen";
   const std::string keyword = "Dec 16 12:00:02 node1 kernel: [2.0] EXT4-fs error (device sda1)";
 
@@ -236,8 +248,7 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
         std::chrono::seconds(30)))
         << AgentLogs(logdir);
     append(seen);
-    EXPECT_TRUE(Eventually([&] { return testing::ReadFile(record) == seen; },
-                           std::chrono::seconds(30)));
+    EXPECT_TRUE(Eventually([&] { return recorded(seen); }, std::chrono::seconds(30)));
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0);
   }
@@ -247,8 +258,7 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
   Subprocess agent({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
   ASSERT_TRUE(agent.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)))
       << agent.Stderr();
-  EXPECT_TRUE(Eventually([&] { return testing::ReadFile(record) == keyword; },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return recorded(keyword); }, std::chrono::seconds(30)));
   // The collector reports the match (its gauge is 1 for the one collection after it).
   httplib::Client api("127.0.0.1", port);
   EXPECT_TRUE(Eventually(
@@ -257,8 +267,55 @@ TEST(AgentBinaryTest, KernelLineWrittenWhileStoppedIsReportedAfterARestart) {
         return res && res->body.find("kernel_log{type=\"fs\"} 1") != std::string::npos;
       },
       std::chrono::seconds(30)));
+
+  // A burst, and a stop right after it: what no collection took yet stays in the record and is
+  // reported after the next start.
+  std::string last;
+  for (int i = 0; i < 10; ++i) {
+    last = fmt::format("Dec 16 12:00:03 node1 kernel: [3.{}] EXT4-fs error burst", i);
+    append(last);
+  }
+  EXPECT_TRUE(Eventually([&] { return recorded(last); }, std::chrono::seconds(30)));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+  const std::string kept = testing::ReadFile(record);
+  int pending = 0;
+  if (const size_t at = kept.find("\npending "); at != std::string::npos) {
+    pending = std::atoi(kept.c_str() + at + 9);
+  }
+  RecordProperty("pending_at_stop", pending);
+
+  // While stopped: 10 lines, a rotation, 10 lines. All 20 are read after the restart, the rest
+  // of the rotated file first.
+  auto burst = [&](int from) {
+    for (int i = from; i < from + 10; ++i) {
+      last = fmt::format("Dec 16 12:00:04 node1 kernel: [4.{}] EXT4-fs error while down", i);
+      append(last);
+    }
+  };
+  burst(0);
+  std::filesystem::rename(messages, messages + ".1");
+  burst(10);
+  const size_t matched_before = Count(AgentLogs(logdir), "match success update alarm,");
+  {
+    Subprocess again({K3_AGENT_BIN, "-c", cfg}, dir.path().string());
+    ASSERT_TRUE(again.WaitForStdout("[main] start agent success\n", std::chrono::seconds(30)));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const std::string logs = AgentLogs(logdir);
+          return (pending == 0 ||
+                  logs.find(fmt::format("{} matches read before the last stop", pending)) !=
+                      std::string::npos) &&
+                 recorded(last) &&
+                 Count(logs, "match success update alarm,") == matched_before + 20 &&
+                 testing::ReadFile(record).find("\npending ") == std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << testing::ReadFile(record);
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
+  }
+  EXPECT_NE(AgentLogs(logdir).find("in " + messages + ".1 at line "), std::string::npos);
 
   const std::string logs = AgentLogs(logdir);
   EXPECT_NE(logs.find("[INFO][sys][CollectKernelLog] Tail file, firstopen or reopen, found [" +

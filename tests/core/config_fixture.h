@@ -37,6 +37,7 @@ inline std::shared_ptr<AgentConfig> EveryFieldSet() {
   c->collector.klogrules = {{-5, "(?<=a)b\\1", "c", "fs"}};
   c->collector.klogfile = "/var/log/k\u00e9rn";
   c->collector.gather = "command";
+  c->collector.klogsource = "kmsg";
   c->http = {true, 65535, false, 1 << 20};
   c->package = {100, 5, 10000};
   c->resend = {true, 60, 86400, "./var/resend", "./var/resend_gray", -1};

@@ -15,7 +15,7 @@ namespace {
 // spelling, key order, number forms and escapes. Any change here is visible to operators.
 constexpr char kExampleText[] =
     R"({"Plugin":{"dir":"./plugin","wget":"http://127.0.0.1:1988/api/version"},)"
-    R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram","dm-"],"whitelist":["sd","vd","nvme","xvd"]}},"filesys":{"fileSystem":{"blacklist":["tmpfs","devtmpfs","overlay","squashfs"],"whitelist":["ext2","ext3","ext4","xfs","btrfs"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":["/dev/"]},"mountPoint":{"blacklist":["/proc","/sys","/run","/dev"],"whitelist":[]}},"gather":"native","ifaceprefix":["eth","em","en","bond"],"klogfile":"/var/log/messages","klogrules":[],"ports":[],"processes":[]},)"
+    R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram","dm-"],"whitelist":["sd","vd","nvme","xvd"]}},"filesys":{"fileSystem":{"blacklist":["tmpfs","devtmpfs","overlay","squashfs"],"whitelist":["ext2","ext3","ext4","xfs","btrfs"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":["/dev/"]},"mountPoint":{"blacklist":["/proc","/sys","/run","/dev"],"whitelist":[]}},"gather":"native","ifaceprefix":["eth","em","en","bond"],"klogfile":"/var/log/messages","klogrules":[],"klogsource":"auto","ports":[],"processes":[]},)"
     R"("discovery":{"refresh_jitter":0.2,"watch_jitter_ms":15000,"zk_session_timeout_ms":3000},)"
     R"("heartbeat":{"addr":"","alive_interval":60,"enabled":true,"interval":60,"lists_interval":300,"ns":"/kestrel3/heartbeat","ring_hash":"crc32","ring_points":20,"timeout":10,"tls":{"ca":"","cert":"","key":""}},)"
     R"("host":{"root":"/"},)"
@@ -31,7 +31,7 @@ constexpr char kExampleText[] =
 
 constexpr char kEveryFieldSetMaskedText[] =
     R"({"Plugin":{"dir":"/p\u003c\u0026\u003e","wget":"http://127.0.0.1:1988/x?a=1\u0026b=2"},)"
-    R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram"],"whitelist":["sd"]}},"filesys":{"fileSystem":{"blacklist":[],"whitelist":["ext4"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":[]},"mountPoint":{"blacklist":["/proc"],"whitelist":["/"]}},"gather":"command","ifaceprefix":["eth",""],"klogfile":"/var/log/kérn","klogrules":[{"Content":"c","Id":-5,"Name":"(?\u003c=a)b\\1","ShortName":"fs"}],"ports":[0,22,4294967295],"processes":[{"ProcessName":"nginx","ProcessType":1},{"ProcessName":"app \"x\".conf","ProcessType":3}]},)"
+    R"("collector":{"diskstats":{"deviceName":{"blacklist":["loop","ram"],"whitelist":["sd"]}},"filesys":{"fileSystem":{"blacklist":[],"whitelist":["ext4"]},"mountDevice":{"blacklist":["/dev/loop"],"whitelist":[]},"mountPoint":{"blacklist":["/proc"],"whitelist":["/"]}},"gather":"command","ifaceprefix":["eth",""],"klogfile":"/var/log/kérn","klogrules":[{"Content":"c","Id":-5,"Name":"(?\u003c=a)b\\1","ShortName":"fs"}],"klogsource":"kmsg","ports":[0,22,4294967295],"processes":[{"ProcessName":"nginx","ProcessType":1},{"ProcessName":"app \"x\".conf","ProcessType":3}]},)"
     R"("discovery":{"refresh_jitter":0.2,"watch_jitter_ms":15000,"zk_session_timeout_ms":3000},)"
     R"("heartbeat":{"addr":"127.0.0.1:1","alive_interval":-9223372036854775808,"enabled":true,"interval":-1,"lists_interval":7,"ns":"/hb","ring_hash":"mix64","ring_points":160,"timeout":9223372036854775807,"tls":{"ca":"/ca","cert":"/c","key":"/k"}},)"
     R"("host":{"root":"/host"},)"

@@ -39,6 +39,7 @@ Json& At(Json& doc, const std::string& path) {
 // Keys that take one of two texts only, with those texts.
 const std::map<std::string, std::pair<std::string, std::string>> kTwoTexts = {
     {"collector.gather", {"command", "native"}},
+    {"collector.klogsource", {"kmsg", "file"}},
     {"heartbeat.ring_hash", {"mix64", "crc32"}},
 };
 

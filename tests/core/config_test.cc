@@ -73,6 +73,8 @@ TEST_F(ConfigTest, WrongTypesAndBrokenFilesFailWithTheParseMessage) {
       {"rules not a list", R"({"collector":{"klogrules":{"Name":"x"}}})", "collector.klogrules"},
       {"unknown gathering method", R"({"collector":{"gather":"ss"}})", "collector.gather"},
       {"gathering method not text", R"({"collector":{"gather":1}})", "collector.gather"},
+      {"unknown kernel-log source", R"({"collector":{"klogsource":"journal"}})",
+       "collector.klogsource"},
       {"unknown ring hash", R"({"heartbeat":{"ring_hash":"md5"}})", "heartbeat.ring_hash"},
       {"non-object top level", R"([{"ip":"10.0.0.1"}])", "GlobalConfig"},
       {"text top level", R"("cfg")", "GlobalConfig"},

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
+#include "status/health.h"
 #include "status/status_summary.h"
 
 namespace k3::status {
@@ -105,6 +108,45 @@ TEST(StatusSummaryTest, AlignedSectionsColourOnlyWhenAsked) {
   json::Json ok = Record();
   ok["health"] = {{"state", "ok"}, {"reasons", json::Json::array()}};
   EXPECT_EQ(HealthExitStatus(ok), 0);
+}
+
+// The kernel-log line of the summary, and the health reasons the watch's state gives.
+TEST(StatusSummaryTest, KernelLogLineAndHealth) {
+  struct Case {
+    const char* kernel_log;
+    const char* line;
+    const char* reason;  // nullptr: none from the kernel log
+  };
+  const Case cases[] = {
+      {R"({"file": "/var/log/messages", "following": true, "line": 42, "source": "file"})",
+       "/var/log/messages followed at line 42\n", nullptr},
+      {R"({"file": "/var/log/messages", "following": true, "line": 120, "source": "file",
+           "lines_read": 120, "kernel_lines": 0, "unrecognised": true})",
+       "/var/log/messages followed at line 120; no kernel line recognised in 120 lines\n",
+       "kernel log: no kernel line recognised in 120 lines of /var/log/messages"},
+      {R"({"file": "/dev/kmsg", "following": true, "line": 0, "source": "kmsg",
+           "lines_read": 7})",
+       "/dev/kmsg read, 7 records read\n", nullptr},
+      {R"({"file": "/dev/kmsg", "following": false, "line": 0, "source": "kmsg",
+           "lines_read": 0, "problem": "open /dev/kmsg: permission denied"})",
+       "/dev/kmsg not read, 0 records read; open /dev/kmsg: permission denied\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel_log);
+    json::Json r = Record();
+    r["kernel_log"] = json::Json::parse(c.kernel_log);
+    EXPECT_NE(StatusSummary(r, false).find(std::string("kernel log             ") + c.line),
+              std::string::npos)
+        << StatusSummary(r, false);
+    const Health h = JudgeHealth(r);
+    const auto kernel = std::count_if(h.reasons.begin(), h.reasons.end(), [](const std::string& x) {
+      return x.rfind("kernel log", 0) == 0;
+    });
+    EXPECT_EQ(kernel, c.reason != nullptr ? 1 : 0) << json::Json(h.reasons).dump();
+    if (c.reason != nullptr) {
+      EXPECT_NE(std::find(h.reasons.begin(), h.reasons.end(), c.reason), h.reasons.end());
+    }
+  }
 }
 
 }  // namespace

@@ -57,9 +57,8 @@ HostCollectors::HostCollectors(const HostWiring& wiring)
       ports(sockets, wiring.lists, wiring.config, wiring.run, gauges),
       top(wiring.root, wiring.scanner, wiring.config, wiring.run, gauges),
       resend_volume(wiring.config, wiring.run, gauges),
-      klog(wiring.lists, gauges, clock,
-           KernelLogFile(wiring.root, wiring.klog_file),
-           wiring.config),
+      klog(wiring.lists, gauges, clock, KernelLogFile(wiring.root, wiring.klog_file),
+           wiring.config, /*host_root=*/wiring.root.Path("/")),
       self(wiring.cpu_table, gauges, SelfDeps(procs, wiring)) {}
 
 std::vector<CollectorGroup> BuildMappers(const config::AgentConfig& config, HostCollectors& host) {

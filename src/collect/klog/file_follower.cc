@@ -34,16 +34,58 @@ std::string DirOf(const std::string& path) {
 // While the directory itself is gone there is nothing to watch; it is looked for this often.
 constexpr int kLostDirRetryMs = 1000;
 
+// One open file: its descriptor, identity, watch and read position, and the unfinished line.
+struct OpenLog {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int wd = -1;
+  off_t pos = 0;          // bytes read
+  int64_t line_no = 0;    // lines delivered
+  std::string partial;    // the unfinished line, at most kMaxLineBytes
+  bool skipping = false;  // inside the cut-off tail of a long line
+  std::string tail;       // the last bytes read, at most kTailBytes, to notice a rewrite
+
+  static constexpr size_t kTailBytes = 64;
+
+  bool open() const { return fd >= 0; }
+  void Rewind() {
+    pos = 0;
+    line_no = 0;
+    partial.clear();
+    skipping = false;
+    tail.clear();
+  }
+  void Remember(const char* p, size_t n) {
+    if (n >= kTailBytes) {
+      tail.assign(p + n - kTailBytes, kTailBytes);
+    } else {
+      tail.append(p, n);
+      if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+    }
+  }
+  // The bytes before the read position are no longer those read: the file was truncated and
+  // written again (a copy-and-truncate) before this noticed it.
+  bool Rewritten() const {
+    if (tail.empty() || pos < static_cast<off_t>(tail.size())) return false;
+    char buf[kTailBytes];
+    const ssize_t n = ::pread(fd, buf, tail.size(), pos - static_cast<off_t>(tail.size()));
+    return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) != tail;
+  }
+};
+
 }  // namespace
 
-// The state of one Run(): the inotify instance, the open file and the unfinished line. Used by
-// the running task only.
+// The state of one Run(): the inotify instance, the file under the name and, after a rotation,
+// the file that was moved away, until its writer has gone over to the new one. Used by the
+// running task only.
 class FileFollower::State {
  public:
   State(const std::string& path, const std::atomic<bool>& stopped, const LineFn& on_line)
       : path_(path), stopped_(stopped), on_line_(on_line), dir_(DirOf(path)) {}
   ~State() {
-    CloseFile();
+    Close(cur_);
+    Close(old_);
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
   }
 
@@ -72,8 +114,9 @@ class FileFollower::State {
           // A moved directory would keep its watch under another name: watch the name again.
           if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, dir_wd_);
           dir_wd_ = -1;
-        } else if (ev->wd == file_wd_ && (ev->mask & IN_IGNORED)) {
-          file_wd_ = -1;
+        } else if (ev->mask & IN_IGNORED) {
+          if (ev->wd == cur_.wd) cur_.wd = -1;
+          if (ev->wd == old_.wd) old_.wd = -1;
         }
       }
     }
@@ -84,83 +127,118 @@ class FileFollower::State {
     if (dir_wd_ < 0) dir_wd_ = ::inotify_add_watch(inotify_fd_, dir_.c_str(), kDirMask);
     struct stat st {};
     const bool exists = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    if (fd_ >= 0) {
-      if (!exists || st.st_dev != dev_ || st.st_ino != ino_) {
-        ReadAvailable();  // lines written before the file went away still count
-        CloseFile();
-      } else if (struct stat own{}; ::fstat(fd_, &own) == 0 && own.st_size < pos_) {
-        Restart();
+    if (cur_.open()) {
+      if (!exists || st.st_dev != cur_.dev || st.st_ino != cur_.ino) {
+        // Moved away or removed: lines its writer adds until it turns to the new file still
+        // count, so it is kept open (a second rotation in the meantime closes the first).
+        ReadAvailable(cur_);
+        Close(old_);
+        old_ = std::move(cur_);
+        cur_ = OpenLog{};
+      } else {
+        CheckTruncated(cur_);
       }
     }
-    if (fd_ < 0 && exists) OpenFile();
-    if (fd_ >= 0) ReadAvailable();
+    if (!cur_.open() && exists) Open(cur_);
+    if (old_.open()) {
+      ReadAvailable(old_);
+      // Once the new file holds something its writer has gone over to it (or the old file was
+      // removed): what the old one holds has been read.
+      struct stat now {};
+      const bool new_written = cur_.open() && ::fstat(cur_.fd, &now) == 0 && now.st_size > 0;
+      struct stat own {};
+      const bool old_removed = ::fstat(old_.fd, &own) == 0 && own.st_nlink == 0;
+      if (new_written || old_removed) Close(old_);
+    }
+    if (cur_.open()) ReadAvailable(cur_, /*check_truncation=*/true);
   }
 
  private:
-  void OpenFile() {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return;  // gone again: the directory watch says when it is back
+  // Starts again at the file's first line when it was truncated (after the lines the copy
+  // holds, if there is one).
+  void CheckTruncated(OpenLog& f) {
+    struct stat own {};
+    if (::fstat(f.fd, &own) != 0 || (own.st_size >= f.pos && !f.Rewritten())) return;
+    CatchUpFromCopy(f);
+    ::lseek(f.fd, 0, SEEK_SET);
+    f.Rewind();
+  }
+
+  // The open file was truncated. When a copy of it was made first (`<path>.1`, a
+  // copy-and-truncate) and holds what was read from it, the lines after the read position that
+  // the truncation took away are read from the copy.
+  void CatchUpFromCopy(OpenLog& f) {
+    if (f.pos == 0 || f.tail.empty()) return;
+    OpenLog copy;
+    copy.fd = ::open((path_ + ".1").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (copy.fd < 0) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-      CloseFile();
+    copy.pos = f.pos;
+    copy.tail = f.tail;
+    if (::fstat(copy.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > f.pos &&
+        !copy.Rewritten() && ::lseek(copy.fd, f.pos, SEEK_SET) == f.pos) {
+      // The copy continues the lines read so far, so it reads on with their state.
+      std::swap(copy.fd, f.fd);
+      ReadAvailable(f);
+      std::swap(copy.fd, f.fd);
+    }
+    ::close(copy.fd);
+  }
+
+  void Open(OpenLog& f) {
+    f.fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) return;  // gone again: the directory watch says when it is back
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      Close(f);
       return;
     }
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    const int wd = ::inotify_add_watch(inotify_fd_, path_.c_str(), kFileMask);
-    if (file_wd_ >= 0 && wd != file_wd_) ::inotify_rm_watch(inotify_fd_, file_wd_);
-    file_wd_ = wd;
-    pos_ = 0;
-    line_no_ = 0;
-    partial_.clear();
-    skipping_ = false;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.wd = ::inotify_add_watch(inotify_fd_, path_.c_str(), kFileMask);
+    f.Rewind();
   }
 
-  void CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (file_wd_ >= 0) ::inotify_rm_watch(inotify_fd_, file_wd_);
-    file_wd_ = -1;
+  void Close(OpenLog& f) {
+    if (f.fd >= 0) ::close(f.fd);
+    // Two files never share a watch: a watch belongs to one inode.
+    if (f.wd >= 0) ::inotify_rm_watch(inotify_fd_, f.wd);
+    f = OpenLog{};
   }
 
-  // The open file was truncated: read it again from its start.
-  void Restart() {
-    ::lseek(fd_, 0, SEEK_SET);
-    pos_ = 0;
-    line_no_ = 0;
-    partial_.clear();
-    skipping_ = false;
-  }
-
-  void ReadAvailable() {
+  // `check_truncation`: before each read after the first, as the file may be truncated while
+  // the lines of the previous read are handled.
+  void ReadAvailable(OpenLog& f, bool check_truncation = false) {
     char buf[64 * 1024];
-    while (!stopped_.load()) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+    for (bool first = true; !stopped_.load(); first = false) {
+      if (check_truncation && !first) CheckTruncated(f);
+      const ssize_t n = ::read(f.fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      pos_ += n;
-      Feed(buf, static_cast<size_t>(n));
+      f.pos += n;
+      f.Remember(buf, static_cast<size_t>(n));
+      Feed(f, buf, static_cast<size_t>(n));
     }
   }
 
-  void Feed(const char* p, size_t n) {
+  void Feed(OpenLog& f, const char* p, size_t n) {
     while (n > 0 && !stopped_.load()) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
       const size_t take = nl != nullptr ? static_cast<size_t>(nl - p) : n;
-      if (!skipping_) {
-        const size_t room = kMaxLineBytes - partial_.size();
-        partial_.append(p, std::min(take, room));
+      if (!f.skipping) {
+        const size_t room = kMaxLineBytes - f.partial.size();
+        f.partial.append(p, std::min(take, room));
         if (take > room) {
           // Too long: hand on the head now and drop the rest up to the line end.
-          Deliver(partial_);
-          skipping_ = nl == nullptr;
+          Deliver(f, f.partial);
+          f.skipping = nl == nullptr;
         } else if (nl != nullptr) {
-          std::string_view line = partial_;
+          std::string_view line = f.partial;
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          Deliver(line);
+          Deliver(f, line);
         }
       } else if (nl != nullptr) {
-        skipping_ = false;
+        f.skipping = false;
       }
       const size_t used = nl != nullptr ? take + 1 : take;
       p += used;
@@ -168,9 +246,9 @@ class FileFollower::State {
     }
   }
 
-  void Deliver(std::string_view line) {
-    on_line_(line, ++line_no_);
-    partial_.clear();
+  void Deliver(OpenLog& f, std::string_view line) {
+    on_line_(line, ++f.line_no);
+    f.partial.clear();
   }
 
   const std::string& path_;
@@ -180,15 +258,8 @@ class FileFollower::State {
 
   int inotify_fd_ = -1;
   int dir_wd_ = -1;
-  int file_wd_ = -1;
-
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t pos_ = 0;          // bytes read from the open file
-  int64_t line_no_ = 0;    // lines delivered from the open file
-  std::string partial_;    // the unfinished line, at most kMaxLineBytes
-  bool skipping_ = false;  // inside the cut-off tail of a long line
+  OpenLog cur_;  // the file under the name
+  OpenLog old_;  // the file moved away from it, while its writer may still add to it
 };
 
 FileFollower::FileFollower(std::string path)

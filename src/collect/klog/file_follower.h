@@ -28,10 +28,15 @@ namespace k3::collect {
 // bounded and the line numbers still match the file's lines.
 //
 // Rotation: whenever the name no longer leads to the open file (removed, moved away, replaced),
-// what is left of the open file is read first, then the file now under the name is opened; when
-// there is none the follower waits for one to be created or moved in. A file truncated below
-// the read position is read again from its start. A copy-and-truncate that has already grown
-// past the old position when it is noticed is not seen as a truncation.
+// what is left of the open file is read, then the file now under the name is opened; when there
+// is none the follower waits for one to be created or moved in. A file moved away stays open and
+// is read on until the new file holds something (its writer has turned to it) or the old one is
+// removed, so lines written between the rename and the writer's reopen are not lost; they come
+// before the new file's first line. A file truncated below the read position is read again from
+// its start; so is one truncated and written again past the old position before this noticed
+// it (a copy-and-truncate), found out by the bytes before the read position having changed.
+// When a truncated file's copy `<path>.1` holds what was read and more, the lines after the read
+// position are read from the copy first, so the lines written just before the truncation count.
 //
 // A missing file at start is waited for. The containing directory must exist when Run() starts
 // (it is watched); if it disappears later, the follower looks for it again once a second until

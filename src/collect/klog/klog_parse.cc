@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <vector>
@@ -54,7 +55,62 @@ int CurrentLocalYear(Clock& clock) {
   return tm.tm_year + 1900;
 }
 
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
 }  // namespace
+
+std::optional<int64_t> ParseRfc3339(std::string_view s) {
+  // 2027-01-05T04:09:41[.564436](Z|+00:00)
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const auto hi = TwoDigits(s, 0, 99);
+  const auto lo = TwoDigits(s, 2, 99);
+  const auto month = TwoDigits(s, 5, 12);
+  const auto day = TwoDigits(s, 8, 31);
+  const auto hour = TwoDigits(s, 11, 23);
+  const auto minute = TwoDigits(s, 14, 59);
+  const auto second = TwoDigits(s, 17, 60);  // 60: a leap second
+  if (!hi || !lo || !month || !day || !hour || !minute || !second || *month < 1 || *day < 1) {
+    return std::nullopt;
+  }
+  const int year = *hi * 100 + *lo;
+  if (*day > kMonthDays[*month - 1] || (*month == 2 && *day == 29 && !IsLeap(year))) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (s[pos] == '.') {
+    const size_t digits_from = ++pos;
+    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+    if (pos == digits_from) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const auto oh = TwoDigits(s, pos + 1, 23);
+    const auto om = TwoDigits(s, pos + 4, 59);
+    if (pos + 6 > s.size() || s[pos + 3] != ':' || !oh || !om) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const int64_t days = DaysFromCivil(year, *month, *day);
+  return days * 86400 + *hour * 3600 + *minute * 60 + std::min(*second, 59) - offset;
+}
 
 std::optional<int64_t> ParseSyslogDate(std::string_view text, int year) {
   if (text.size() < 4 || text[3] != ' ') return std::nullopt;
@@ -102,17 +158,29 @@ std::optional<KlogLine> ParseKlogLine(std::string_view line, Clock& clock) {
   static const re2::RE2 kStamp(R"(\[\d+\.\d+\])");
 
   const std::vector<std::string_view> parts = SplitAtBlanks(line);
-  if (parts.size() < 6) return std::nullopt;
   // Positions below are 1-based, as in "Mar 10 12:00:01 host kernel: ...": k is the first part
-  // after "kernel:", one further on when the day was padded with a blank.
-  const size_t k = parts[1].empty() ? 7 : 6;
+  // after "kernel:", one further on when the day was padded with a blank; with one RFC 3339
+  // stamp in place of the three date parts ("2027-01-05T04:09:41+00:00 host kernel: ...") it is
+  // two nearer.
+  std::optional<int64_t> when;
+  size_t k = 0;
+  if (std::optional<int64_t> rfc = ParseRfc3339(parts[0])) {
+    if (parts.size() < 3) return std::nullopt;
+    when = rfc;
+    k = 4;
+  } else {
+    if (parts.size() < 6) return std::nullopt;
+    k = parts[1].empty() ? 7 : 6;
+  }
   const std::string_view tag = parts[k - 2];
   if (tag.substr(0, tag.find(':')) != "kernel") return std::nullopt;
 
-  std::string date(parts[0]);
-  date.append(" ").append(parts[k - 5]).append(" ").append(parts[k - 4]);
-  const std::optional<int64_t> when = ParseSyslogDate(date, CurrentLocalYear(clock));
-  if (!when) return std::nullopt;
+  if (!when) {
+    std::string date(parts[0]);
+    date.append(" ").append(parts[k - 5]).append(" ").append(parts[k - 4]);
+    when = ParseSyslogDate(date, CurrentLocalYear(clock));
+    if (!when) return std::nullopt;
+  }
 
   if (parts.size() < k) return std::nullopt;
   const std::string_view first = parts[k - 1];

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -28,8 +31,38 @@ void LogTooLong() {
               fmt::format("line longer than {} bytes", kScanMaxLineBytes));
 }
 
-// Calls `fn` with each line of `path` until it returns false, the file ends or a line is too
-// long. The file may be large (it is the whole system log), so it is streamed in blocks.
+void Escape(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out += text[++i] == 'n' ? '\n' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> ParseCount(std::string_view text) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The file may be large (it is the whole system log), so it is streamed in blocks.
 void ScanLines(const std::string& path, const std::function<bool(std::string_view)>& fn) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "re"), &std::fclose);
   if (!f) return;
@@ -139,6 +172,80 @@ Result<std::string> readOrWriteData(std::string_view text, int option, const std
     default:
       return Error{"bad option"};
   }
+}
+
+std::string FormatKlogPosition(const KlogPosition& pos) {
+  std::string out(kKlogPositionHeader);
+  out += "\nline ";
+  Escape(out, pos.line);
+  out += fmt::format("\nnumber {}", pos.line_number);
+  if (!pos.boot_id.empty()) {
+    out += "\nboot ";
+    Escape(out, pos.boot_id);
+  }
+  if (pos.seq >= 0) out += fmt::format("\nseq {}", pos.seq);
+  for (const auto& [name, count] : pos.pending) {
+    if (count <= 0) continue;
+    out += fmt::format("\npending {} ", count);
+    Escape(out, name);
+  }
+  out += '\n';
+  return out;
+}
+
+KlogPosition ParseKlogPosition(std::string_view content) {
+  KlogPosition pos;
+  const std::string header = std::string(kKlogPositionHeader) + "\n";
+  if (content.substr(0, header.size()) != header) {
+    pos.line = std::string(content);
+    return pos;
+  }
+  content.remove_prefix(header.size());
+  while (!content.empty()) {
+    const size_t nl = content.find('\n');
+    const std::string_view entry = content.substr(0, nl);
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+    const size_t blank = entry.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view key = entry.substr(0, blank);
+    const std::string_view value = entry.substr(blank + 1);
+    if (key == "line") {
+      pos.line = Unescape(value);
+    } else if (key == "number") {
+      pos.line_number = std::max<int64_t>(0, ParseCount(value).value_or(0));
+    } else if (key == "boot") {
+      pos.boot_id = Unescape(value);
+    } else if (key == "seq") {
+      pos.seq = std::max<int64_t>(-1, ParseCount(value).value_or(-1));
+    } else if (key == "pending") {
+      const size_t gap = value.find(' ');
+      if (gap == std::string_view::npos) continue;
+      const std::optional<int64_t> count = ParseCount(value.substr(0, gap));
+      if (count && *count > 0) pos.pending[Unescape(value.substr(gap + 1))] += *count;
+    }
+  }
+  return pos;
+}
+
+void ForEachLine(const std::string& path,
+                 const std::function<bool(std::string_view line, int64_t number)>& fn) {
+  int64_t number = 0;
+  ScanLines(path, [&](std::string_view line) { return fn(line, ++number); });
+}
+
+int64_t FindRecordedLine(const std::string& path, std::string_view text, int64_t number) {
+  const std::string_view want = TrimLineFeeds(text);
+  int64_t first = 0;
+  ForEachLine(path, [&](std::string_view line, int64_t n) {
+    if (TrimLineFeeds(line) != want) return true;
+    if (first == 0) first = n;
+    if (n == number) {
+      first = n;
+      return false;
+    }
+    return number > n;  // line `number` is still ahead
+  });
+  return first;
 }
 
 int64_t filescanline(const std::string& path, std::string_view text) {

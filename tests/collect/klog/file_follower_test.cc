@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,9 +34,12 @@ void Replace(const std::string& path, const std::string& text) {
 // A follower running on its own thread, collecting what it delivers.
 class Followed {
  public:
-  explicit Followed(std::string path) : follower_(std::move(path)) {
+  // `before` runs on the follower's task with each line before it is collected.
+  explicit Followed(std::string path, std::function<void(std::string_view)> before = nullptr)
+      : follower_(std::move(path)), before_(std::move(before)) {
     thread_ = std::thread([this] {
       status_ = follower_.Run([this](std::string_view line, int64_t n) {
+        if (before_) before_(line);
         std::lock_guard lock(mu_);
         lines_.emplace_back(std::string(line), n);
         cv_.notify_all();
@@ -55,6 +60,7 @@ class Followed {
 
  private:
   FileFollower follower_;
+  const std::function<void(std::string_view)> before_;
   std::thread thread_;
   Status status_;
   std::mutex mu_;
@@ -79,6 +85,43 @@ TEST(FileFollowerTest, TruncationStartsAgainAtLineOne) {
   ASSERT_EQ(f.WaitLines(2).size(), 2u);
   Replace(path, "new\n");
   EXPECT_EQ(f.WaitLines(3).back(), (Line{"new", 1}));
+}
+
+// A copy-and-truncate while the follower is busy with a line: the file has grown past the old
+// read position again when the follower looks, and what was appended before the truncation is
+// only in the copy.
+TEST(FileFollowerTest, CopyAndTruncateSeenLateStillGivesEveryLine) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("app.log", "a\n");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Followed f(path, [&](std::string_view line) {
+    if (line != "a") return;
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  Append(path, "b\n");
+  std::filesystem::copy_file(path, path + ".1");
+  Replace(path, "c is longer\nd\n");
+  release.set_value();
+  EXPECT_EQ(f.WaitLines(4), (Lines{{"a", 1}, {"b", 2}, {"c is longer", 1}, {"d", 2}}));
+}
+
+// A writer that goes on writing to the moved file until it reopens the name (a syslog daemon
+// before its reload): those lines count, before the new file's.
+TEST(FileFollowerTest, MovedFileIsReadUntilTheNewOneIsWritten) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("app.log", "a\n");
+  Followed f(path);
+  ASSERT_EQ(f.WaitLines(1).size(), 1u);
+  std::filesystem::rename(path, path + ".1");
+  Replace(path, "");
+  Append(path + ".1", "b\n");
+  EXPECT_EQ(f.WaitLines(2), (Lines{{"a", 1}, {"b", 2}}));
+  Append(path, "c\n");
+  EXPECT_EQ(f.WaitLines(3), (Lines{{"a", 1}, {"b", 2}, {"c", 1}}));
 }
 
 TEST(FileFollowerTest, FollowsTheNameAcrossMoveAndRemoval) {

@@ -75,6 +75,23 @@ TEST(AnalysisKlogStringTest, KernelLinesAndTheirMessages) {
       {"Mar 10 24:00:01 node1 kernel: x", nullptr},
       {"Mar 10 12:00 node1 kernel: x y", nullptr},
       {"Mar 100 12:00:01 node1 kernel: x", nullptr},
+      // RFC 3339 stamps, as rsyslog writes by default.
+      {"2027-01-05T04:09:41.564436+00:00 vm kernel: [ 9012.123456] Out of memory: Killed "
+       "process 5",
+       "[ 9012.123456] Out of memory: Killed process 5"},
+      {"2027-01-05T04:09:41Z vm kernel: [9012.1] EXT4-fs error", "EXT4-fs error"},
+      {"2027-01-05t04:09:41.5-07:30 vm kernel: x", "x"},
+      {"2027-01-05T04:09:41Z vm sshd[42]: kernel: x", nullptr},
+      {"2027-01-05T04:09:41Z vm kernel:", nullptr},  // nothing after "kernel:"
+      // Almost RFC 3339: no offset, no colon in it, a blank for the T, no fraction digits, an
+      // impossible date.
+      {"2027-01-05T04:09:41 vm kernel: x", nullptr},
+      {"2027-01-05T04:09:41+0000 vm kernel: x", nullptr},
+      {"2027-01-05 04:09:41Z vm kernel: x", nullptr},
+      {"2027-01-05T04:09:41.Z vm kernel: x", nullptr},
+      {"2027-02-29T04:09:41Z vm kernel: x", nullptr},
+      {"2027-13-05T04:09:41Z vm kernel: x", nullptr},
+      {"2027-01-05T24:09:41Z vm kernel: x", nullptr},
   };
   testing::ManualClock clock;
   for (const Case& c : cases) {
@@ -104,6 +121,27 @@ TEST(AnalysisKlogStringTest, TimeIsLocalTimeInTheClocksYear) {
   EXPECT_EQ(ParseSyslogDate("Mar  5 00:00:09", 2023), padded->timeStamp);
   EXPECT_EQ(ParseSyslogDate("Mar 5 00:00:09", 2023), padded->timeStamp);
   EXPECT_EQ(ParseSyslogDate("Mar 05 00:00:09", 2023), padded->timeStamp);
+}
+
+TEST(AnalysisKlogStringTest, Rfc3339TimesAreUtcAfterTheOffset) {
+  const int64_t base = 1'799'122'181;  // 2027-01-05T04:09:41Z
+  struct Case {
+    const char* stamp;
+    std::optional<int64_t> when;
+  };
+  const Case cases[] = {
+      {"2027-01-05T04:09:41Z", base},
+      {"2027-01-05T04:09:41.999999Z", base},
+      {"2027-01-05T05:09:41+01:00", base},
+      {"2027-01-04T23:39:41-04:30", base},
+      {"2028-02-29T00:00:00Z", 1'835'395'200},
+      {"2027-01-05T04:09:41", std::nullopt},
+      {"2027-01-05T04:09:41Zx", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(ParseRfc3339(c.stamp), c.when);
+  }
 }
 
 // --- Keyword match ---
@@ -259,8 +297,8 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
   KernelLogWatch watch(lists, gauges, SystemClock(),
                        std::string(KernelLogWatch::kDefaultMessagesPath), config::Config);
   watch.Alarms().Append(kFs.name);
-  EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list
-  EXPECT_TRUE(watch.Alarms().Items().empty());
+  EXPECT_FALSE(watch.KernelLog().has_value());  // no rules: no list, and the match waits for them
+  EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
 
   lists.SetConfigLists({}, {}, {kFs, kOom});
   auto describe = [](const Samples& samples) {
@@ -272,7 +310,7 @@ TEST(KernelLogTest, OneSamplePerMatchOrAZeroPerRule) {
     }
     return out;
   };
-  for (int i = 0; i < 3; ++i) watch.Alarms().Append(kFs.name);
+  for (int i = 0; i < 2; ++i) watch.Alarms().Append(kFs.name);
   watch.Alarms().Append("a rule no longer listed");
   CollectResult r = watch.KernelLog();
   ASSERT_TRUE(r.has_value());
@@ -379,9 +417,14 @@ TEST(KlogRecordTest, LineSearchAndCount) {
 
 // --- The watch on a real file ---
 
+KlogPosition RecordOf(const fs::path& logdir) {
+  return ParseKlogPosition(testing::ReadFile(logdir / "kernel.record"));
+}
+
 std::shared_ptr<config::AgentConfig> TransferEnabled() {
   auto cfg = std::make_shared<config::AgentConfig>();
   cfg->transfer.enabled = true;
+  cfg->collector.klogsource = "file";  // also while the file does not exist yet
   return cfg;
 }
 
@@ -402,7 +445,8 @@ class KernelLogWatchTest : public ::testing::Test {
   void Start() {
     thread_ = std::thread([this] { watch_.CollectKernelLog(logdir_.string()); });
   }
-  std::string Record() { return testing::ReadFile(logdir_ / "kernel.record"); }
+  // The last kernel line handled, as the record holds it.
+  std::string Record() { return RecordOf(logdir_).line; }
   void WriteRecord(const std::string& line) { ASSERT_TRUE(WriteTextToFile(record_, line).ok()); }
   // Waits until `line` was the last kernel line handled, then hands out the matches since the
   // previous call.
@@ -467,13 +511,22 @@ TEST_F(KernelLogWatchTest, RotationRemovalAndReturn) {
   Append(messages_, Kernel("Out of memory two") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory two")), (Names{kOom.name}));
 
-  // Rotated to a file that already holds two lines when it is opened: both are passed over.
+  // Rotated to a file that already holds two lines when it is opened: both are new lines.
   const fs::path next = dir_.path() / "next";
   Append(next, Kernel("EXT4-fs error three") + "\n" + Kernel("EXT4-fs error four") + "\n");
   fs::rename(next, messages_);
-  ASSERT_TRUE(LogHas("not found [" + Kernel("Out of memory two") + "] in messages offset: 2"));
   Append(messages_, Kernel("NET: Registered five") + "\n");
-  EXPECT_EQ(HandledUpTo(Kernel("NET: Registered five")), (Names{kNet.name}));
+  EXPECT_EQ(HandledUpTo(Kernel("NET: Registered five")), (Names{kFs.name, kFs.name, kNet.name}));
+
+  // Moved away and replaced by a directory for a while: the moved file is read on (its writer
+  // has not turned to a new file yet), the directory waited out.
+  fs::rename(messages_, dir_.path() / "messages.1");
+  fs::create_directory(messages_);
+  Append(dir_.path() / "messages.1", Kernel("EXT4-fs error written late") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error written late")), (Names{kFs.name}));
+  fs::remove(messages_);
+  Append(messages_, Kernel("Out of memory after the directory") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("Out of memory after the directory")), (Names{kOom.name}));
 
   // The file vanishes and comes back.
   fs::remove(messages_);
@@ -484,10 +537,10 @@ TEST_F(KernelLogWatchTest, RotationRemovalAndReturn) {
 TEST_F(KernelLogWatchTest, OverlongLineDoesNotStopTheWatch) {
   Append(messages_, "");
   Start();
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
   const std::string huge = Kernel("EXT4-fs error " + std::string(100 * 1024, 'x'));
   Append(messages_, huge + "\n" + Kernel("Out of memory after") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory after")), (Names{kFs.name, kOom.name}));
-  EXPECT_TRUE(LogHas("[sys][klog][filescaneof] scanner err: "));
 }
 
 TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
@@ -500,7 +553,8 @@ TEST_F(KernelLogWatchTest, WaitsForTheRulesToBeLoaded) {
   unloaded.MarkKlogConfInited();
   clock_.Advance(std::chrono::seconds(3));
   EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] Klog Config init finished,start to collect!"));
-  WriteRecord(Kernel("from before"));  // not in the new file: a single line there is handled
+  // The file did not exist when the watch began: all its lines are new.
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
   Append(messages_, Kernel("EXT4-fs error") + "\n");
   EXPECT_TRUE(WaitFor([&] { return Record() == Kernel("EXT4-fs error"); }));
   EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
@@ -513,11 +567,51 @@ TEST_F(KernelLogWatchTest, WithTransferDisabledLinesAreRecordedNotMatched) {
   WriteRecord(Kernel("from before"));
   Append(messages_, "");
   Start();
+  ASSERT_TRUE(LogHas("in messages offset: 0"));
   Append(messages_, Kernel("EXT4-fs error") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error")), (Names{}));
   Append(messages_, Kernel("Out of memory") + "\n");
   EXPECT_EQ(HandledUpTo(Kernel("Out of memory")), (Names{}));
   EXPECT_TRUE(LogHas("[INFO][sys][CollectKernelLog] transfer is disabled"));
+}
+
+// A followed file in which lines arrive but none is the kernel's is reported once: after
+// kUnrecognisedAfter lines, or at once for a line that looks like the kernel's but whose time
+// stamp is not recognised.
+TEST_F(KernelLogWatchTest, LinesNoneOfWhichIsRecognisedAreReportedOnce) {
+  Append(messages_, "");
+  Start();
+  ASSERT_TRUE(LogHas("not found kernel.record file offset: 0"));
+  std::string others;
+  for (int64_t i = 1; i < KernelLogWatch::kUnrecognisedAfter; ++i) {
+    others += "Mar 10 12:00:01 vm sshd[42]: kernel: session " + std::to_string(i) + "\n";
+  }
+  Append(messages_, others);
+  ASSERT_TRUE(WaitFor(
+      [&] { return watch_.State().lines_read == KernelLogWatch::kUnrecognisedAfter - 1; }));
+  EXPECT_FALSE(watch_.State().unrecognised);
+  Append(messages_, "Mar 10 12:00:01 vm sshd[42]: the last straw\n");
+  EXPECT_TRUE(LogHas("[WARN][sys][CollectKernelLog] 100 lines read from " + messages_.string() +
+                     ", none recognised as a kernel line"));
+  EXPECT_TRUE(watch_.State().unrecognised);
+  Append(messages_, Kernel("EXT4-fs error") + "\n");
+  EXPECT_EQ(HandledUpTo(Kernel("EXT4-fs error")), (Names{kFs.name}));
+  EXPECT_FALSE(watch_.State().unrecognised);
+  EXPECT_EQ(watch_.State().kernel_lines, 1);
+
+  // Another file whose first line looks like the kernel's, with an almost RFC 3339 stamp.
+  const fs::path other = dir_.path() / "other";
+  Append(other, "");
+  KernelLogWatch watch(lists_, gauges_, clock_, other.string(), [this] { return cfg_; });
+  std::thread t([&] { watch.CollectKernelLog((dir_.path() / "otherlog").string()); });
+  ASSERT_TRUE(WaitFor(
+      [&] { return Count(log_.Text(), "not found kernel.record file offset: 0") == 2; }));
+  Append(other, "2027-01-05T04:09:41 vm kernel: EXT4-fs error\n");
+  EXPECT_TRUE(LogHas("1 lines read from " + other.string() + ", none recognised"));
+  EXPECT_TRUE(watch.State().unrecognised);
+  watch.Stop();
+  t.join();
+  EXPECT_EQ(Count(log_.Text(), "none recognised"), 2u);  // once for each file
 }
 
 // Changes the working directory for its lifetime.
@@ -562,13 +656,13 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
         return log.Text().find("not found kernel.record file offset: 1") != std::string::npos;
       }));
       Append(messages, Kernel("seen") + "\n");
-      EXPECT_TRUE(WaitFor([&] { return testing::ReadFile(record) == Kernel("seen"); }));
+      EXPECT_TRUE(WaitFor([&] { return RecordOf(record.parent_path()).line == Kernel("seen"); }));
     });
     // Written while the agent was stopped: reported after the restart.
     Append(messages, Kernel("EXT4-fs error while stopped") + "\n");
     run([&](KernelLogWatch& watch) {
       EXPECT_TRUE(WaitFor([&] {
-        return testing::ReadFile(record) == Kernel("EXT4-fs error while stopped");
+        return RecordOf(record.parent_path()).line == Kernel("EXT4-fs error while stopped");
       }));
       EXPECT_EQ(watch.Alarms().Items(), (Names{kFs.name}));
     });
@@ -576,7 +670,8 @@ TEST(KernelLogRecordPathTest, RelativeOrEmptyLogDirResumesAfterARestart) {
 }
 
 TEST_F(KernelLogWatchTest, UnwatchableLogEndsTheWatch) {
-  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages", config::Config);
+  KernelLogWatch watch(lists_, gauges_, clock_, "/nonexistent-k3-dir/messages",
+                       [this] { return cfg_; });
   watch.CollectKernelLog(logdir_.string());  // returns
   EXPECT_TRUE(LogHas("[ERROR][sys][CollectKernelLog] Tail file, error: watch /nonexistent-k3-dir"));
 }
