@@ -45,6 +45,11 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
+# The restricted runs get a private /tmp, which would hide a build directory under /tmp: they
+# run a copy of the program from the scratch directory.
+[ -x "$AGENT" ] || { echo "no agent program at $AGENT" >&2; exit 1; }
+cp "$AGENT" "$WORK/agent"
+AGENT=$WORK/agent
 fail() {
   echo "FAIL: $*" >&2
   for f in "$WORK"/*.out "$WORK"/*.err; do [ -f "$f" ] && { echo "--- $f"; tail -20 "$f"; }; done >&2
