@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testutil/agent_logs.h"
 #include "testutil/eventually.h"
 #include "testutil/subprocess.h"
 #include "testutil/temp_dir.h"
@@ -22,6 +23,7 @@
 namespace k3 {
 namespace {
 
+using testing::AgentLogs;
 using testing::RunToEnd;
 using testing::Subprocess;
 using testing::TempDir;
@@ -137,10 +139,7 @@ TEST(AgentBinaryTest, StartsWritesFatalLogAndStopsOnSignals) {
   }
   EXPECT_EQ(start_lines(), static_cast<size_t>(n)) << testing::ReadFile(fatal_log);
 
-  std::string logs;
-  for (const auto& e : std::filesystem::directory_iterator(logdir)) {
-    if (e.path().filename().string().rfind("agent_", 0) == 0) logs += testing::ReadFile(e.path());
-  }
+  const std::string logs = testing::AgentLogs(logdir);
   EXPECT_NE(logs.find("[INFO][main] start agent success"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[INFO][main] stop agent.Signal: terminated"), std::string::npos) << logs;
 }
@@ -191,15 +190,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
-}
-
-std::string AgentLogs(const std::filesystem::path& logdir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(logdir, ec)) {
-    if (e.path().filename().string().rfind("agent_", 0) == 0) all += testing::ReadFile(e.path());
-  }
-  return all;
 }
 
 size_t Count(const std::string& text, const std::string& what) {

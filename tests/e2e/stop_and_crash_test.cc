@@ -24,6 +24,7 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "testutil/agent_logs.h"
 #include "testutil/eventually.h"
 #include "testutil/loopback_listener.h"
 #include "testutil/subprocess.h"
@@ -160,14 +161,7 @@ class Backend {
                int64_t{-1});
   }
 
-  std::string Logs() {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "log", ec)) {
-      if (e.path().filename().string().rfind("agent_", 0) == 0) all += ReadFile(e.path());
-    }
-    return all;
-  }
+  std::string Logs() { return testing::AgentLogs(dir_.path() / "log"); }
 
   std::string record() const { return (dir_.path() / "sink.jsonl").string(); }
   fs::path resend_dir() const { return dir_.path() / "resend"; }

@@ -24,6 +24,7 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "testutil/agent_logs.h"
 #include "testutil/eventually.h"
 #include "testutil/loopback_listener.h"
 #include "testutil/subprocess.h"
@@ -71,14 +72,6 @@ bool Has(const std::vector<Sample>& samples, const std::function<bool(const Samp
     if (pred(s)) return true;
   }
   return false;
-}
-
-std::string AllLogs(const std::filesystem::path& logdir) {
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(logdir)) {
-    if (e.path().filename().string().rfind("agent_", 0) == 0) all += ReadFile(e.path());
-  }
-  return all;
 }
 
 TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
@@ -145,11 +138,11 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
   // it has counted those lines (its offset line), or the new lines would be counted too.
   ASSERT_TRUE(Eventually(
       [&] {
-        return AllLogs(logdir).find("[sys][CollectKernelLog] Tail file, firstopen or reopen, not "
+        return testing::AgentLogs(logdir).find("[sys][CollectKernelLog] Tail file, firstopen or reopen, not "
                                     "found kernel.record file offset: ") != std::string::npos;
       },
       120s))
-      << AllLogs(logdir);
+      << testing::AgentLogs(logdir);
   {
     std::ofstream out(messages, std::ios::app);
     out << "Dec 16 12:00:01 node1 kernel: [123.456] EXT4-fs error (device sda1): bad block\n"
@@ -272,7 +265,7 @@ TEST(WholeAgentTest, StartsDeliversEveryGroupWatchesListsAndStops) {
             std::string::npos);
   const std::string out = agent.Stdout();
   EXPECT_EQ(out.find("[main] start agent success\n"), out.rfind("[main] start agent success\n"));
-  const std::string logs = AllLogs(logdir);
+  const std::string logs = testing::AgentLogs(logdir);
   size_t at = 0;
   for (const char* step : {"[INFO][cron][MonitorLists] configuration lists: 0 processes",
                            "[INFO][main] start agent success",
