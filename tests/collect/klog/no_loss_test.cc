@@ -185,8 +185,11 @@ TEST_F(NoLossTest, RecordsOfOtherFormsAndRepeatedLines) {
 }
 
 // Rotations every 100 ms while lines are written, by rename and by copy-and-truncate in turn.
-// Each rotation waits until the watch has read what was written before the previous one, so a
-// slow machine makes the test slower, not the watch a rotation behind.
+// A watch follows a name, so it can be one rotation behind (the file it still reads was moved
+// away or copied to <file>.1) but not two: a file that was rotated away twice before it was
+// opened is out of its sight. So each rotation first waits until the watch has read what was
+// written up to a moment before it; the lines written meanwhile keep it one rotation behind, and
+// a slow machine makes the test slower, not the watch two rotations behind.
 TEST_F(NoLossTest, RotationEvery100msWhileLinesAreWritten) {
   Append(messages_, "");
   StartWatch();
@@ -195,14 +198,11 @@ TEST_F(NoLossTest, RotationEvery100msWhileLinesAreWritten) {
   std::atomic<int> written{0};
   std::atomic<bool> done{false};
   std::thread rotator([&] {
-    int before_previous = 0;
     for (int i = 0; !done.load(); ++i) {
       std::this_thread::sleep_for(100ms);
-      EXPECT_TRUE(WaitFor([&] {
-        return watch_->Alarms().Items().size() >= static_cast<size_t>(before_previous);
-      }));
+      const auto read_up_to = static_cast<size_t>(written.load());
+      EXPECT_TRUE(WaitFor([&] { return watch_->Alarms().Items().size() >= read_up_to; }));
       std::lock_guard lock(file_mu);
-      before_previous = written.load();
       Rotate(messages_, i % 2 == 0 ? Rotation::kRename : Rotation::kCopyTruncate);
     }
   });
