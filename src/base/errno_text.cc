@@ -1,6 +1,7 @@
 #include "base/errno_text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace k3 {
@@ -12,5 +13,9 @@ std::string ErrnoText(int err) {
 }
 
 std::string StrError(int err) { return std::strerror(err); }
+
+ErrorKind ErrnoKind(int err) {
+  return err == ENOENT || err == ESRCH ? ErrorKind::kNotFound : ErrorKind::kOther;
+}
 
 }  // namespace k3

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 namespace k3 {
 
 // With a lower-case first letter ("no such file or directory"): the form of host access,
@@ -12,5 +14,8 @@ std::string ErrnoText(int err);
 // The C library's text as it stands ("No such file or directory"): the form of the configuration
 // loader, the local address and the resend store.
 std::string StrError(int err);
+// The kind of a failed file operation's errno: "not found" when the file is missing or, under
+// /proc, its process has ended (ESRCH from a read of a process that exited after the open).
+ErrorKind ErrnoKind(int err);
 
 }  // namespace k3

@@ -16,12 +16,9 @@
 namespace k3::host {
 namespace {
 
-// An error of a file operation on `abs`: "<op> <abs>: <reason>", of kind "not found" when the
-// file is missing or, under /proc, its process has ended (ESRCH from a read of a process that
-// exited after the open).
+// An error of a file operation on `abs`: "<op> <abs>: <reason>", of the errno's kind.
 Error FileError(std::string_view op, std::string_view abs, int err) {
-  return Error{fmt::format("{} {}: {}", op, abs, ErrnoText(err)),
-               err == ENOENT || err == ESRCH ? ErrorKind::kNotFound : ErrorKind::kOther};
+  return Error{fmt::format("{} {}: {}", op, abs, ErrnoText(err)), ErrnoKind(err)};
 }
 
 }  // namespace

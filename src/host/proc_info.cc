@@ -110,8 +110,7 @@ Status ProcInfo::Exists(int32_t pid) const {
   struct ::stat st {};
   if (::stat(fs_.Path(abs).c_str(), &st) != 0) {
     const int err = errno;
-    return Error{fmt::format("stat {}: {}", abs, ErrnoText(err)),
-                 err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther};
+    return Error{fmt::format("stat {}: {}", abs, ErrnoText(err)), ErrnoKind(err)};
   }
   return Status::Ok();
 }

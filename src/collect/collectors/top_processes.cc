@@ -67,8 +67,7 @@ Result<int64_t> CountEntries(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     const int err = errno;
-    return Error{ErrnoText(err),
-                 err == ENOENT || err == ESRCH ? ErrorKind::kNotFound : ErrorKind::kOther};
+    return Error{ErrnoText(err), ErrnoKind(err)};
   }
   int64_t n = 0;
   while (struct dirent* e = ::readdir(dir)) {
@@ -258,17 +257,13 @@ Result<std::vector<TopUsage>> NativeTop(const host::ProcessSnapshot& snapshot,
     }
     // The resident size as top shows it (statm; the pass's stat rss only ranked the list).
     Result<std::string> statm = fs.ReadFile(dir + "/statm");
-    if (!statm.ok() && statm.kind() == ErrorKind::kNotFound) {
-      ended();
-      continue;
-    }
     std::vector<std::string_view> sm;
     if (statm.ok()) sm = host::SplitFields(*statm);
     Result<uint64_t> resident =
         sm.size() >= 2 ? host::ParseUint64(sm[1]) : Result<uint64_t>(Error{"malformed statm"});
     if (!statm.ok() || !resident.ok()) {
-      // An exiting process may hand out an empty file just before its directory goes.
-      if (!fs.Exists(dir)) {
+      // Gone, or an exiting process that handed out an empty file just before its directory went.
+      if (statm.kind() == ErrorKind::kNotFound || !fs.Exists(dir)) {
         ended();
         continue;
       }
