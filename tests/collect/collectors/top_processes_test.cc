@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -413,7 +414,8 @@ TEST(TopProcessesLiveTest, DescriptorCountsEqualToAProcWalk) {
     SCOPED_TRACE(e.Pid);
     if (e.Pid == static_cast<uint32_t>(::getpid())) continue;  // ours change as we look
     // `ls -f | wc -l` before and after a native count; a busy process opens and closes
-    // descriptors, so only a count between two equal listings is compared.
+    // descriptors (and may close one and open another between the two listings), so only a
+    // count between two equal listings is compared, and a differing one is looked at again.
     auto ls = [&]() -> std::optional<uint64_t> {
       host::CmdResult r = host::RunShell(fmt::format("ls -f /proc/{}/fd|wc -l", e.Pid), 10s);
       Result<uint64_t> n = host::ParseUint64(host::TrimSpace(r.out));
@@ -426,11 +428,11 @@ TEST(TopProcessesLiveTest, DescriptorCountsEqualToAProcWalk) {
       const std::optional<uint64_t> after = ls();
       if (!before || !after) break;  // ended since
       if (*before != *after || !again.ok()) continue;
-      for (const TopUsage& a : *again) {
-        if (a.Pid == e.Pid) {
-          EXPECT_EQ(a.File, static_cast<double>(*before));
-        }
-      }
+      const auto it = std::find_if(again->begin(), again->end(),
+                                   [&](const TopUsage& a) { return a.Pid == e.Pid; });
+      if (it == again->end()) break;
+      if (it->File != static_cast<double>(*before) && attempt < 4) continue;
+      EXPECT_EQ(it->File, static_cast<double>(*before));
       break;
     }
   }
